@@ -1,0 +1,2 @@
+#include <cstdint>
+namespace quillet { int placeholder(); }

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, the Python environment) and
+# builds the provider. Quick when everything is already in place.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+debs=(cmake ninja-build g++ python3-venv googletest libgtest-dev libgmock-dev libfmt-dev
+      libspdlog-dev nlohmann-json3-dev)
+missing=()
+for p in "${debs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+venv="$root/.venv"
+stamp="$venv/.requirements.stamp"
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+if [ ! -f "$stamp" ] || ! cmp -s requirements.txt "$stamp"; then
+  echo "setup: installing Python packages" >&2
+  "$venv/bin/pip" install -q --disable-pip-version-check -r requirements.txt
+  cp requirements.txt "$stamp"
+fi
+
+mlx_dir="$("$venv/bin/python" -m mlx --cmake-dir)"
+jobs="${KORVANE_BUILD_JOBS:-$(nproc)}"
+cmake -S . -B build -G Ninja -DMLX_DIR="$mlx_dir/share/cmake/MLX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"

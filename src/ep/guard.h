@@ -1,0 +1,39 @@
+// The boundary that keeps every failure escaping a host callback from
+// unwinding into ONNX Runtime.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "bindings/ort_api.h"
+
+namespace korvane_ep {
+
+// The message of a caught failure: its text, or a fixed text when it has none.
+std::string panic_payload_message(const std::exception_ptr& payload);
+
+// Logs the caught failure and turns it into an EP_FAIL status (null without a table).
+OrtStatus* recover_from_panic(const OrtApi* api, const char* callback,
+                              const std::exception_ptr& payload) noexcept;
+
+// Runs body; returns its status, or the EP_FAIL status of anything it throws.
+template <typename Body>
+OrtStatus* guard_ffi_status(const OrtApi* api, const char* callback, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return recover_from_panic(api, callback, std::current_exception());
+  }
+}
+
+// Makes a status through the table; checks the slot first.
+OrtStatus* make_status(const OrtApi* api, OrtErrorCode code, const std::string& text);
+
+// Throws when a host-table slot is empty (the guard reports it).
+template <typename Fn>
+Fn require_slot(Fn fn, const char* name) {
+  if (fn == nullptr) throw std::string("ONNX Runtime API slot ") + name + " is missing";
+  return fn;
+}
+
+}  // namespace korvane_ep

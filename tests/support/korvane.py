@@ -1,0 +1,101 @@
+"""Shared helpers for tests that drive the provider through ONNX Runtime."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+
+ROOT = Path(__file__).resolve().parents[2]
+LIB = ROOT / "build" / "libkorvane_ep.so"
+EP_NAME = "KorvaneExecutionProvider"
+
+_registered = set()
+
+
+def register(name=EP_NAME):
+    """Registers the provider library under name once per process."""
+    if name not in _registered:
+        ort.register_execution_provider_library(name, str(LIB))
+        _registered.add(name)
+    return name
+
+
+def devices(name=EP_NAME):
+    register(name)
+    return [d for d in ort.get_ep_devices() if d.ep_name == name]
+
+
+def _model_bytes(model):
+    if isinstance(model, (bytes, bytearray)):
+        return bytes(model)
+    if isinstance(model, (str, Path)):
+        return Path(model).read_bytes()
+    return model.SerializeToString()
+
+
+def session(model, optimize=False, name=EP_NAME):
+    """A session on the provider alone: fallback disabled, placement recorded."""
+    so = ort.SessionOptions()
+    so.add_provider_for_devices(devices(name), {})
+    so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
+    if not optimize:
+        so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    sess = ort.InferenceSession(_model_bytes(model), so)
+    sess.disable_fallback()
+    return sess
+
+
+def cpu_session(model, optimize=False):
+    so = ort.SessionOptions()
+    if not optimize:
+        so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort.InferenceSession(_model_bytes(model), so, providers=["CPUExecutionProvider"])
+
+
+def placement(sess):
+    """Maps each node name to the provider it was assigned to."""
+    out = {}
+    for sub in sess.get_provider_graph_assignment_info() or []:
+        for node in sub.get_nodes():
+            out[node.name] = sub.ep_name
+    return out
+
+
+def assert_on_provider(sess, node_names, name=EP_NAME):
+    where = placement(sess)
+    for n in node_names:
+        assert where.get(n) == name, f"node {n!r} ran on {where.get(n)!r}, not {name}"
+
+
+def assert_on_cpu(sess, node_names):
+    assert_on_provider(sess, node_names, "CPUExecutionProvider")
+
+
+def run_python(code, env=None, timeout=300):
+    """Runs code in a fresh interpreter (environment switches are read once per
+    process); returns the completed process."""
+    full_env = dict(os.environ)
+    for key in list(full_env):
+        if key.startswith("KORVANE_EP_") or key == "SPDLOG_LEVEL":
+            del full_env[key]
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = str(ROOT / "tests") + os.pathsep + full_env.get("PYTHONPATH", "")
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        env=full_env, capture_output=True, text=True, timeout=timeout)
+
+
+def random_input(shape, dtype, rng):
+    dtype = np.dtype(dtype)
+    if dtype == np.bool_:
+        return rng.integers(0, 2, size=shape).astype(np.bool_)
+    if np.issubdtype(dtype, np.integer):
+        info = np.iinfo(dtype)
+        lo, hi = max(info.min, -50), min(info.max, 50)
+        return rng.integers(lo, hi + 1, size=shape).astype(dtype)
+    return rng.standard_normal(size=shape).astype(dtype)

@@ -11,7 +11,7 @@ import onnx
 import onnxruntime as ort
 
 ROOT = Path(__file__).resolve().parents[2]
-LIB = ROOT / "build" / "libkorvane_ep.so"
+LIB = Path(os.environ.get("KORVANE_EP_LIB", ROOT / "build" / "libkorvane_ep.so")).resolve()
 EP_NAME = "KorvaneExecutionProvider"
 
 _registered = set()
@@ -81,7 +81,7 @@ def run_python(code, env=None, timeout=300):
     process); returns the completed process."""
     full_env = dict(os.environ)
     for key in list(full_env):
-        if key.startswith("KORVANE_EP_") or key == "SPDLOG_LEVEL":
+        if (key.startswith("KORVANE_EP_") and key != "KORVANE_EP_LIB") or key == "SPDLOG_LEVEL":
             del full_env[key]
     full_env.update(env or {})
     full_env["PYTHONPATH"] = str(ROOT / "tests") + os.pathsep + full_env.get("PYTHONPATH", "")

@@ -1,2 +1,0 @@
-#include <cstdint>
-namespace quillet { int placeholder(); }

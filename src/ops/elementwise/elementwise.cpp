@@ -1,0 +1,136 @@
+#include "ops/elementwise/elementwise.h"
+
+#include <fmt/format.h>
+
+#include "registry/node_view.h"
+
+namespace korvane_ep::elementwise {
+
+namespace {
+
+constexpr const char* kDefault = "";
+
+bool is_mlx_float_or_double(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+}
+
+bool is_integer(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void register_ops(std::vector<RegisteredOp>& rows) {
+  const auto safe = CompileShapeSafety::safe();
+  // Table order is registry order; rows of the module's other operator groups
+  // go in their marked places.
+  rows.push_back({safe, kDefault, "Add", add_op, add_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Mul", mul_op, add_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Sub", sub_op, sub_claim, -1, -1});
+  // Sigmoid, Softmax, Cast, CastLike 15+, BitCast 26+, LogSoftmax 1+,
+  // com.microsoft Sigmoid
+  rows.push_back({safe, kDefault, "Max", max_op, numeric_variadic_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Min", min_op, numeric_variadic_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Sum", sum_op, float_variadic_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Mean", mean_op, float_variadic_claim, -1, -1});
+  // Equal, Greater, Less, GreaterOrEqual, LessOrEqual, And, Or, Xor, Not,
+  // BitwiseAnd 18+, BitwiseOr 18+, BitwiseXor 18+, BitwiseNot 18+,
+  // IsInf 10+, IsNaN 9+, Mod 10+, BitShift 11+
+}
+
+// ---- Add, Sub, Mul -------------------------------------------------------------
+
+ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 2 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto a = node.input_info(0);
+  auto b = node.input_info(1);
+  auto y = node.output_info(0);
+  if (!a || !b || !y) {
+    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  }
+  if (a->elem_type != b->elem_type || a->elem_type != y->elem_type) {
+    return ClaimDecision::decline(fmt::format(
+        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a->elem_type),
+        ort_dtype_name(b->elem_type), ort_dtype_name(y->elem_type)));
+  }
+  if (!a->shape.empty() && !b->shape.empty() && !scalar_or_suffix_broadcast(a->shape, b->shape)) {
+    return ClaimDecision::decline(
+        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
+                    format_shape(a->shape), format_shape(b->shape)));
+  }
+  if (!is_mlx_float_or_double(a->elem_type) && !admit_int(a->elem_type)) {
+    return ClaimDecision::decline(fmt::format(
+        "dtype {} not supported here (float fp32/fp16/bf16/fp64 or the admitted integer types "
+        "only)",
+        ort_dtype_name(a->elem_type)));
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision add_claim(const NodeView& node) { return binary_same_type_claim(node, is_int_index); }
+
+ClaimDecision sub_claim(const NodeView& node) {
+  return binary_same_type_claim(node, is_signed_integer);
+}
+
+Status add_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Add lowering not built"); }
+Status sub_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Sub lowering not built"); }
+Status mul_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Mul lowering not built"); }
+
+// ---- Max, Min, Sum, Mean -------------------------------------------------------
+
+ClaimDecision variadic_claim(const NodeView& node, bool numeric) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in < 1 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 1+ inputs and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto y = node.output_info(0);
+  if (!y) return ClaimDecision::decline("missing output tensor type/shape info");
+  if (!is_mlx_float_or_double(y->elem_type) && !(numeric && is_integer(y->elem_type))) {
+    return ClaimDecision::decline(fmt::format(
+        "output dtype {} not supported ({})", ort_dtype_name(y->elem_type),
+        numeric ? "float or integer" : "float only — this op divides, so integers stay on CPU"));
+  }
+  for (size_t i = 0; i < n_in; ++i) {
+    auto x = node.input_info(i);
+    if (!x) return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
+    if (x->elem_type != y->elem_type || !scalar_or_suffix_broadcast(x->shape, y->shape)) {
+      return ClaimDecision::decline(fmt::format(
+          "input[{}] (dtype {}, shape {}) must match the output dtype {} and scalar/trailing-suffix "
+          "broadcast to shape {}",
+          i, ort_dtype_name(x->elem_type), format_shape(x->shape), ort_dtype_name(y->elem_type),
+          format_shape(y->shape)));
+    }
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision numeric_variadic_claim(const NodeView& node) { return variadic_claim(node, true); }
+ClaimDecision float_variadic_claim(const NodeView& node) { return variadic_claim(node, false); }
+
+Status max_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Max lowering not built"); }
+Status min_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Min lowering not built"); }
+Status sum_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Sum lowering not built"); }
+Status mean_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Mean lowering not built"); }
+
+}  // namespace korvane_ep::elementwise

@@ -1,0 +1,41 @@
+// Element-wise operators that keep their inputs' shape (up to broadcasting):
+// arithmetic, comparison, logical and bitwise operators, casts and the
+// softmax family. Its rows come first in the registry.
+#pragma once
+
+#include <vector>
+
+#include "lib/result.h"
+#include "registry/registry.h"
+
+namespace korvane_ep {
+struct NodeDesc;
+class TranslationContext;
+class NodeView;
+}  // namespace korvane_ep
+
+namespace korvane_ep::elementwise {
+
+// Appends the module's rows in table order.
+void register_ops(std::vector<RegisteredOp>& rows);
+
+using IntTypeTest = bool (*)(int32_t onnx_type);
+
+// Binary arithmetic.
+ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int);
+ClaimDecision add_claim(const NodeView& node);  // Add and Mul
+ClaimDecision sub_claim(const NodeView& node);
+Status add_op(TranslationContext& ctx, const NodeDesc& node);
+Status sub_op(TranslationContext& ctx, const NodeDesc& node);
+Status mul_op(TranslationContext& ctx, const NodeDesc& node);
+
+// Variadic operators.
+ClaimDecision variadic_claim(const NodeView& node, bool numeric);
+ClaimDecision numeric_variadic_claim(const NodeView& node);  // Max, Min
+ClaimDecision float_variadic_claim(const NodeView& node);    // Sum, Mean
+Status max_op(TranslationContext& ctx, const NodeDesc& node);
+Status min_op(TranslationContext& ctx, const NodeDesc& node);
+Status sum_op(TranslationContext& ctx, const NodeDesc& node);
+Status mean_op(TranslationContext& ctx, const NodeDesc& node);
+
+}  // namespace korvane_ep::elementwise

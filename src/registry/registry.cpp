@@ -1,0 +1,147 @@
+#include "registry/registry.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "ops/elementwise/elementwise.h"
+#include "registry/node_view.h"
+
+namespace korvane_ep {
+
+const RegisteredOp* OpRegistry::find(std::string_view domain, std::string_view op_type,
+                                     int32_t since_version) const {
+  for (const RegisteredOp& row : rows_) {
+    if (domain == row.domain && op_type == row.op_type && row.admits(since_version)) return &row;
+  }
+  return nullptr;
+}
+
+std::vector<RegisteredOp> build_registry_rows() {
+  std::vector<RegisteredOp> rows;
+  rows.reserve(227);
+  // Build order is lookup order. Modules land one by one; each step stays in
+  // its place below.
+  elementwise::register_ops(rows);   // 1
+  // 2  ImageDecoder row (20+)
+  // 3  math::register_ops
+  // 4  reduction::register_ops
+  // 5  shape::register_ops
+  // 6  MatMul row
+  // 7  Gemm row
+  // 8  signal::register_ops
+  // 9  random::register_ops
+  // 10 recurrent::register_ops
+  // 11 ssm::register_ops
+  // 12 misc::register_ops
+  // 13 controlflow::register_ops
+  // 14 norm::register_norm
+  // 15 onnx_ml_linear::register_ops
+  // 16 onnx_ml_preprocess::register_ops
+  // 17 attention::register_attention
+  // 18 conv::register_conv
+  // 19 vision::register_vision
+  // 20 quant::register_ops
+  // 21 Dropout row
+  // 22 MeanVarianceNormalization row
+  return rows;
+}
+
+const OpRegistry& registry() {
+  // A function-local static is built under the language's once-guard.
+  static const OpRegistry REGISTRY(build_registry_rows());
+  return REGISTRY;
+}
+
+ClaimDecision claim_decision(const NodeView& node) {
+  const OpRegistry& reg = registry();
+  std::string domain = node.domain();
+  std::string op_type = node.op_type();
+  int32_t since = node.since_version();
+  if (const RegisteredOp* row = reg.find(domain, op_type, since)) return row->claim(node);
+  std::string domain_part = domain.empty() ? std::string() : fmt::format(" (domain {})", domain);
+  return ClaimDecision::decline(fmt::format(
+      "no MLX handler for {}{} at opset {} — add a claim+handler in src/ops and register it",
+      op_type, domain_part, since));
+}
+
+ShapeSafety compile_shape_safety(const NodeView& node) {
+  const OpRegistry& reg = registry();
+  std::string domain = node.domain();
+  if (domain == "ai.onnx") domain.clear();
+  std::string op_type = node.op_type();
+  const RegisteredOp* row = reg.find(domain, op_type, node.since_version());
+  if (row == nullptr) {
+    return ShapeSafety::shape_specialised_only(
+        "no matching registered lowering; shapeless compile denied conservatively");
+  }
+  ShapeSafety s = row->shape_safety.classifier != nullptr ? row->shape_safety.classifier(node)
+                                                         : row->shape_safety.fixed;
+  if (!s.is_safe() && (s.reason == nullptr || s.reason[0] == '\0')) {
+    throw fmt::format("shape classifier for {}::{} returned an empty reason", domain, op_type);
+  }
+  return s;
+}
+
+std::string qualified_op_name(const NodeView& node) {
+  std::string op_type = node.op_type();
+  std::string domain = node.domain();
+  if (domain.empty() || domain == "ai.onnx") return op_type;
+  return domain + "." + op_type;
+}
+
+bool node_uses_float64(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  for (size_t i = 0; i < n_in; ++i) {
+    auto info = node.input_info(i);
+    if (info && info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) return true;
+  }
+  size_t n_out = node.num_outputs();
+  for (size_t i = 0; i < n_out; ++i) {
+    auto info = node.output_info(i);
+    if (info && info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) return true;
+  }
+  return false;
+}
+
+bool scalar_or_suffix_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  if (a.empty() || b.empty()) return true;
+  size_t n = std::min(a.size(), b.size());
+  for (size_t k = 1; k <= n; ++k) {
+    int64_t x = a[a.size() - k];
+    int64_t y = b[b.size() - k];
+    if (x >= 0 && y >= 0 && x != 1 && y != 1 && x != y) return false;
+  }
+  return true;
+}
+
+bool is_int_index(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+}
+
+bool is_signed_integer(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+}
+
+const char* ort_dtype_name(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "fp32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8: return "uint8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8: return "int8";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16: return "int16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32: return "int32";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64: return "int64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return "bool";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: return "fp16";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE: return "fp64";
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return "bf16";
+    default: return "other";
+  }
+}
+
+std::string format_shape(const std::vector<int64_t>& shape) {
+  return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+}  // namespace korvane_ep

@@ -62,6 +62,19 @@ void write_args(std::string& out, const Args& args) {
 
 }  // namespace
 
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 void write_string(std::string& out, std::string_view text) {
   static const char* kHex = "0123456789abcdef";
   out += '"';

@@ -15,6 +15,9 @@ std::string to_chrome_json(const std::vector<TraceEvent>& events);
 // Appends one event object.
 void write_event(std::string& out, const TraceEvent& event);
 
+// True when the text is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
 // Appends a JSON string literal: only what JSON requires is escaped.
 void write_string(std::string& out, std::string_view text);
 

@@ -1,0 +1,287 @@
+// The translation context every lowering works through while one plan is
+// translated into MLX operations (one eager Compute or one compiled trace).
+//
+// Lowering contract: a translate operation gets its inputs with `resolve`
+// (optional inputs tested by kind, graph inputs with `ctx_input_is_present`),
+// reads small parameter tensors with `raw_host` / `read_ints` /
+// `read_ints_eval` / `read_scalar_i64`, builds results with the operations
+// below (`emit` for any single MLX call without a named wrapper), publishes
+// each output with `bind` under its OutRef name and returns success or the
+// first failure text. Arrays returned here stay valid until the context ends
+// (cache operations: until the plan ends); lowerings never need to free
+// anything.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bindings/mlx.h"
+#include "bindings/ort_api.h"
+#include "engine/plan.h"
+#include "lib/result.h"
+#include "trace/tracer.h"
+
+namespace korvane_ep {
+
+// A kernel-context input as a host view; does not own the memory.
+struct KernelInput {
+  std::vector<int64_t> dims;
+  const void* data = nullptr;  // may be null for an empty tensor
+  int32_t elem_type = 0;
+};
+
+// Reads kernel input `index` (dims, read-only data, element type).
+Result<KernelInput> read_ctx_input_raw(const OrtApi* api, const OrtKernelContext* kctx,
+                                       size_t index);
+
+// Host view of a graph input or initializer; points into ONNX Runtime's
+// buffer or the initializer's bytes.
+struct RawHost {
+  std::vector<int64_t> dims;
+  const void* data = nullptr;  // may be null for an empty tensor
+  uint64_t element_count = 0;
+  int32_t elem_type = 0;
+};
+
+// A present key/value output that extends a past input along `axis`.
+struct DeltaWrite {
+  size_t axis = 2;
+  int64_t start = 0;
+  int64_t count = 0;
+  const void* past = nullptr;  // past input's buffer; null when unreadable
+};
+
+// Copies an evaluated contiguous array into output `out.ort_index`: whole, or
+// only the new rows when ONNX Runtime handed the past buffer back as the output.
+Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRef& out,
+                          const mx::array& a, const DeltaWrite* delta);
+
+// The ONNX element type an MLX array of this dtype is copied out as; 0 for
+// types without an ONNX counterpart here.
+int32_t onnx_type_of(mx::Dtype dt);
+
+// The narrow path to MLX: runs one MLX call, turning any exception into the
+// failure text.
+template <typename F>
+Result<mx::array> mlx_call(const char* failure_text, F&& f);
+
+class TranslationContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TranslationContext(Plan& plan, const OrtApi* api, OrtKernelContext* kctx, mx::Stream stream);
+  TranslationContext(const TranslationContext&) = delete;
+  TranslationContext& operator=(const TranslationContext&) = delete;
+
+  // ---- Read access -------------------------------------------------------
+  Plan& plan() { return plan_; }
+  const Plan& plan() const { return plan_; }
+  const OrtApi* api() const { return api_; }
+  OrtKernelContext* kctx() const { return kctx_; }
+  const mx::Stream& stream() const { return stream_; }
+
+  // Mode flags; all false in an eager run except `tracing` (from the tracer).
+  bool tracing = false;
+  bool llm_trace = false;
+  bool gqa_valid_past_bound = false;
+  bool valid_past_known = false;
+  bool general_trace = false;
+  bool shape_specialized_trace = false;
+  bool in_compiled_trace = false;
+  uint32_t valid_past = 0;
+
+  // ---- Value map and ownership ------------------------------------------
+  // The array of a node input, by the input's kind.
+  Result<mx::array> resolve(const TensorRef& t);
+  // Publishes an array under a name, replacing an earlier binding.
+  void bind(const std::string& name, const mx::array& a);
+  // The array bound to a name, or null.
+  const mx::array* lookup(const std::string& name) const;
+  // Removes a binding (body runs restore outer scopes with it).
+  void unbind(const std::string& name);
+  // Hands an array made directly through MLX to the keep-alive list.
+  mx::array keep(mx::array a);
+  size_t keep_count() const { return keep_.size(); }
+
+  // A cast remembered for the rest of this context.
+  Result<mx::array> astype_once(const mx::array& a, mx::Dtype dt);
+  // A cast kept (evaluated) in the plan's constant cache under key.
+  Result<mx::array> cache_astype(std::string key, const mx::array& a, mx::Dtype dt);
+  // Stores an array in the plan's constant cache (the plan owns it).
+  mx::array cache_put(std::string key, mx::array a);
+  // The plan's cached array under key, or null.
+  const mx::array* cache_get(const std::string& key) const { return plan_.cache_find(key); }
+
+  // ---- Lowering-path note --------------------------------------------------
+  void mark_fast(const char* kernel);
+  void mark_composed(std::string why);
+  // Clears the note (before a lowering) / takes it out (after a successful one).
+  void clear_note() { note_ = trace::PathNote{}; }
+  trace::PathNote take_note() { return std::exchange(note_, trace::PathNote{}); }
+  const trace::PathNote& note() const { return note_; }
+  // Per-operator metadata for the tracer after a successful lowering.
+  void trace_node(const NodeDesc& node, std::optional<Clock::time_point> start);
+
+  // ---- Kernel-input reads -------------------------------------------------
+  Result<KernelInput> read_ctx_input(size_t index) const;
+  // Whether ONNX Runtime holds a tensor for that kernel input.
+  Result<bool> ctx_input_is_present(size_t index) const;
+
+  // ---- Host reads -------------------------------------------------------------
+  Result<RawHost> raw_host(const TensorRef& t);
+  // Values of an integer graph input or initializer, widened to 64 bits.
+  Result<std::vector<int64_t>> read_ints(const TensorRef& t);
+  // Same for any kind, evaluating an intermediate.
+  Result<std::vector<int64_t>> read_ints_eval(const TensorRef& t);
+  // The value of a one-element array.
+  Result<int64_t> read_scalar_i64(const mx::array& a);
+  // A contiguous, evaluated copy readable on the host.
+  Result<mx::array> contiguous_eval(const mx::array& a);
+  // A 0-d array copied from the bytes of one element of type dt.
+  mx::array scalar_from_bytes(const void* bytes, size_t len, mx::Dtype dt);
+  std::vector<int32_t> shape_of(const mx::array& a) const;
+
+  // ---- The emit family ------------------------------------------------------
+  // One MLX call: f receives the stream and returns the new array.
+  template <typename F>
+  Result<mx::array> emit(F&& f) {
+    return emit_as("mlx op failed", std::forward<F>(f));
+  }
+  // One MLX call with its own failure text.
+  template <typename F>
+  Result<mx::array> emit_as(const char* failure_text, F&& f) {
+    auto r = mlx_call(failure_text, [&] { return f(stream_); });
+    if (!r.ok()) return r;
+    return keep(std::move(r).value());
+  }
+
+  Result<mx::array> add(const mx::array& a, const mx::array& b);
+  Result<mx::array> sub(const mx::array& a, const mx::array& b);
+  Result<mx::array> mul(const mx::array& a, const mx::array& b);
+  Result<mx::array> less_equal(const mx::array& a, const mx::array& b);
+  using BinaryFn = mx::array (*)(const mx::array&, const mx::array&, mx::StreamOrDevice);
+  Result<mx::array> binary(BinaryFn fn, const mx::array& a, const mx::array& b);
+  // One unary MLX function ("mlx unary op failed").
+  using UnaryFn = mx::array (*)(const mx::array&, mx::StreamOrDevice);
+  Result<mx::array> unary(UnaryFn fn, const mx::array& a);
+  Result<mx::array> astype(const mx::array& a, mx::Dtype dt);
+  Result<mx::array> reshape(const mx::array& a, const std::vector<int32_t>& shape);
+  Result<mx::array> transpose(const mx::array& a, const std::vector<int32_t>& perm);
+  Result<mx::array> slice(const mx::array& a, const std::vector<int32_t>& start,
+                          const std::vector<int32_t>& stop);
+  Result<mx::array> slice_update(const mx::array& src, const mx::array& update,
+                                 const std::vector<int32_t>& start,
+                                 const std::vector<int32_t>& stop);
+  Result<mx::array> slice_update_dynamic(const mx::array& src, const mx::array& update,
+                                         const mx::array& start,
+                                         const std::vector<int32_t>& axes);
+  Result<mx::array> concat2(const mx::array& a, const mx::array& b, int32_t axis);
+  Result<mx::array> stack(const std::vector<mx::array>& arrays, int32_t axis);
+  Result<mx::array> where_(const mx::array& cond, const mx::array& a, const mx::array& b);
+  Result<mx::array> matmul(const mx::array& a, const mx::array& b);
+  Result<mx::array> zeros(const std::vector<int32_t>& shape, mx::Dtype dt);
+  Result<mx::array> zeros_like(const mx::array& a);
+  Result<mx::array> arange(double start, double stop, double step, mx::Dtype dt);
+  Result<mx::array> cumsum(const mx::array& a, int32_t axis, bool reverse, bool inclusive);
+  Result<mx::array> cumprod(const mx::array& a, int32_t axis, bool reverse, bool inclusive);
+  Result<mx::array> squeeze(const mx::array& a, int32_t axis);
+  Result<mx::array> expand_dims(const mx::array& a, int32_t axis);
+  Result<mx::array> contiguous(const mx::array& a);
+  Result<mx::array> softmax_axis(const mx::array& a, int32_t axis);
+
+  mx::array scalar_f32(float v);
+  mx::array scalar_i32(int32_t v);
+  mx::array scalar_f64(double v);
+  mx::array scalar_i64(int64_t v);
+  mx::array scalar_complex(float re, float im);
+  // Copies host data (element count from shape, bytes from dt) into a new array.
+  Result<mx::array> from_host(const void* data, const std::vector<int32_t>& shape, mx::Dtype dt);
+  // The list must hold exactly the shape's element count.
+  Result<mx::array> from_host_i64(const std::vector<int64_t>& values,
+                                  const std::vector<int32_t>& shape);
+
+  // ---- Post-evaluation work -------------------------------------------------
+  // Makes `a` the new value of an input; for a graph input the bytes are
+  // copied into ONNX Runtime's input buffer after the evaluation.
+  Result<mx::array> write_back_input(const TensorRef& t, const mx::array& a);
+  // Declares that a present key/value output extends a past input by `count`
+  // rows from `start` along axis 2.
+  void record_kv_present(const std::string& present, int64_t start, int64_t count,
+                         size_t past_index);
+  // The rotary row placeholder a compiled trace binds, reshaped to [1, 1, n, 2h].
+  Result<mx::array> rope_row_full(const std::string& cache_input, int32_t n, int32_t h);
+  // The d x d rotate-half matrix, built once per plan.
+  mx::array rotate_half_matrix(int32_t d, int32_t h);
+
+  // ---- Runs -------------------------------------------------------------------
+  // The eager run: translate every node, evaluate once, copy out.
+  Status execute();
+  // Runs a control-flow body on the given arrays; returns its outputs in order.
+  Result<std::vector<mx::array>> run_subgraph(const SubgraphDesc& body,
+                                              const std::vector<mx::array>& inputs);
+
+  const std::unordered_map<std::string, DeltaWrite>& delta_writes() const { return delta_writes_; }
+  const std::vector<std::pair<std::string, size_t>>& recorded_presents() const {
+    return recorded_presents_;
+  }
+
+ private:
+  struct WriteBack {
+    void* dest;
+    mx::array array;
+    size_t bytes;
+  };
+  struct CastKey {
+    const void* handle;
+    int dtype;
+    bool operator==(const CastKey& o) const { return handle == o.handle && dtype == o.dtype; }
+  };
+  struct CastKeyHash {
+    size_t operator()(const CastKey& k) const {
+      return std::hash<const void*>()(k.handle) ^ (static_cast<size_t>(k.dtype) << 1);
+    }
+  };
+
+  Result<mx::array> wrap_host(const std::string& what, const std::vector<int64_t>& dims,
+                              const void* data, int32_t elem_type);
+
+  Plan& plan_;
+  const OrtApi* api_;
+  OrtKernelContext* kctx_;
+  mx::Stream stream_;
+  std::vector<mx::array> keep_;
+  std::unordered_map<std::string, mx::array> values_;
+  std::unordered_map<CastKey, mx::array, CastKeyHash> cast_cache_;
+  std::unordered_map<std::string, DeltaWrite> delta_writes_;
+  std::vector<WriteBack> write_backs_;
+  std::vector<std::pair<std::string, size_t>> recorded_presents_;
+  trace::PathNote note_;
+};
+
+// ---- Template bodies ----------------------------------------------------------
+
+namespace detail {
+void log_mlx_failure(const char* failure_text, const char* what);
+}  // namespace detail
+
+template <typename F>
+Result<mx::array> mlx_call(const char* failure_text, F&& f) {
+  try {
+    return Result<mx::array>(f());
+  } catch (const std::exception& e) {
+    detail::log_mlx_failure(failure_text, e.what());
+  } catch (...) {
+    detail::log_mlx_failure(failure_text, "unknown failure");
+  }
+  return fail(failure_text);
+}
+
+}  // namespace korvane_ep

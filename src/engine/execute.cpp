@@ -1,0 +1,260 @@
+// The eager run of a plan and the copies into ONNX Runtime's buffers.
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "engine/context.h"
+#include "ep/guard.h"
+#include "registry/translate.h"
+#include "trace/tracer.h"
+
+namespace korvane_ep {
+namespace {
+
+// Releases a status; true when there was one.
+bool failed(const OrtApi* api, OrtStatus* st) {
+  if (st == nullptr) return false;
+  require_slot(api->ReleaseStatus, "ReleaseStatus")(st);
+  return true;
+}
+
+// Puts a detached node list back when the run ends, however it ends.
+struct NodeListLease {
+  Plan& plan;
+  std::vector<NodeDesc> nodes;
+  explicit NodeListLease(Plan& p) : plan(p), nodes(std::move(p.nodes)) {}
+  ~NodeListLease() { plan.nodes = std::move(nodes); }
+};
+
+// Element type and element count of the tensor ONNX Runtime allocated.
+struct OutputLayout {
+  int32_t elem_type = 0;
+  uint64_t element_count = 0;
+};
+
+Result<OutputLayout> output_layout(const OrtApi* api, const OrtValue* value, size_t index) {
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (failed(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) ||
+      info == nullptr) {
+    return fail(fmt::format("MLX: type and shape of output {} cannot be read", index));
+  }
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  size_t count = 0;
+  bool bad = failed(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &type)) ||
+             failed(api, require_slot(api->GetTensorShapeElementCount,
+                                      "GetTensorShapeElementCount")(info, &count));
+  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+  if (bad) return fail(fmt::format("MLX: type and shape of output {} cannot be read", index));
+  return OutputLayout{static_cast<int32_t>(type), static_cast<uint64_t>(count)};
+}
+
+}  // namespace
+
+Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRef& out,
+                          const mx::array& a, const DeltaWrite* delta) {
+  std::vector<int64_t> dims(a.shape().begin(), a.shape().end());
+  uint64_t count = a.size();
+  size_t item = a.itemsize();
+  OrtValue* value = nullptr;
+  if (failed(api, require_slot(api->KernelContext_GetOutput, "KernelContext_GetOutput")(
+                      kctx, out.ort_index, dims.data(), dims.size(), &value)) ||
+      value == nullptr) {
+    return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", out.ort_index));
+  }
+  void* dst = nullptr;
+  if (failed(api, require_slot(api->GetTensorMutableData, "GetTensorMutableData")(value, &dst))) {
+    return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", out.ort_index));
+  }
+  const uint8_t* src = count == 0 ? nullptr : a.data<uint8_t>();
+  if (src == nullptr || dst == nullptr) return success();
+
+  // ONNX Runtime sized the buffer for the output's own element type; never
+  // write more than that.
+  KORVANE_ASSIGN(auto layout, output_layout(api, value, out.ort_index));
+  size_t width = fixed_width_bytes(layout.elem_type);
+  if (width != item || layout.element_count != count) {
+    return fail(fmt::format(
+        "MLX: output {} does not fit its buffer ({} elements of {} bytes for {} elements of type {})",
+        out.ort_index, count, item, layout.element_count, layout.elem_type));
+  }
+
+  auto& tracer = trace::MlxTracer::global();
+  std::optional<trace::Instant> start;
+  if (tracer.tracing_or_verbose()) start = std::chrono::steady_clock::now();
+
+  auto* d = static_cast<uint8_t*>(dst);
+  bool is_delta = delta != nullptr && delta->count > 0 && delta->axis < dims.size() &&
+                  delta->past != nullptr && delta->past == dst;
+  uint64_t copied = 0;
+  if (!is_delta) {
+    copied = count * item;
+    std::memcpy(d, src, copied);
+  } else {
+    uint64_t extent = static_cast<uint64_t>(dims[delta->axis]);
+    uint64_t s = static_cast<uint64_t>(std::max<int64_t>(delta->start, 0));
+    if (extent <= s) return success();
+    uint64_t rows = std::min<uint64_t>(extent - s, static_cast<uint64_t>(delta->count));
+    uint64_t row_bytes = item;
+    for (size_t i = delta->axis + 1; i < dims.size(); ++i) row_bytes *= dims[i];
+    uint64_t outer = 1;
+    for (size_t i = 0; i < delta->axis; ++i) outer *= dims[i];
+    if (count == 0) outer = 0;
+    for (uint64_t o = 0; o < outer; ++o) {
+      uint64_t off = (o * extent + s) * row_bytes;
+      std::memcpy(d + off, src + off, rows * row_bytes);
+      copied += rows * row_bytes;
+    }
+  }
+  if (start) tracer.record_copyout(is_delta, copied, std::chrono::steady_clock::now() - *start);
+  return success();
+}
+
+Result<mx::array> TranslationContext::write_back_input(const TensorRef& t, const mx::array& a) {
+  if (t.kind == TensorKind::Initializer || t.kind == TensorKind::Absent) {
+    return fail("MLX: cannot write back an immutable input");
+  }
+  KORVANE_ASSIGN(auto c, contiguous(a));
+  bind(t.name, c);
+  if (t.kind != TensorKind::GraphInput) return c;
+
+  KORVANE_ASSIGN(auto in, read_ctx_input(t.ort_index));
+  uint64_t count = 1;
+  for (int64_t d : in.dims) {
+    if (d < 0) return fail("MLX: input writeback shape overflow");
+    uint64_t ud = static_cast<uint64_t>(d);
+    if (ud != 0 && count > std::numeric_limits<uint64_t>::max() / ud) {
+      return fail("MLX: input writeback shape overflow");
+    }
+    count *= ud;
+  }
+  if (count > std::numeric_limits<uint64_t>::max() / c.itemsize()) {
+    return fail("MLX: input writeback shape overflow");
+  }
+  // The bytes land in ONNX Runtime's input buffer: they must be exactly that
+  // buffer's element type and element count.
+  if (fixed_width_bytes(in.elem_type) == 0 || c.dtype() != mlx_dtype_from_onnx(in.elem_type) ||
+      c.size() != count) {
+    return fail(fmt::format("MLX: write-back of {} does not match the input's element type and count",
+                            t.name));
+  }
+  if (count != 0 && in.data != nullptr) {
+    write_backs_.push_back(WriteBack{const_cast<void*>(in.data), c, count * c.itemsize()});
+  }
+  return c;
+}
+
+void TranslationContext::record_kv_present(const std::string& present, int64_t start,
+                                           int64_t count, size_t past_index) {
+  if (llm_trace) {
+    for (const auto& r : recorded_presents_) {
+      if (r.first == present) return;
+    }
+    recorded_presents_.emplace_back(present, past_index);
+    return;
+  }
+  auto in = read_ctx_input(past_index);
+  const void* past = in.ok() ? in->data : nullptr;
+  delta_writes_[present] = DeltaWrite{2, start, count, past};
+}
+
+Result<mx::array> TranslationContext::rope_row_full(const std::string& cache_input, int32_t n,
+                                                    int32_t h) {
+  std::string key = "__rope_row__" + cache_input;
+  const mx::array* row = lookup(key);
+  if (row == nullptr) return fail(fmt::format("MLX: missing RoPE row placeholder for {}", cache_input));
+  return reshape(*row, {1, 1, n, 2 * h});
+}
+
+mx::array TranslationContext::rotate_half_matrix(int32_t d, int32_t h) {
+  std::string key = fmt::format("__rope_rotate_half_{}", d);
+  if (const mx::array* hit = plan_.cache_find(key)) return *hit;
+  std::vector<float> r(static_cast<size_t>(d) * d, 0.0f);
+  for (int32_t i = 0; i < h && i + h < d; ++i) {
+    r[static_cast<size_t>(i) * d + (i + h)] = 1.0f;
+    r[static_cast<size_t>(i + h) * d + i] = -1.0f;
+  }
+  return plan_.cache_store(std::move(key), mlx::Array::from_data(r.data(), {d, d}, mx::float32).get());
+}
+
+Status TranslationContext::execute() {
+  std::vector<std::pair<const OutRef*, mx::array>> copy_out;
+  mlx::VectorArray eval_list;
+  NodeListLease lease(plan_);
+  auto& tracer = trace::MlxTracer::global();
+  bool timed = tracer.tracing_or_verbose();
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (const auto& node : lease.nodes) {
+    KORVANE_TRY(translate(*this, node));
+  }
+  if (timed) tracer.record_phase("translate", std::chrono::steady_clock::now() - t0);
+
+  for (const auto& node : lease.nodes) {
+    for (const auto& out : node.outputs) {
+      if (!out.is_graph_output) continue;
+      const mx::array* bound = lookup(out.name);
+      if (bound == nullptr) continue;
+      KORVANE_ASSIGN(auto cast, astype(*bound, mlx_dtype_from_onnx(out.elem_type)));
+      KORVANE_ASSIGN(auto flat, contiguous(cast));
+      eval_list.append(flat);
+      copy_out.emplace_back(&out, flat);
+    }
+  }
+  for (const auto& wb : write_backs_) eval_list.append(wb.array);
+
+  auto t1 = std::chrono::steady_clock::now();
+  KORVANE_TRY(mlx::eval(eval_list));
+  if (timed) tracer.record_phase("eval", std::chrono::steady_clock::now() - t1);
+
+  for (const auto& [out, a] : copy_out) {
+    auto it = delta_writes_.find(out->name);
+    KORVANE_TRY(copy_out_raw_delta(api_, kctx_, *out, a,
+                                   it == delta_writes_.end() ? nullptr : &it->second));
+  }
+  for (const auto& wb : write_backs_) {
+    std::memcpy(wb.dest, wb.array.data<uint8_t>(), wb.bytes);
+  }
+  return success();
+}
+
+Result<std::vector<mx::array>> TranslationContext::run_subgraph(
+    const SubgraphDesc& body, const std::vector<mx::array>& inputs) {
+  if (inputs.size() != body.input_names.size()) {
+    return fail(fmt::format("MLX RunSubgraph: input arity mismatch for body '{}'", body.attr_name));
+  }
+  std::vector<std::string> shadowed;
+  std::unordered_set<std::string> seen;
+  auto note = [&](const std::string& n) {
+    if (!n.empty() && seen.insert(n).second) shadowed.push_back(n);
+  };
+  for (const auto& n : body.input_names) note(n);
+  for (const auto& node : body.nodes) {
+    for (const auto& o : node.outputs) note(o.name);
+  }
+  std::vector<std::pair<std::string, mx::array>> saved;
+  for (const auto& n : shadowed) {
+    if (const mx::array* a = lookup(n)) saved.emplace_back(n, *a);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    if (!body.input_names[i].empty()) bind(body.input_names[i], inputs[i]);
+  }
+  for (const auto& node : body.nodes) {
+    KORVANE_TRY(translate(*this, node));
+  }
+  std::vector<mx::array> outs;
+  for (const auto& name : body.output_names) {
+    const mx::array* a = lookup(name);
+    if (a == nullptr) {
+      return fail(fmt::format("MLX RunSubgraph: body '{}' did not produce output {}",
+                              body.attr_name, name));
+    }
+    outs.push_back(*a);
+  }
+  for (const auto& n : shadowed) unbind(n);
+  for (auto& [n, a] : saved) bind(n, a);
+  return outs;
+}
+
+}  // namespace korvane_ep

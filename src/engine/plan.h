@@ -1,0 +1,142 @@
+// The plan of one fused subgraph: its prepared nodes, the constants it owns
+// and the facts decided once at Compile.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/mlx.h"
+#include "registry/registry.h"
+
+namespace korvane_ep {
+
+// An initializer's data. When owned_bytes is set, data points into it;
+// otherwise data points into memory ONNX Runtime keeps alive.
+struct InitData {
+  std::vector<int64_t> dims;
+  const void* data = nullptr;
+  uint64_t element_count = 0;  // elements, not bytes
+  std::shared_ptr<const std::vector<uint8_t>> owned_bytes;
+  int32_t elem_type = 0;
+};
+
+enum class TensorKind : uint8_t { GraphInput = 0, Initializer = 1, Intermediate = 2, Absent = 3 };
+
+// One node input.
+struct TensorRef {
+  std::string name;  // empty for an absent optional input
+  TensorKind kind = TensorKind::Absent;
+  size_t ort_index = 0;  // kernel-context input index (GraphInput)
+  std::optional<InitData> init;  // Initializer only
+  bool host_derivable = false;   // computable from shapes alone
+  bool stable = false;           // never set as built
+
+  bool absent() const { return kind == TensorKind::Absent; }
+};
+
+// One node output.
+struct OutRef {
+  std::string name;  // empty for an absent optional output
+  size_t ort_index = 0;  // kernel-context output index (graph outputs)
+  int32_t elem_type = 0;
+  bool is_graph_output = false;
+};
+
+// Value of a TENSOR attribute (owned copy of the raw bytes).
+struct ConstTensor {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> dims;
+  uint64_t element_count = 0;
+  int32_t elem_type = 0;
+};
+
+struct SubgraphDesc;
+
+// One ONNX node prepared at Compile. Lowerings read attributes from the maps.
+struct NodeDesc {
+  ShapeSafety shape_safety;
+  std::string name;        // filled only while tracing
+  uint64_t node_index = 0;  // filled only while tracing
+  std::string op_type;
+  std::string domain;  // "" is the default ONNX domain
+  int32_t since_version = 0;
+  std::vector<TensorRef> inputs;  // one per slot, absent inputs included
+  std::vector<OutRef> outputs;
+  std::vector<SubgraphDesc> subgraphs;
+  std::unordered_map<std::string, int64_t> int_attrs;
+  std::unordered_map<std::string, float> float_attrs;
+  std::unordered_map<std::string, std::vector<int64_t>> ints_attrs;
+  std::unordered_map<std::string, std::vector<float>> floats_attrs;
+  std::unordered_map<std::string, std::string> string_attrs;
+  std::unordered_map<std::string, ConstTensor> tensor_attrs;
+
+  NodeDesc(std::string op_type, std::string domain, int32_t since_version, ShapeSafety safety);
+
+  // Attribute reads with the caller's default for a missing name.
+  int64_t int_attr(const std::string& key, int64_t def) const;
+  float float_attr(const std::string& key, float def) const;
+  std::string string_attr(const std::string& key, const std::string& def) const;
+  const std::vector<int64_t>* ints_attr(const std::string& key) const;
+  const std::vector<float>* floats_attr(const std::string& key) const;
+  const ConstTensor* tensor_attr(const std::string& key) const;
+
+  // Input slot i, or null beyond the node's inputs.
+  const TensorRef* input(size_t i) const { return i < inputs.size() ? &inputs[i] : nullptr; }
+  // Input slot i exists and is not an absent optional input.
+  bool has_input(size_t i) const { return i < inputs.size() && !inputs[i].absent(); }
+};
+
+// One control-flow body.
+struct SubgraphDesc {
+  std::string attr_name;  // "then_branch", "body", ...
+  std::vector<std::string> input_names;
+  std::vector<std::string> output_names;
+  std::vector<NodeDesc> nodes;  // execution order
+};
+
+// One compiled-path slot. The compiled paths fill in the rest; as built here
+// only the permissions decided at Compile and the generation state exist.
+struct CompiledSubgraph {
+  bool enabled = false;
+  bool has_control_flow = false;   // general slot
+  std::optional<std::string> generation_key;  // decode and prefill
+  std::vector<mx::array> cross_cache;         // cached cross-attention arrays
+};
+
+// One fused subgraph, owned by its compute record, used by one thread at a
+// time under the record's compute lock.
+struct Plan {
+  CompiledSubgraph decode;
+  CompiledSubgraph prefill;
+  CompiledSubgraph general;
+  std::vector<NodeDesc> nodes;  // topological order
+  std::vector<size_t> stable_cross_inputs;
+  // Constants that live as long as the plan.
+  std::unordered_map<std::string, mx::array> const_cache;
+  bool dedicated_decode_stream = false;
+  bool batch_one_decode = false;
+  bool uses_float64 = false;
+  bool stable_cross_cache = true;
+
+  explicit Plan(std::vector<NodeDesc> node_list);
+
+  const mx::array* cache_find(const std::string& key) const;
+  // Stores under key, dropping what the key held before.
+  const mx::array& cache_store(std::string key, mx::array a);
+};
+
+// Constant-cache key of an initializer: the name, or for plan-owned bytes the
+// name, a NUL and the data address ("0x..."), so two plans never share one.
+std::string initializer_cache_key(const std::string& name, const InitData& init);
+
+// Width in bytes of a fixed-width ONNX element type; 0 for STRING, complex
+// and every type without one.
+size_t fixed_width_bytes(int32_t onnx_type);
+
+}  // namespace korvane_ep

@@ -27,6 +27,9 @@ class Args {
   Args& with(std::string_view key, U value) & {
     return set(key, static_cast<uint64_t>(value));
   }
+  // Values are unsigned; a signed integer would otherwise turn into a bool.
+  template <std::signed_integral S>
+  Args& with(std::string_view key, S value) & = delete;
   template <typename V>
   Args&& with(std::string_view key, V&& value) && {
     with(key, std::forward<V>(value));

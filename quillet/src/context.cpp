@@ -6,6 +6,16 @@
 #include <vector>
 
 namespace quillet {
+
+struct SpanGuard::State {
+  std::string name;
+  std::string cat;
+  Instant start;
+  TraceContext ctx;
+  std::shared_ptr<SpanArgs> args;
+  std::optional<std::source_location> loc;
+};
+
 namespace {
 
 // Spans opened on this thread and not yet ended, newest last. Weak, so an

@@ -45,6 +45,7 @@ TEST(Span, NestedSpansEndInnerFirstAndEventsKeepEmissionOrder) {
   auto [ctx, collector] = TraceContext::in_memory();
   {
     auto outer = ctx.span("outer", "c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     { auto inner = ctx.span("inner", "c"); }
     auto late = ctx.span("late", "c");
     late.record();
@@ -55,7 +56,7 @@ TEST(Span, NestedSpansEndInnerFirstAndEventsKeepEmissionOrder) {
   EXPECT_EQ(events[0].name, "inner");
   EXPECT_EQ(events[1].name, "late");
   EXPECT_EQ(events[2].name, "outer");
-  EXPECT_LE(events[2].ts, events[0].ts);  // stored at its end, stamped with its start
+  EXPECT_LT(events[2].ts, events[0].ts);  // stored at its end, stamped with its start
 }
 
 TEST(Span, EndingOnAnotherThreadCarriesThatThreadsLane) {
@@ -114,8 +115,9 @@ TEST(Clock, MicrosAtOfAnAncientInstantIsZero) {
   EXPECT_EQ(TraceClock::micros_at(ancient), 0u);
   uint64_t before = TraceClock::now_micros();
   uint64_t at = TraceClock::micros_at(std::chrono::steady_clock::now());
-  EXPECT_GE(at + 1, before);
-  EXPECT_LE(at, TraceClock::now_micros());
+  // Two clock reads, each truncated to whole microseconds.
+  EXPECT_GE(at + 2, before);
+  EXPECT_LE(at, TraceClock::now_micros() + 2);
 }
 
 TEST(Clock, LanesAreHandedOutInFirstUseOrder) {

@@ -15,8 +15,6 @@ uint64_t whole_micros(std::chrono::steady_clock::duration d);
 // origin, so events of different contexts and the provider's counter
 // samples share one time base.
 struct TraceClock {
-  Instant created = std::chrono::steady_clock::now();
-
   // Current timestamp; 0 when the clock cannot be read.
   static uint64_t now_micros();
   // Timestamp of a past instant: now minus the time elapsed since it,

@@ -76,22 +76,12 @@ class TraceContext {
   struct Body {
     std::shared_ptr<TraceCollector> collector;
     uint32_t pid = 0;
-    TraceClock clock;
     bool enabled = false;
   };
   TraceContext(std::shared_ptr<Body> body) : body_(std::move(body)) {}
   void emit(TraceEvent event) const { body_->collector->emit(event); }
 
   std::shared_ptr<Body> body_;
-};
-
-struct SpanGuard::State {
-  std::string name;
-  std::string cat;
-  Instant start;
-  TraceContext ctx;
-  std::shared_ptr<SpanArgs> args;
-  std::optional<std::source_location> loc;
 };
 
 }  // namespace quillet

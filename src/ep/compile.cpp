@@ -1,0 +1,517 @@
+#include "ep/compile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "ep/compute.h"
+#include "ep/ep.h"
+#include "ep/guard.h"
+#include "registry/node_view.h"
+#include "registry/registry.h"
+#include "trace/tracer.h"
+
+namespace korvane_ep::ep {
+namespace {
+
+using NameMap = std::unordered_map<std::string, size_t>;
+
+bool ok(const OrtApi* api, OrtStatus* st) { return ort_view::ok(api, st); }
+
+bool env_flag_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+}
+
+// Width of an element whose bytes are plain values: the fixed-width types
+// plus the two complex types.
+size_t plain_width(int32_t elem_type) {
+  if (elem_type == 14) return 8;   // COMPLEX64
+  if (elem_type == 15) return 16;  // COMPLEX128
+  return fixed_width_bytes(elem_type);
+}
+
+NameMap position_map(const std::vector<std::string>& names) {
+  NameMap m;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!names[i].empty()) m[names[i]] = i;
+  }
+  return m;
+}
+
+// Shape, element type, count and data of a tensor value; a failed query
+// leaves its part at zero.
+InitData tensor_value_data(const OrtApi* api, const OrtValue* value) {
+  InitData d;
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) &&
+      info != nullptr) {
+    size_t rank = 0;
+    if (ok(api, require_slot(api->GetDimensionsCount, "GetDimensionsCount")(info, &rank))) {
+      std::vector<int64_t> dims(rank, 0);
+      if (rank == 0 ||
+          ok(api, require_slot(api->GetDimensions, "GetDimensions")(info, dims.data(), rank))) {
+        d.dims = std::move(dims);
+      }
+    }
+    ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+    if (ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &type))) {
+      d.elem_type = static_cast<int32_t>(type);
+    }
+    size_t count = 0;
+    if (ok(api, require_slot(api->GetTensorShapeElementCount, "GetTensorShapeElementCount")(info,
+                                                                                          &count))) {
+      d.element_count = count;
+    }
+    require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+  }
+  const void* data = nullptr;
+  if (ok(api, require_slot(api->GetTensorData, "GetTensorData")(value, &data))) d.data = data;
+  return d;
+}
+
+std::unordered_map<std::string, InitData> collect_initializers(const OrtApi* api,
+                                                               const OrtGraph* graph) {
+  std::unordered_map<std::string, InitData> out;
+  size_t n = 0;
+  if (!ok(api, require_slot(api->Graph_GetNumInitializers, "Graph_GetNumInitializers")(graph, &n)) ||
+      n == 0) {
+    return out;
+  }
+  std::vector<const OrtValueInfo*> infos(n, nullptr);
+  if (!ok(api, require_slot(api->Graph_GetInitializers, "Graph_GetInitializers")(graph, infos.data(),
+                                                                               n))) {
+    return out;
+  }
+  for (const OrtValueInfo* vi : infos) {
+    std::string name = ort_view::value_name(api, vi);
+    if (name.empty()) continue;
+    const OrtValue* value = nullptr;
+    if (!ok(api, require_slot(api->ValueInfo_GetInitializerValue,
+                              "ValueInfo_GetInitializerValue")(vi, &value)) ||
+        value == nullptr) {
+      continue;
+    }
+    out[name] = tensor_value_data(api, value);
+  }
+  for (auto& [name, init] : out) init = own_init_data(init);
+  return out;
+}
+
+std::vector<const OrtNode*> graph_nodes(const OrtApi* api, const OrtGraph* graph) {
+  size_t n = 0;
+  if (!ok(api, require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) || n == 0) {
+    return {};
+  }
+  std::vector<const OrtNode*> nodes(n, nullptr);
+  if (!ok(api, require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, nodes.data(), n))) return {};
+  return nodes;
+}
+
+// Reads a list attribute of T values (INTS or FLOATS).
+template <typename T>
+bool read_list_attr(const OrtApi* api, const OrtOpAttr* attr, OrtOpAttrType type,
+                    std::vector<T>& out) {
+  size_t size = 0;
+  ok(api, api->ReadOpAttr(attr, type, nullptr, 0, &size));
+  if (size == 0) {
+    out.clear();
+    return true;
+  }
+  std::vector<T> buf(size / sizeof(T), T{});
+  size_t written = 0;
+  if (!ok(api, api->ReadOpAttr(attr, type, buf.data(), buf.size() * sizeof(T), &written))) {
+    return false;
+  }
+  out = std::move(buf);
+  return true;
+}
+
+bool valid_utf8(const std::string& s) {
+  return s.find('\0') == std::string::npos && ort_text(s.c_str()) == s;
+}
+
+std::optional<ConstTensor> read_tensor_attr(const OrtApi* api, const OrtOpAttr* attr) {
+  OrtValue* value = nullptr;
+  if (!ok(api, require_slot(api->OpAttr_GetTensorAttributeAsOrtValue,
+                            "OpAttr_GetTensorAttributeAsOrtValue")(attr, &value)) ||
+      value == nullptr) {
+    return std::nullopt;
+  }
+  auto release = require_slot(api->ReleaseValue, "ReleaseValue");
+  std::optional<ConstTensor> out;
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  if (!ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) ||
+      info == nullptr) {
+    release(value);
+    return std::nullopt;
+  }
+  ConstTensor t;
+  size_t rank = 0, count = 0;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  bool good = ok(api, api->GetDimensionsCount(info, &rank));
+  if (good) {
+    t.dims.assign(rank, 0);
+    good = rank == 0 || ok(api, api->GetDimensions(info, t.dims.data(), rank));
+  }
+  good = good && ok(api, api->GetTensorElementType(info, &type));
+  good = good && ok(api, api->GetTensorShapeElementCount(info, &count));
+  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+  const void* data = nullptr;
+  good = good && ok(api, require_slot(api->GetTensorData, "GetTensorData")(value, &data)) &&
+         data != nullptr;
+  size_t width = fixed_width_bytes(static_cast<int32_t>(type));
+  if (good && width != 0 && count <= std::numeric_limits<uint64_t>::max() / width) {
+    t.elem_type = static_cast<int32_t>(type);
+    t.element_count = count;
+    const auto* p = static_cast<const uint8_t*>(data);
+    t.bytes.assign(p, p + count * width);
+    out = std::move(t);
+  }
+  release(value);
+  return out;
+}
+
+bool any_op(const std::vector<NodeDesc>& nodes, std::initializer_list<const char*> ops) {
+  for (const auto& n : nodes) {
+    for (const char* op : ops) {
+      if (n.op_type == op) return true;
+    }
+    for (const auto& body : n.subgraphs) {
+      if (any_op(body.nodes, ops)) return true;
+    }
+  }
+  return false;
+}
+
+// Every node (with its bodies) may go into a shapeless compiled function, or
+// for !shapeless into a shape-specialised one.
+bool all_compile_mode_supported(const std::vector<NodeDesc>& nodes, bool shapeless) {
+  for (const auto& n : nodes) {
+    auto kind = n.shape_safety.kind;
+    bool fits = shapeless ? kind == ShapeSafety::Kind::Safe : kind != ShapeSafety::Kind::NotCompilable;
+    if (!fits) return false;
+    for (const auto& body : n.subgraphs) {
+      if (!all_compile_mode_supported(body.nodes, shapeless)) return false;
+    }
+  }
+  return true;
+}
+
+bool is_general_compile_unsafe(const NodeDesc& n) {
+  static const char* const kUnsafe[] = {"MultiHeadAttention", "PagedAttention", "SparseAttention",
+                                        "GroupQueryAttention", "Det", "Unique", "NonZero",
+                                        "ImageDecoder", "TfIdfVectorizer", "NonMaxSuppression"};
+  for (const char* op : kUnsafe) {
+    if (n.op_type == op) return true;
+  }
+  if (n.op_type == "Attention" && n.domain.empty()) return true;
+  for (const auto& body : n.subgraphs) {
+    for (const auto& b : body.nodes) {
+      if (is_general_compile_unsafe(b)) return true;
+    }
+  }
+  return false;
+}
+
+bool reads_data_dependent_parameter(const NodeDesc& n) {
+  for (const auto& body : n.subgraphs) {
+    for (const auto& b : body.nodes) {
+      if (reads_data_dependent_parameter(b)) return true;
+    }
+  }
+  std::vector<size_t> params;
+  if (n.op_type == "Slice") {
+    params = {1, 2, 3, 4};
+  } else if (n.op_type == "Range") {
+    params = {0, 1, 2};
+  } else if (n.op_type == "Reshape" || n.op_type == "Expand" || n.op_type == "CumSum" ||
+             n.op_type == "CumProd") {
+    params = {1};
+  }
+  for (size_t i : params) {
+    if (i >= n.inputs.size()) continue;
+    const TensorRef& t = n.inputs[i];
+    bool runtime = t.kind == TensorKind::GraphInput || t.kind == TensorKind::Intermediate;
+    if (runtime && !t.host_derivable) return true;
+  }
+  return false;
+}
+
+// Which compiled paths may run for this plan. The paths themselves come
+// later; Compute only runs a path whose slot is enabled and built.
+void decide_compiled_paths(Plan& plan) {
+  bool no_compile = env_flag_set("KORVANE_EP_NO_COMPILE");
+  bool control_flow = any_op(plan.nodes, {"If", "Loop", "Scan", "SequenceMap"});
+  bool barrier = any_op(plan.nodes, {"PackedMultiHeadAttention"});
+  bool data_dependent = false;
+  for (const auto& n : plan.nodes) data_dependent = data_dependent || reads_data_dependent_parameter(n);
+  bool specialisable = all_compile_mode_supported(plan.nodes, false);
+
+  plan.decode.enabled =
+      !no_compile && !control_flow && !barrier && all_compile_mode_supported(plan.nodes, true);
+
+  bool has_gqa = false;
+  for (const auto& n : plan.nodes) has_gqa = has_gqa || n.op_type == "GroupQueryAttention";
+  plan.prefill.enabled = !no_compile && !(control_flow || barrier) &&
+                         !env_flag_set("KORVANE_EP_NO_PREFILL_COMPILE") && specialisable &&
+                         !data_dependent && !plan.nodes.empty() && has_gqa;
+
+  bool general = !no_compile && !barrier && !env_flag_set("KORVANE_EP_NO_GENERAL_COMPILE");
+  for (const auto& n : plan.nodes) {
+    general = general && !is_general_compile_unsafe(n) && !reads_data_dependent_parameter(n);
+  }
+  plan.general.enabled = general && specialisable;
+  plan.general.has_control_flow = control_flow;
+
+  if (plan.uses_float64) {
+    plan.decode.enabled = plan.prefill.enabled = plan.general.enabled = false;
+  }
+}
+
+struct FusedGraph {
+  const OrtApi* api;
+  NameMap inputs;
+  NameMap outputs;
+  std::unordered_map<std::string, InitData> inits;
+  NameMap producer;
+};
+
+Result<NodeDesc> prepare_node(const FusedGraph& g, const OrtNode* node, bool tracing) {
+  const OrtApi* api = g.api;
+  NodeView view(api, node);
+  NodeDesc desc(view.op_type(), view.domain(), view.since_version(), compile_shape_safety(view));
+  if (tracing) {
+    size_t id = 0;
+    if (ok(api, require_slot(api->Node_GetId, "Node_GetId")(node, &id))) desc.node_index = id;
+    desc.name = view.name();
+  }
+  collect_attributes(api, node, desc);
+
+  auto& tracer = trace::MlxTracer::global();
+  auto input_names = view.input_names();
+  auto output_names = view.output_names();
+  quillet::SpanGuard span = tracer.context().span(desc.op_type, "op");
+  if (tracer.tracing()) {
+    span.with_args(trace::standard_op_args(desc)
+                       .with("inputs", static_cast<uint64_t>(input_names.size()))
+                       .with("outputs", static_cast<uint64_t>(output_names.size())));
+  }
+
+  for (const auto& name : input_names) {
+    TensorRef t;
+    t.name = name;
+    if (name.empty()) {
+      t.kind = TensorKind::Absent;
+    } else if (g.producer.count(name)) {
+      t.kind = TensorKind::Intermediate;
+    } else if (auto it = g.inits.find(name); it != g.inits.end()) {
+      t.kind = TensorKind::Initializer;
+      t.init = it->second;
+    } else if (auto in = g.inputs.find(name); in != g.inputs.end()) {
+      t.kind = TensorKind::GraphInput;
+      t.ort_index = in->second;
+    } else {
+      return fail(fmt::format("MLX could not resolve subgraph input {}", name));
+    }
+    desc.inputs.push_back(std::move(t));
+  }
+  for (size_t i = 0; i < output_names.size(); ++i) {
+    OutRef o;
+    o.name = output_names[i];
+    auto info = view.output_info(i);
+    o.elem_type = info ? info->elem_type : 0;
+    if (auto it = g.outputs.find(o.name); !o.name.empty() && it != g.outputs.end()) {
+      o.ort_index = it->second;
+      o.is_graph_output = true;
+    }
+    desc.outputs.push_back(std::move(o));
+  }
+  return desc;
+}
+
+// One fused node's record, or the failure text that fails Compile.
+Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const OrtGraph* graph,
+                                                         const OrtNode* fused) {
+  const OrtApi* api = ep->api;
+  NodeView fused_view(api, fused);
+  FusedGraph g{api, position_map(fused_view.input_names()), position_map(fused_view.output_names()),
+               collect_initializers(api, graph), {}};
+
+  std::vector<const OrtNode*> nodes = graph_nodes(api, graph);
+  std::vector<std::vector<std::string>> input_names;
+  input_names.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    NodeView v(api, nodes[i]);
+    input_names.push_back(v.input_names());
+    for (const auto& out : v.output_names()) {
+      if (!out.empty()) g.producer.emplace(out, i);
+    }
+  }
+
+  bool tracing = trace::MlxTracer::global().context().enabled();
+  std::vector<NodeDesc> descs;
+  descs.reserve(nodes.size());
+  for (size_t p : topo_order(input_names, g.producer)) {
+    KORVANE_ASSIGN(auto desc, prepare_node(g, nodes[p], tracing));
+    descs.push_back(std::move(desc));
+  }
+
+  auto plan = std::make_unique<Plan>(std::move(descs));
+  for (const OrtNode* n : nodes) {
+    if (node_uses_float64(NodeView(api, n))) {
+      plan->uses_float64 = true;
+      plan->dedicated_decode_stream = false;
+      break;
+    }
+  }
+  decide_compiled_paths(*plan);
+  mx::Device device = plan->uses_float64 ? ep->cpu_device : ep->gpu_device;
+  return std::make_unique<SubgraphComputeInfo>(api, device, std::move(plan));
+}
+
+}  // namespace
+
+InitData own_init_data(const InitData& src) {
+  InitData out = src;
+  if (src.owned_bytes || src.data == nullptr) return out;
+  size_t width = plain_width(src.elem_type);
+  if (width == 0) {
+    // No plain bytes to copy: keep the shape, drop the pointer.
+    out.data = nullptr;
+    return out;
+  }
+  if (src.element_count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / width) {
+    throw std::overflow_error("initializer byte length exceeds the signed 64-bit range");
+  }
+  const auto* p = static_cast<const uint8_t*>(src.data);
+  auto bytes = std::make_shared<const std::vector<uint8_t>>(p, p + src.element_count * width);
+  out.data = bytes->data();
+  out.owned_bytes = std::move(bytes);
+  return out;
+}
+
+std::vector<size_t> topo_order(const std::vector<std::vector<std::string>>& input_names,
+                               const NameMap& producer) {
+  size_t n = input_names.size();
+  std::vector<std::vector<size_t>> succ(n);
+  std::vector<size_t> indeg(n, 0);
+  if (!producer.empty()) {
+    for (size_t i = 0; i < n; ++i) {
+      std::vector<size_t> counted;
+      for (const auto& name : input_names[i]) {
+        if (name.empty()) continue;
+        auto it = producer.find(name);
+        if (it == producer.end() || it->second == i) continue;
+        size_t g = it->second;
+        if (std::find(counted.begin(), counted.end(), g) != counted.end()) continue;
+        counted.push_back(g);
+        succ[g].push_back(i);
+        ++indeg[i];
+      }
+    }
+  }
+  std::vector<size_t> stack, order;
+  for (size_t i = 0; i < n; ++i) {
+    if (indeg[i] == 0) stack.push_back(i);
+  }
+  while (!stack.empty()) {
+    size_t v = stack.back();
+    stack.pop_back();
+    order.push_back(v);
+    for (size_t s : succ[v]) {
+      if (--indeg[s] == 0) stack.push_back(s);
+    }
+  }
+  if (order.size() == n) return order;
+  order.resize(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+void collect_attributes(const OrtApi* api, const OrtNode* node, NodeDesc& desc) {
+  size_t n = 0;
+  if (!ok(api, require_slot(api->Node_GetNumAttributes, "Node_GetNumAttributes")(node, &n)) || n == 0) {
+    return;
+  }
+  std::vector<const OrtOpAttr*> attrs(n, nullptr);
+  if (!ok(api, require_slot(api->Node_GetAttributes, "Node_GetAttributes")(node, attrs.data(), n))) {
+    return;
+  }
+  require_slot(api->ReadOpAttr, "ReadOpAttr");
+  for (const OrtOpAttr* attr : attrs) {
+    if (attr == nullptr) continue;
+    const char* cname = nullptr;
+    if (!ok(api, require_slot(api->OpAttr_GetName, "OpAttr_GetName")(attr, &cname)) ||
+        cname == nullptr) {
+      continue;
+    }
+    std::string name = ort_text(cname);
+    OrtOpAttrType type = ORT_OP_ATTR_UNDEFINED;
+    if (!ok(api, require_slot(api->OpAttr_GetType, "OpAttr_GetType")(attr, &type))) continue;
+    switch (type) {
+      case ORT_OP_ATTR_INT: {
+        int64_t v = 0;
+        size_t w = 0;
+        if (ok(api, api->ReadOpAttr(attr, type, &v, sizeof(v), &w))) desc.int_attrs[name] = v;
+        break;
+      }
+      case ORT_OP_ATTR_FLOAT: {
+        float v = 0;
+        size_t w = 0;
+        if (ok(api, api->ReadOpAttr(attr, type, &v, sizeof(v), &w))) desc.float_attrs[name] = v;
+        break;
+      }
+      case ORT_OP_ATTR_INTS: {
+        std::vector<int64_t> v;
+        if (read_list_attr(api, attr, type, v)) desc.ints_attrs[name] = std::move(v);
+        break;
+      }
+      case ORT_OP_ATTR_FLOATS: {
+        std::vector<float> v;
+        if (read_list_attr(api, attr, type, v)) desc.floats_attrs[name] = std::move(v);
+        break;
+      }
+      case ORT_OP_ATTR_STRING: {
+        size_t size = 0;
+        ok(api, api->ReadOpAttr(attr, type, nullptr, 0, &size));
+        if (size == 0) break;
+        std::string buf(size, '\0');
+        size_t written = 0;
+        if (!ok(api, api->ReadOpAttr(attr, type, buf.data(), size, &written))) break;
+        buf.resize(std::min(size, written));
+        // The host may count a terminating NUL; it is not part of the value.
+        if (!buf.empty() && buf.back() == '\0') buf.pop_back();
+        if (!buf.empty() && valid_utf8(buf)) desc.string_attrs[name] = std::move(buf);
+        break;
+      }
+      case ORT_OP_ATTR_TENSOR: {
+        if (auto t = read_tensor_attr(api, attr)) desc.tensor_attrs[name] = std::move(*t);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+OrtStatus* compile_impl(KorvaneEp* ep, const OrtGraph** graphs, const OrtNode** fused_nodes,
+                        size_t count, OrtNodeComputeInfo** node_compute_infos, OrtNode**) {
+  for (size_t j = 0; j < count; ++j) {
+    auto rec = compile_one(ep, graphs[j], fused_nodes[j]);
+    if (!rec.ok()) {
+      const std::string& text = rec.error();
+      bool nul = text.find('\0') != std::string::npos;
+      return make_status(ep->api, ORT_EP_FAIL, nul ? std::string("MLX compile error") : text);
+    }
+    node_compute_infos[j] = &std::move(rec).value().release()->base;
+  }
+  return nullptr;
+}
+
+}  // namespace korvane_ep::ep

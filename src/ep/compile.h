@@ -1,0 +1,29 @@
+// Compile of fused nodes: every fused subgraph becomes a plan of prepared
+// nodes inside one node-compute record. Compute never reads the graph again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bindings/ort_api.h"
+#include "engine/plan.h"
+
+namespace korvane_ep::ep {
+
+// A copy of an initializer whose bytes the plan owns (fixed-width and
+// complex types). Types whose bytes are not plain values (STRING, unknown)
+// keep their dims and count but no data pointer, so nothing can point into
+// memory ONNX Runtime frees once constant initializers are dropped.
+InitData own_init_data(const InitData& src);
+
+// Kahn's order over the nodes' input names (stack, highest ready position
+// first); the identity order when the nodes form a cycle.
+std::vector<size_t> topo_order(const std::vector<std::vector<std::string>>& input_names,
+                               const std::unordered_map<std::string, size_t>& producer);
+
+// Fills the six attribute maps of desc from the node; never fails.
+void collect_attributes(const OrtApi* api, const OrtNode* node, NodeDesc& desc);
+
+}  // namespace korvane_ep::ep

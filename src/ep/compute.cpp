@@ -1,0 +1,120 @@
+#include "ep/compute.h"
+
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "engine/context.h"
+#include "engine/detect.h"
+#include "ep/ep.h"
+#include "ep/guard.h"
+#include "trace/tracer.h"
+
+namespace korvane_ep {
+namespace {
+
+OrtStatus* create_state(OrtNodeComputeInfo* info, OrtNodeComputeContext*, void** state) {
+  if (state != nullptr) *state = info;
+  return nullptr;
+}
+
+OrtStatus* compute(OrtNodeComputeInfo* info, void* state, OrtKernelContext* kctx) {
+  auto* rec = static_cast<SubgraphComputeInfo*>(state != nullptr ? state : info);
+  return guard_ffi_status(rec->api, "compute", [&] { return ep::compute_impl(rec, kctx); });
+}
+
+void release_state(OrtNodeComputeInfo*, void*) {}
+
+// EP_FAIL with `text`, or with `fallback` when text cannot be a C string.
+OrtStatus* ep_fail(const OrtApi* api, const std::string& text, const char* fallback) {
+  bool has_nul = text.find('\0') != std::string::npos;
+  return make_status(api, ORT_EP_FAIL, has_nul ? std::string(fallback) : text);
+}
+
+// A new generation empties the cross-attention caches of the language-model
+// slots and stores the new key in both.
+void note_generation(Plan& plan, std::optional<int64_t> past_len, std::optional<uint64_t> key) {
+  std::optional<std::string> key_text;
+  if (key) key_text = std::to_string(*key);
+  bool fresh = (past_len && *past_len == 0) || plan.decode.generation_key != key_text;
+  if (!fresh) return;
+  plan.decode.cross_cache.clear();
+  plan.prefill.cross_cache.clear();
+  plan.decode.generation_key = key_text;
+  plan.prefill.generation_key = key_text;
+}
+
+}  // namespace
+
+SubgraphComputeInfo::SubgraphComputeInfo(const OrtApi* a, mx::Device d, std::unique_ptr<Plan> p)
+    : api(a), device(d), plan(std::move(p)) {
+  base.ort_version_supported = kOrtApiVersion;
+  base.CreateState = create_state;
+  base.Compute = compute;
+  base.ReleaseState = release_state;
+}
+
+static_assert(offsetof(SubgraphComputeInfo, base) == 0);
+
+namespace ep {
+
+uint64_t current_thread_id() {
+  static std::atomic<uint64_t> next{1};
+  thread_local uint64_t id = next.fetch_add(1);
+  return id;
+}
+
+OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
+  const OrtApi* api = info->api;
+  uint64_t me = current_thread_id();
+  {
+    std::lock_guard<std::mutex> g(info->first_run_lock);
+    if (!info->first_run_thread) info->first_run_thread = me;
+    if (*info->first_run_thread != me) {
+      std::string text = fmt::format(
+          "korvane: this InferenceSession first ran on thread ThreadId({}) but Run() was called "
+          "from ThreadId({}). MLX eval is thread-affine — use one InferenceSession per thread for "
+          "concurrent inference.",
+          *info->first_run_thread, me);
+      return ep_fail(api, text, "korvane: cross-thread Run() is not supported");
+    }
+  }
+
+  std::lock_guard<std::mutex> compute_guard(info->compute_lock);
+  Plan& plan = *info->plan;
+  auto seq_len = compiled::detect_seq_len(api, kctx, plan);
+  note_generation(plan, compiled::detect_attention_self_past_len(api, kctx, plan),
+                  compiled::detect_attention_generation_key(api, kctx, plan));
+
+  std::lock_guard<std::mutex> stream_guard(info->stream_lock);
+  // Streams are taken on this thread: MLX's CPU streams are bound to it.
+  mx::Stream stream = mx::default_stream(info->device);
+  if (plan.dedicated_decode_stream && seq_len && *seq_len == 1) {
+    if (!info->dedicated_decode_stream) info->dedicated_decode_stream = mx::new_stream(info->device);
+    stream = *info->dedicated_decode_stream;
+  }
+
+  auto& tracer = trace::MlxTracer::global();
+  if (tracer.tracing()) tracer.note_thread("mlx.ep.compute");
+  quillet::SpanGuard span = tracer.context().span("mlx.subgraph", "ep");
+  if (tracer.tracing()) span.with_args(quillet::Args().with("nodes", plan.nodes.size()));
+
+  // The compiled decode, prefill and general paths are tried here once they
+  // exist; until then every call runs eagerly.
+  Status st = [&] {
+    TranslationContext ctx(plan, api, kctx, stream);
+    return ctx.execute();
+  }();
+  if (!st.ok()) {
+    return ep_fail(api, fmt::format("MLX subgraph failed: {}", st.error()), "MLX subgraph failed");
+  }
+  tracer.record_compute_path(trace::kEager, trace::kNotApplicable, "", plan.nodes);
+  return nullptr;
+}
+
+void release_node_compute_info(OrtNodeComputeInfo* info) {
+  delete SubgraphComputeInfo::from(info);
+}
+
+}  // namespace ep
+}  // namespace korvane_ep

@@ -1,0 +1,220 @@
+#include "ep/claim.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "ep/ep.h"
+#include "ep/guard.h"
+#include "ep/partition.h"
+#include "logging/logger.h"
+#include "registry/registry.h"
+#include "trace/tracer.h"
+
+namespace korvane_ep::ep {
+
+namespace {
+
+constexpr size_t kMaxNames = 16;
+
+bool claim_debug_requested() { return std::getenv("KORVANE_EP_CLAIM_DEBUG") != nullptr; }
+
+}  // namespace
+
+bool force_tile_range(const std::vector<NodeView>& nodes) {
+  if (nodes.size() <= 32) return false;
+  bool attention = false, nbits8 = false;
+  for (const NodeView& node : nodes) {
+    std::string op = node.op_type();
+    if (op == "MultiHeadAttention" || (op == "Attention" && node.domain().empty())) attention = true;
+    if (op == "MatMulNBits" && node.int_attr("bits", 4) == 8) nbits8 = true;
+  }
+  if (!attention || !nbits8) return false;
+  size_t ranges = 0, tiles = 0;
+  for (const NodeView& node : nodes) {
+    std::string op = node.op_type();
+    if (op == "Range") {
+      auto delta = node.read_const_scalar_f64(2);
+      bool computed = !node.read_const_scalar_f64(0) || !node.read_const_scalar_f64(1);
+      if (delta && *delta == 1.0 && computed) ++ranges;
+    } else if (op == "Tile") {
+      auto repeats = node.input_info(1);
+      bool const_repeats = repeats &&
+                           repeats->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
+                           node.is_constant_initializer(1);
+      if (!const_repeats) ++tiles;
+    }
+  }
+  return ranges == 1 && tiles == 1;
+}
+
+std::vector<uint8_t> claimed_flags(const std::vector<NodeView>& nodes, bool body, bool force) {
+  std::vector<uint8_t> out(nodes.size(), 0);
+  if (body) return out;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (force) {
+      std::string op = nodes[k].op_type();
+      if (op == "Tile" || op == "Range") {
+        out[k] = 1;
+        continue;
+      }
+    }
+    out[k] = claim_decision(nodes[k]).claimed() ? 1 : 0;
+  }
+  return out;
+}
+
+std::vector<UnclaimedEntry> unclaimed_summary(const std::vector<NodeView>& nodes,
+                                              const std::vector<uint8_t>& claimed, bool body) {
+  std::map<std::string, UnclaimedEntry> by_key;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    if (claimed[k]) continue;
+    const NodeView& node = nodes[k];
+    std::string key = qualified_op_name(node);
+    UnclaimedEntry& e = by_key[key];
+    if (e.key.empty()) e.key = key;
+    e.count += 1;
+    if (e.reason.empty()) {
+      if (body) {
+        e.reason =
+            "inside a control-flow subgraph body — claimed as part of the parent If/Loop/Scan, "
+            "not individually";
+      } else {
+        ClaimDecision d = claim_decision(node);
+        e.reason = d.declined() ? d.reason() : "declined (no reason reported)";
+      }
+    }
+    if (e.names.size() < kMaxNames) {
+      std::string name = node.name();
+      if (!name.empty()) e.names.push_back(std::move(name));
+    }
+  }
+  std::vector<UnclaimedEntry> out;
+  out.reserve(by_key.size());
+  for (auto& [key, e] : by_key) out.push_back(std::move(e));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const UnclaimedEntry& a, const UnclaimedEntry& b) { return a.count > b.count; });
+  return out;
+}
+
+std::string debug_name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += '"';
+    for (unsigned char c : names[i]) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+    }
+    out += '"';
+  }
+  out += "]";
+  return out;
+}
+
+std::string fallback_trace_value(const UnclaimedEntry& e) {
+  std::string text = fmt::format("x{}: {}", e.count, e.reason);
+  if (e.names.empty()) return text;
+  return fmt::format("{} — nodes: [{}{}]", text, fmt::join(e.names, ", "),
+                     e.names.size() < e.count ? ", …" : "");
+}
+
+OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
+                               OrtEpGraphSupportInfo* support) {
+  const OrtApi* api = ep->api;
+
+  size_t n = 0;
+  if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
+    return st;
+  }
+  if (n == 0) return nullptr;
+  std::vector<const OrtNode*> handles(n, nullptr);
+  if (OrtStatus* st =
+          require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, handles.data(), n)) {
+    return st;
+  }
+  std::vector<NodeView> nodes;
+  nodes.reserve(n);
+  for (const OrtNode* h : handles) nodes.emplace_back(api, h);
+
+  const OrtNode* parent = nullptr;
+  bool body = ort_view::ok(api, require_slot(api->Graph_GetParentNode, "Graph_GetParentNode")(
+                                    graph, &parent)) &&
+              parent != nullptr;
+
+  bool force = force_tile_range(nodes);
+  bool run_mode = is_run_mode_graph(nodes);
+  std::vector<uint8_t> claimed = claimed_flags(nodes, body, force);
+  std::vector<uint8_t> dbl = double_flags(nodes);
+  std::vector<CompilePartitionClass> cls = partition_classes(nodes);
+
+  trace::MlxTracer& tracer = trace::MlxTracer::global();
+  bool debug = claim_debug_requested();
+  std::vector<UnclaimedEntry> unclaimed;
+  if (tracer.tracing_or_verbose() || debug) {
+    unclaimed = unclaimed_summary(nodes, claimed, body);
+    if (claim_debug_requested() && logging::enabled(logging::Level::Debug)) {
+      for (const UnclaimedEntry& e : unclaimed) {
+        logging::debug("unclaimed {} x{} ({}): {}", e.key, e.count, e.reason,
+                       debug_name_list(e.names));
+      }
+    }
+  }
+
+  std::vector<Group> groups;
+  if (run_mode) {
+    groups = run_mode_groups(claimed, dbl, cls);
+  } else {
+    groups = cluster_edges(build_edges(nodes), claimed, dbl, cls);
+  }
+
+  uint64_t claimed_count = 0, fused = 0;
+  if (OrtStatus* st = hand_over(ep->ep_api, support, handles, groups, &claimed_count, &fused)) {
+    return st;
+  }
+
+  if (tracer.tracing_or_verbose()) {
+    tracer.with_summary([&](trace::Summary& s) {
+      s.get_capability_calls += 1;
+      s.claimed_nodes += claimed_count;
+      s.total_nodes += n;
+      s.fused_subgraphs += fused;
+      for (const UnclaimedEntry& e : unclaimed) {
+        trace::UnclaimedCount& u = s.unclaimed[e.key];
+        u.count += e.count;
+        if (!e.reason.empty()) u.reason = e.reason;
+      }
+    });
+  }
+  if (tracer.tracing()) {
+    uint64_t unclaimed_count = n > claimed_count ? n - claimed_count : 0;
+    quillet::Args args;
+    args.with("claimed", claimed_count)
+        .with("total", static_cast<uint64_t>(n))
+        .with("unclaimed", unclaimed_count)
+        .with("fused_subgraphs", fused);
+    for (const UnclaimedEntry& e : unclaimed) {
+      args.with("fallback_" + e.key, fallback_trace_value(e));
+    }
+    tracer.context().instant("mlx.getcapability", "ep.claim", std::move(args));
+    tracer.push_counter("mlx.claimed_nodes", "nodes", static_cast<double>(claimed_count));
+    tracer.push_counter("mlx.unclaimed_nodes", "nodes", static_cast<double>(unclaimed_count));
+    tracer.push_counter("mlx.fused_subgraphs", "subgraphs", static_cast<double>(fused));
+  }
+  return nullptr;
+}
+
+}  // namespace korvane_ep::ep

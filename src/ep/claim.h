@@ -1,0 +1,41 @@
+// Node claiming at GetCapability: which nodes run here, the summary of the
+// operators left to ONNX Runtime, and the report of fused groups.
+// `ep::get_capability_impl` itself is declared in ep/ep.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "registry/node_view.h"
+
+namespace korvane_ep::ep {
+
+// Tile and Range nodes are claimed without the registry in quantized-attention
+// graphs (attention, 8-bit MatMulNBits, one computed Range, one computed Tile).
+bool force_tile_range(const std::vector<NodeView>& nodes);
+
+// Claimed flag per node.
+std::vector<uint8_t> claimed_flags(const std::vector<NodeView>& nodes, bool body, bool force);
+
+// Operators left to ONNX Runtime, keyed by qualified op name.
+struct UnclaimedEntry {
+  std::string key;
+  uint64_t count = 0;
+  std::string reason;
+  std::vector<std::string> names;  // up to 16 non-empty node names
+};
+
+// The unclaimed entries, largest count first, key order among equal counts.
+std::vector<UnclaimedEntry> unclaimed_summary(const std::vector<NodeView>& nodes,
+                                              const std::vector<uint8_t>& claimed, bool body);
+
+// Names as a debug list: ["a", "b"] with quotes, backslashes and control
+// characters escaped.
+std::string debug_name_list(const std::vector<std::string>& names);
+
+// "x{count}: {reason}" and, with names, " — nodes: [a, b, …]".
+std::string fallback_trace_value(const UnclaimedEntry& entry);
+
+}  // namespace korvane_ep::ep

@@ -1,0 +1,446 @@
+#include "ep/partition.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ep/guard.h"
+#include "registry/registry.h"
+
+namespace korvane_ep::ep {
+
+namespace {
+
+constexpr const char* kMicrosoft = "com.microsoft";
+
+size_t find_root(std::vector<size_t>& parent, size_t x) {
+  while (parent[x] != x) {
+    parent[x] = parent[parent[x]];
+    x = parent[x];
+  }
+  return x;
+}
+
+// Kahn's order (a stack of ready nodes, taken from the end); empty when the
+// graph has a cycle.
+std::vector<size_t> topological_order(const NodeEdges& e) {
+  size_t n = e.size();
+  std::vector<size_t> indeg(n);
+  for (size_t k = 0; k < n; ++k) indeg[k] = e.pred[k].size();
+  std::vector<size_t> stack;
+  for (size_t k = 0; k < n; ++k) {
+    if (indeg[k] == 0) stack.push_back(k);
+  }
+  std::vector<size_t> order;
+  order.reserve(n);
+  while (!stack.empty()) {
+    size_t u = stack.back();
+    stack.pop_back();
+    order.push_back(u);
+    for (size_t s : e.succ[u]) {
+      if (--indeg[s] == 0) stack.push_back(s);
+    }
+  }
+  if (order.size() < n) order.clear();
+  return order;
+}
+
+std::vector<std::pair<size_t, size_t>> candidate_edges(const NodeEdges& e,
+                                                       const std::vector<uint8_t>& claimed,
+                                                       const std::vector<uint8_t>& dbl,
+                                                       const std::vector<CompilePartitionClass>& cls) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t k = 0; k < e.size(); ++k) {
+    if (!claimed[k]) continue;
+    for (size_t s : e.succ[k]) {
+      if (claimed[s] && dbl[s] == dbl[k] && cls[s] == cls[k]) out.emplace_back(k, s);
+    }
+  }
+  return out;
+}
+
+// Groups of the claimed nodes by union-find root, in order of first node.
+std::vector<Group> collect(std::vector<size_t>& parent, const std::vector<uint8_t>& claimed) {
+  std::vector<Group> groups;
+  std::unordered_map<size_t, size_t> slot;
+  for (size_t k = 0; k < claimed.size(); ++k) {
+    if (!claimed[k]) continue;
+    size_t r = find_root(parent, k);
+    auto [it, fresh] = slot.emplace(r, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(k);
+  }
+  return groups;
+}
+
+// Drops groups, smallest first, until the groups and the nodes outside them
+// form an acyclic graph; then sorts the groups by first node.
+void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
+  size_t n = e.size();
+  while (true) {
+    size_t g = groups.size();
+    std::vector<size_t> id(n, SIZE_MAX);
+    for (size_t i = 0; i < g; ++i) {
+      for (size_t k : groups[i]) id[k] = i;
+    }
+    size_t c = g;
+    for (size_t k = 0; k < n; ++k) {
+      if (id[k] == SIZE_MAX) id[k] = c++;
+    }
+    std::vector<std::vector<size_t>> adj(c);
+    std::vector<size_t> indeg(c, 0);
+    std::unordered_set<uint64_t> seen;
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t s : e.succ[k]) {
+        size_t a = id[k], b = id[s];
+        if (a == b) continue;
+        if (!seen.insert((static_cast<uint64_t>(a) << 32) | b).second) continue;
+        adj[a].push_back(b);
+        ++indeg[b];
+      }
+    }
+    std::vector<size_t> stack;
+    for (size_t i = 0; i < c; ++i) {
+      if (indeg[i] == 0) stack.push_back(i);
+    }
+    size_t removed = 0;
+    while (!stack.empty()) {
+      size_t u = stack.back();
+      stack.pop_back();
+      ++removed;
+      for (size_t v : adj[u]) {
+        if (--indeg[v] == 0) stack.push_back(v);
+      }
+    }
+    if (c == 0 || removed == c) break;
+    size_t victim = SIZE_MAX;
+    for (size_t i = 0; i < g; ++i) {
+      if (indeg[i] == 0) continue;
+      if (victim == SIZE_MAX || groups[i].size() < groups[victim].size()) victim = i;
+    }
+    if (victim == SIZE_MAX) break;
+    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(victim));
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.front() < b.front(); });
+}
+
+// The clustering over a DAG. Every group it forms is convex (no path leaves
+// it and comes back), so merging groups A and B along an edge creates a
+// path M -> x -> M through an outside node x exactly when some node outside
+// both lies on a path from A to B or from B to A. That is searched from the
+// smaller frontier, pruned by topological position, instead of testing every
+// node's reach set.
+class Clusterer {
+ public:
+  Clusterer(const NodeEdges& e, const std::vector<size_t>& order) : e_(e), n_(e.size()) {
+    pos_.resize(n_);
+    for (size_t i = 0; i < order.size(); ++i) pos_[order[i]] = i;
+    parent_.resize(n_);
+    for (size_t k = 0; k < n_; ++k) parent_[k] = k;
+    out_.resize(n_);
+    in_.resize(n_);
+    min_.assign(pos_.begin(), pos_.end());
+    max_.assign(pos_.begin(), pos_.end());
+    stamp_.assign(n_, 0);
+  }
+
+  void seed(size_t k) {
+    out_[k] = e_.succ[k];
+    in_[k] = e_.pred[k];
+  }
+
+  std::vector<size_t>& parent() { return parent_; }
+
+  // Merges the groups of a and b unless that would create a cycle.
+  bool try_merge(size_t a, size_t b) {
+    size_t ra = find_root(parent_, a);
+    size_t rb = find_root(parent_, b);
+    if (ra == rb) return false;
+    if (path_via_outside(ra, rb) || path_via_outside(rb, ra)) return false;
+    parent_[rb] = ra;
+    splice(out_[ra], out_[rb]);
+    splice(in_[ra], in_[rb]);
+    min_[ra] = std::min(min_[ra], min_[rb]);
+    max_[ra] = std::max(max_[ra], max_[rb]);
+    return true;
+  }
+
+ private:
+  static void splice(std::vector<size_t>& into, std::vector<size_t>& from) {
+    if (into.size() < from.size()) into.swap(from);
+    into.insert(into.end(), from.begin(), from.end());
+    std::vector<size_t>().swap(from);
+  }
+
+  // Drops frontier entries that have become members of root r.
+  void compact(std::vector<size_t>& frontier, size_t r) {
+    size_t w = 0;
+    for (size_t y : frontier) {
+      if (find_root(parent_, y) != r) frontier[w++] = y;
+    }
+    frontier.resize(w);
+  }
+
+  // Some node outside both groups lies on a path from group `from` to group `to`.
+  bool path_via_outside(size_t from, size_t to) {
+    compact(out_[from], from);
+    compact(in_[to], to);
+    ++epoch_;
+    if (out_[from].size() <= in_[to].size()) {
+      // Forward from the out-frontier of `from`; only nodes placed before
+      // the last member of `to` can reach it.
+      for (size_t y : out_[from]) {
+        if (find_root(parent_, y) == to || pos_[y] >= max_[to]) continue;
+        if (search(y, to, true)) return true;
+      }
+    } else {
+      // Backward from the in-frontier of `to`; only nodes placed after the
+      // first member of `from` can be reached from it.
+      for (size_t z : in_[to]) {
+        if (find_root(parent_, z) == from || pos_[z] <= min_[from]) continue;
+        if (search(z, from, false)) return true;
+      }
+    }
+    return false;
+  }
+
+  bool search(size_t start, size_t target, bool forward) {
+    if (stamp_[start] == epoch_) return false;
+    stamp_[start] = epoch_;
+    stack_.clear();
+    stack_.push_back(start);
+    while (!stack_.empty()) {
+      size_t u = stack_.back();
+      stack_.pop_back();
+      const auto& next = forward ? e_.succ[u] : e_.pred[u];
+      for (size_t v : next) {
+        if (stamp_[v] == epoch_) continue;
+        if (find_root(parent_, v) == target) return true;
+        if (forward ? pos_[v] >= max_[target] : pos_[v] <= min_[target]) continue;
+        stamp_[v] = epoch_;
+        stack_.push_back(v);
+      }
+    }
+    return false;
+  }
+
+  const NodeEdges& e_;
+  size_t n_;
+  std::vector<size_t> pos_;
+  std::vector<size_t> parent_;
+  std::vector<std::vector<size_t>> out_;
+  std::vector<std::vector<size_t>> in_;
+  std::vector<size_t> min_;
+  std::vector<size_t> max_;
+  std::vector<uint32_t> stamp_;
+  uint32_t epoch_ = 0;
+  std::vector<size_t> stack_;
+};
+
+}  // namespace
+
+NodeEdges build_edges(const std::vector<std::vector<std::string>>& input_names,
+                      const std::vector<std::vector<std::string>>& output_names) {
+  size_t n = output_names.size();
+  std::unordered_map<std::string_view, size_t> producer;
+  for (size_t k = 0; k < n; ++k) {
+    for (const std::string& name : output_names[k]) {
+      if (!name.empty()) producer.emplace(name, k);
+    }
+  }
+  NodeEdges e;
+  e.succ.resize(n);
+  e.pred.resize(n);
+  std::vector<size_t> seen_for(n, SIZE_MAX);
+  for (size_t k = 0; k < n && k < input_names.size(); ++k) {
+    for (const std::string& name : input_names[k]) {
+      if (name.empty()) continue;
+      auto it = producer.find(name);
+      if (it == producer.end()) continue;
+      size_t p = it->second;
+      if (p == k || seen_for[p] == k) continue;
+      seen_for[p] = k;
+      e.succ[p].push_back(k);
+      e.pred[k].push_back(p);
+    }
+  }
+  return e;
+}
+
+NodeEdges build_edges(const std::vector<NodeView>& nodes) {
+  std::vector<std::vector<std::string>> ins, outs;
+  ins.reserve(nodes.size());
+  outs.reserve(nodes.size());
+  for (const NodeView& node : nodes) {
+    ins.push_back(node.input_names());
+    outs.push_back(node.output_names());
+  }
+  return build_edges(ins, outs);
+}
+
+bool is_decoder_attention_anchor(const NodeView& node) {
+  std::string op = node.op_type();
+  std::string domain = node.domain();
+  if (op == "PagedAttention" && domain == kMicrosoft) return true;
+  bool attention = ((op == "MultiHeadAttention" || op == "GroupQueryAttention") &&
+                    domain == kMicrosoft) ||
+                   (op == "Attention" && (domain.empty() || domain == "ai.onnx"));
+  return attention && node.output_present(1) && node.output_present(2);
+}
+
+bool is_run_mode_graph(const std::vector<NodeView>& nodes) {
+  bool packed = false, nbits = false;
+  for (const NodeView& node : nodes) {
+    std::string op = node.op_type();
+    if (op != "PackedMultiHeadAttention" && op != "MatMulNBits") continue;
+    if (node.domain() != kMicrosoft) continue;
+    (op == "MatMulNBits" ? nbits : packed) = true;
+  }
+  return packed && nbits;
+}
+
+std::vector<uint8_t> double_flags(const std::vector<NodeView>& nodes) {
+  std::vector<uint8_t> out(nodes.size());
+  for (size_t k = 0; k < nodes.size(); ++k) out[k] = node_uses_float64(nodes[k]) ? 1 : 0;
+  return out;
+}
+
+std::vector<CompilePartitionClass> partition_classes(const std::vector<NodeView>& nodes) {
+  std::vector<CompilePartitionClass> out(nodes.size(), 0);
+  bool anchored = std::any_of(nodes.begin(), nodes.end(), is_decoder_attention_anchor);
+  if (!anchored) return out;
+  for (size_t k = 0; k < nodes.size(); ++k) {
+    out[k] = static_cast<CompilePartitionClass>(compile_shape_safety(nodes[k]).kind);
+  }
+  return out;
+}
+
+std::vector<Group> run_mode_groups(const std::vector<uint8_t>& claimed,
+                                   const std::vector<uint8_t>& dbl,
+                                   const std::vector<CompilePartitionClass>& cls) {
+  std::vector<Group> groups;
+  size_t n = claimed.size();
+  size_t k = 0;
+  while (k < n) {
+    if (!claimed[k]) {
+      ++k;
+      continue;
+    }
+    Group g{k};
+    size_t j = k + 1;
+    while (j < n && claimed[j] && dbl[j] == dbl[k] && cls[j] == cls[k]) g.push_back(j++);
+    groups.push_back(std::move(g));
+    k = j;
+  }
+  return groups;
+}
+
+std::vector<Group> cluster_edges(const NodeEdges& e, const std::vector<uint8_t>& claimed,
+                                 const std::vector<uint8_t>& dbl,
+                                 const std::vector<CompilePartitionClass>& cls) {
+  std::vector<size_t> order = topological_order(e);
+  if (order.empty() && e.size() != 0) return cluster_edges_bitsets(e, claimed, dbl, cls);
+  Clusterer c(e, order);
+  for (size_t k = 0; k < e.size(); ++k) {
+    if (claimed[k]) c.seed(k);
+  }
+  auto edges = candidate_edges(e, claimed, dbl, cls);
+  bool merged = !edges.empty();
+  while (merged) {
+    merged = false;
+    for (auto [a, b] : edges) merged |= c.try_merge(a, b);
+  }
+  std::vector<Group> groups = collect(c.parent(), claimed);
+  repair_and_sort(e, groups);
+  return groups;
+}
+
+std::vector<Group> cluster_edges_bitsets(const NodeEdges& e, const std::vector<uint8_t>& claimed,
+                                         const std::vector<uint8_t>& dbl,
+                                         const std::vector<CompilePartitionClass>& cls) {
+  size_t n = e.size();
+  size_t words = (n + 63) / 64;
+  using Bits = std::vector<uint64_t>;
+  auto set = [](Bits& b, size_t i) { b[i / 64] |= uint64_t{1} << (i % 64); };
+  auto test = [](const Bits& b, size_t i) { return (b[i / 64] >> (i % 64)) & 1; };
+  auto or_into = [words](Bits& into, const Bits& from) {
+    for (size_t w = 0; w < words; ++w) into[w] |= from[w];
+  };
+  auto intersects = [words](const Bits& a, const Bits& b) {
+    for (size_t w = 0; w < words; ++w) {
+      if (a[w] & b[w]) return true;
+    }
+    return false;
+  };
+
+  std::vector<size_t> order = topological_order(e);
+  if (order.empty()) {
+    order.resize(n);
+    for (size_t k = 0; k < n; ++k) order[k] = k;
+  }
+  std::vector<Bits> reach(n, Bits(words, 0));
+  for (size_t i = order.size(); i-- > 0;) {
+    size_t u = order[i];
+    for (size_t s : e.succ[u]) {
+      set(reach[u], s);
+      or_into(reach[u], reach[s]);
+    }
+  }
+  std::vector<size_t> parent(n);
+  std::vector<Bits> members(n), group_reach(n);
+  for (size_t k = 0; k < n; ++k) {
+    parent[k] = k;
+    if (!claimed[k]) continue;
+    members[k].assign(words, 0);
+    set(members[k], k);
+    group_reach[k] = reach[k];
+  }
+  auto edges = candidate_edges(e, claimed, dbl, cls);
+  bool merged = !edges.empty();
+  while (merged) {
+    merged = false;
+    for (auto [a, b] : edges) {
+      size_t ra = find_root(parent, a);
+      size_t rb = find_root(parent, b);
+      if (ra == rb) continue;
+      Bits m = members[ra];
+      or_into(m, members[rb]);
+      Bits r = group_reach[ra];
+      or_into(r, group_reach[rb]);
+      bool cycle = false;
+      for (size_t x = 0; x < n && !cycle; ++x) {
+        cycle = !test(m, x) && test(r, x) && intersects(reach[x], m);
+      }
+      if (cycle) continue;
+      parent[rb] = ra;
+      members[ra] = std::move(m);
+      group_reach[ra] = std::move(r);
+      merged = true;
+    }
+  }
+  std::vector<Group> groups = collect(parent, claimed);
+  repair_and_sort(e, groups);
+  return groups;
+}
+
+OrtStatus* hand_over(const OrtEpApi* ep_api, OrtEpGraphSupportInfo* support,
+                     const std::vector<const OrtNode*>& nodes, const std::vector<Group>& groups,
+                     uint64_t* claimed, uint64_t* handed_groups) {
+  auto add = require_slot(ep_api->EpGraphSupportInfo_AddNodesToFuse,
+                          "EpGraphSupportInfo_AddNodesToFuse");
+  OrtNodeFusionOptions options{};
+  options.ort_version_supported = kOrtApiVersion;
+  options.drop_constant_initializers = true;
+  std::vector<const OrtNode*> handles;
+  for (const Group& g : groups) {
+    handles.clear();
+    for (size_t k : g) handles.push_back(nodes[k]);
+    if (OrtStatus* st = add(support, handles.data(), handles.size(), &options)) return st;
+    *claimed += g.size();
+    *handed_groups += 1;
+  }
+  return nullptr;
+}
+
+}  // namespace korvane_ep::ep

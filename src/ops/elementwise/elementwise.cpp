@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "bindings/mlx.h"
+#include "engine/context.h"
+#include "engine/plan.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -91,9 +94,57 @@ ClaimDecision sub_claim(const NodeView& node) {
   return binary_same_type_claim(node, is_signed_integer);
 }
 
-Status add_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Add lowering not built"); }
-Status sub_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Sub lowering not built"); }
-Status mul_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Mul lowering not built"); }
+namespace {
+
+using BinaryFn = TranslationContext::BinaryFn;
+
+// Input 0 (op) input 1, bound to output 0; the inputs share the output's type.
+Status binary_arith(TranslationContext& ctx, const NodeDesc& node, BinaryFn fn) {
+  KORVANE_ASSIGN(mx::array a, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(mx::array b, ctx.resolve(node.inputs[1]));
+  KORVANE_ASSIGN(mx::array y, ctx.binary(fn, a, b));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+mx::array mlx_add(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
+  return mx::add(a, b, s);
+}
+mx::array mlx_subtract(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
+  return mx::subtract(a, b, s);
+}
+mx::array mlx_multiply(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
+  return mx::multiply(a, b, s);
+}
+mx::array mlx_maximum(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
+  return mx::maximum(a, b, s);
+}
+mx::array mlx_minimum(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
+  return mx::minimum(a, b, s);
+}
+mx::array mlx_divide(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
+  return mx::divide(a, b, s);
+}
+
+// The folded inputs cast to output 0's element type, bound to output 0.
+Status fold_and_bind(TranslationContext& ctx, const NodeDesc& node, BinaryFn fn) {
+  KORVANE_ASSIGN(mx::array acc, fold_variadic(ctx, node.inputs, fn));
+  KORVANE_ASSIGN(mx::array y, ctx.astype(acc, mlx_dtype_from_onnx(node.outputs[0].elem_type)));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace
+
+Status add_op(TranslationContext& ctx, const NodeDesc& node) {
+  return binary_arith(ctx, node, mlx_add);
+}
+Status sub_op(TranslationContext& ctx, const NodeDesc& node) {
+  return binary_arith(ctx, node, mlx_subtract);
+}
+Status mul_op(TranslationContext& ctx, const NodeDesc& node) {
+  return binary_arith(ctx, node, mlx_multiply);
+}
 
 // ---- Max, Min, Sum, Mean -------------------------------------------------------
 
@@ -128,9 +179,35 @@ ClaimDecision variadic_claim(const NodeView& node, bool numeric) {
 ClaimDecision numeric_variadic_claim(const NodeView& node) { return variadic_claim(node, true); }
 ClaimDecision float_variadic_claim(const NodeView& node) { return variadic_claim(node, false); }
 
-Status max_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Max lowering not built"); }
-Status min_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Min lowering not built"); }
-Status sum_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Sum lowering not built"); }
-Status mean_op(TranslationContext&, const NodeDesc&) { return fail("MLX: Mean lowering not built"); }
+Result<mx::array> fold_variadic(TranslationContext& ctx, const std::vector<TensorRef>& inputs,
+                                TranslationContext::BinaryFn f) {
+  if (inputs.empty()) return fail("MLX: absent input");
+  KORVANE_ASSIGN(mx::array acc, ctx.resolve(inputs[0]));
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    KORVANE_ASSIGN(mx::array x, ctx.resolve(inputs[i]));
+    KORVANE_ASSIGN(acc, ctx.binary(f, acc, x));
+  }
+  return acc;
+}
+
+Status max_op(TranslationContext& ctx, const NodeDesc& node) {
+  return fold_and_bind(ctx, node, mlx_maximum);
+}
+Status min_op(TranslationContext& ctx, const NodeDesc& node) {
+  return fold_and_bind(ctx, node, mlx_minimum);
+}
+Status sum_op(TranslationContext& ctx, const NodeDesc& node) {
+  return fold_and_bind(ctx, node, mlx_add);
+}
+
+Status mean_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(mx::array s, fold_variadic(ctx, node.inputs, mlx_add));
+  mx::array count = ctx.scalar_f32(static_cast<float>(node.inputs.size()));
+  KORVANE_ASSIGN(mx::array n, ctx.astype(count, s.dtype()));
+  KORVANE_ASSIGN(mx::array m, ctx.binary(mlx_divide, s, n));
+  KORVANE_ASSIGN(mx::array y, ctx.astype(m, mlx_dtype_from_onnx(node.outputs[0].elem_type)));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
 
 }  // namespace korvane_ep::elementwise

@@ -5,14 +5,10 @@
 
 #include <vector>
 
+#include "bindings/mlx.h"
+#include "engine/context.h"
 #include "lib/result.h"
 #include "registry/registry.h"
-
-namespace korvane_ep {
-struct NodeDesc;
-class TranslationContext;
-class NodeView;
-}  // namespace korvane_ep
 
 namespace korvane_ep::elementwise {
 
@@ -33,6 +29,10 @@ Status mul_op(TranslationContext& ctx, const NodeDesc& node);
 ClaimDecision variadic_claim(const NodeView& node, bool numeric);
 ClaimDecision numeric_variadic_claim(const NodeView& node);  // Max, Min
 ClaimDecision float_variadic_claim(const NodeView& node);    // Sum, Mean
+// Resolves every input and combines them left to right with f; one input
+// gives that input's array itself.
+Result<mx::array> fold_variadic(TranslationContext& ctx, const std::vector<TensorRef>& inputs,
+                                TranslationContext::BinaryFn f);
 Status max_op(TranslationContext& ctx, const NodeDesc& node);
 Status min_op(TranslationContext& ctx, const NodeDesc& node);
 Status sum_op(TranslationContext& ctx, const NodeDesc& node);

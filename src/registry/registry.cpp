@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ops/elementwise/elementwise.h"
+#include "ops/stragglers/stragglers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep {
@@ -42,8 +43,11 @@ std::vector<RegisteredOp> build_registry_rows() {
   // 18 conv::register_conv
   // 19 vision::register_vision
   // 20 quant::register_ops
-  // 21 Dropout row
-  // 22 MeanVarianceNormalization row
+  rows.push_back({CompileShapeSafety::safe(), "", "Dropout", stragglers::dropout_op,
+                  stragglers::dropout_claim, -1, -1});  // 21
+  rows.push_back({CompileShapeSafety::safe(), "", "MeanVarianceNormalization",
+                  stragglers::mean_variance_normalization_op,
+                  stragglers::mean_variance_normalization_claim, -1, -1});  // 22
   return rows;
 }
 

@@ -5,6 +5,10 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/cast.h"
+#include "ops/elementwise/compare.h"
+#include "ops/elementwise/predicates.h"
+#include "ops/elementwise/softmax.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -43,15 +47,37 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "Add", add_op, add_claim, -1, -1});
   rows.push_back({safe, kDefault, "Mul", mul_op, add_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sub", sub_op, sub_claim, -1, -1});
-  // Sigmoid, Softmax, Cast, CastLike 15+, BitCast 26+, LogSoftmax 1+,
-  // com.microsoft Sigmoid
+  rows.push_back({safe, kDefault, "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Softmax", softmax_op, softmax_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Cast", cast_op, cast_claim, -1, -1});
+  rows.push_back({safe, kDefault, "CastLike", cast_like_op, cast_like_claim, 15, -1});
+  rows.push_back({CompileShapeSafety::shape_specialised_only(
+                      "emits MLX View, which lacks Primitive::output_shapes in MLX 0.32.2"),
+                  kDefault, "BitCast", bit_cast_op, bit_cast_claim, 26, -1});
+  rows.push_back({safe, kDefault, "LogSoftmax", log_softmax_op, log_softmax_claim, 1, -1});
+  rows.push_back({safe, "com.microsoft", "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
   rows.push_back({safe, kDefault, "Max", max_op, numeric_variadic_claim, -1, -1});
   rows.push_back({safe, kDefault, "Min", min_op, numeric_variadic_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sum", sum_op, float_variadic_claim, -1, -1});
   rows.push_back({safe, kDefault, "Mean", mean_op, float_variadic_claim, -1, -1});
-  // Equal, Greater, Less, GreaterOrEqual, LessOrEqual, And, Or, Xor, Not,
-  // BitwiseAnd 18+, BitwiseOr 18+, BitwiseXor 18+, BitwiseNot 18+,
-  // IsInf 10+, IsNaN 9+, Mod 10+, BitShift 11+
+  rows.push_back({safe, kDefault, "Equal", equal_op, equal_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Greater", greater_op, ordered_comparison_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Less", less_op, ordered_comparison_claim, -1, -1});
+  rows.push_back(
+      {safe, kDefault, "GreaterOrEqual", greater_equal_op, ordered_comparison_claim, -1, -1});
+  rows.push_back({safe, kDefault, "LessOrEqual", less_equal_op, ordered_comparison_claim, -1, -1});
+  rows.push_back({safe, kDefault, "And", and_op, logical_binary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Or", or_op, logical_binary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Xor", xor_op, logical_binary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Not", not_op, not_claim, -1, -1});
+  rows.push_back({safe, kDefault, "BitwiseAnd", bitwise_and_op, bitwise_binary_claim, 18, -1});
+  rows.push_back({safe, kDefault, "BitwiseOr", bitwise_or_op, bitwise_binary_claim, 18, -1});
+  rows.push_back({safe, kDefault, "BitwiseXor", bitwise_xor_op, bitwise_binary_claim, 18, -1});
+  rows.push_back({safe, kDefault, "BitwiseNot", bitwise_not_op, bitwise_not_claim, 18, -1});
+  rows.push_back({safe, kDefault, "IsInf", is_inf_op, is_inf_claim, 10, -1});
+  rows.push_back({safe, kDefault, "IsNaN", is_nan_op, float_predicate_claim, 9, -1});
+  rows.push_back({safe, kDefault, "Mod", mod_op, mod_claim, 10, -1});
+  rows.push_back({safe, kDefault, "BitShift", bitshift_op, bitshift_claim, 11, -1});
 }
 
 // ---- Add, Sub, Mul -------------------------------------------------------------

@@ -1,0 +1,195 @@
+#include "ops/elementwise/cast.h"
+
+#include <fmt/format.h>
+
+#include "engine/context.h"
+#include "engine/plan.h"
+#include "registry/node_view.h"
+
+namespace korvane_ep::elementwise {
+
+namespace {
+
+constexpr int32_t kFloat = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+constexpr int32_t kHalf = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+constexpr int32_t kBf16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+constexpr int32_t kI32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+constexpr int32_t kI64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+constexpr int32_t kBool = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+
+// Bit width of a type BitCast may reinterpret; 0 for the others.
+int bit_width(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+      return 8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return 16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return 32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+// The movable set without DOUBLE.
+bool is_mlx_supported(int32_t t) { return bit_width(t) != 0; }
+
+bool is_movable_without_u64(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE ||
+         (is_mlx_supported(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64);
+}
+
+std::optional<ClaimDecision> unary_prelude(const NodeView& node, TensorInfo& x, TensorInfo& y) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 1 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto xi = node.input_info(0);
+  auto yi = node.output_info(0);
+  if (!xi || !yi) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  x = std::move(*xi);
+  y = std::move(*yi);
+  return std::nullopt;
+}
+
+// A value conversion to the output type. A float source going to an integer
+// type turns NaN and out-of-range values into the type's minimum, as the CPU
+// provider's conversion does here, instead of leaving them to MLX's
+// unspecified conversion.
+Status lower_convert(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  mx::Dtype to = mlx_dtype_from_onnx(node.outputs[0].elem_type);
+  bool float_to_int = mx::issubdtype(x.dtype(), mx::floating) &&
+                      (to == mx::int32 || to == mx::int64);
+  if (!float_to_int) {
+    KORVANE_ASSIGN(auto y, ctx.astype(x, to));
+    ctx.bind(node.outputs[0].name, y);
+    return success();
+  }
+  // Bounds in float32, where -2^31, 2^31, -2^63 and 2^63 are exact; fp16 and
+  // bf16 widen exactly.
+  bool wide = to == mx::int64;
+  float lo = wide ? -9223372036854775808.0f : -2147483648.0f;
+  float hi = wide ? 9223372036854775808.0f : 2147483648.0f;
+  mx::array xf = x;
+  if (x.dtype() != mx::float32) {
+    KORVANE_ASSIGN(xf, ctx.astype(x, mx::float32));
+  }
+  KORVANE_ASSIGN(auto ge, ctx.binary(mx::greater_equal, xf, ctx.scalar_f32(lo)));
+  KORVANE_ASSIGN(auto lt, ctx.binary(mx::less, xf, ctx.scalar_f32(hi)));
+  KORVANE_ASSIGN(auto ok, ctx.binary(mx::logical_and, ge, lt));  // false for NaN
+  KORVANE_ASSIGN(auto zero, ctx.zeros_like(xf));
+  KORVANE_ASSIGN(auto safe, ctx.where_(ok, xf, zero));
+  KORVANE_ASSIGN(auto conv, ctx.astype(safe, to));
+  mx::array low = wide ? ctx.scalar_i64(INT64_MIN) : ctx.scalar_i32(INT32_MIN);
+  KORVANE_ASSIGN(auto y, ctx.where_(ok, conv, low));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace
+
+bool verified_conversion(int32_t from, int32_t to) {
+  switch (from) {
+    case kFloat: return to == kHalf || to == kBf16 || to == kI32 || to == kI64;
+    case kHalf: return to == kFloat || to == kBf16 || to == kI32 || to == kI64;
+    case kBf16: return to == kFloat || to == kHalf;
+    case kI32: return to == kI64 || to == kFloat || to == kHalf || to == kBool;
+    case kI64: return to == kI32 || to == kFloat || to == kHalf || to == kBool;
+    case kBool: return to == kI32 || to == kI64;
+    default: return false;
+  }
+}
+
+ClaimDecision cast_claim(const NodeView& node) {
+  TensorInfo x, y;
+  if (auto d = unary_prelude(node, x, y)) return *d;
+  if (!verified_conversion(x.elem_type, y.elem_type)) {
+    return ClaimDecision::decline(fmt::format(
+        "Cast {}->{} is not claimed: only float<->float (fp32/fp16/bf16), int32<->int64, "
+        "int32/int64<->fp32/fp16, and bool<->int32/int64 are verified bit-identical to CPU",
+        ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision cast_like_claim(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 2 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto x = node.input_info(0);
+  auto like = node.input_info(1);
+  auto y = node.output_info(0);
+  if (!x || !like || !y) {
+    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  }
+  if (like->elem_type != y->elem_type) {
+    return ClaimDecision::decline(fmt::format("output dtype {} must match target dtype {}",
+                                              ort_dtype_name(y->elem_type),
+                                              ort_dtype_name(like->elem_type)));
+  }
+  bool ok = x->elem_type == y->elem_type ? is_movable_without_u64(x->elem_type)
+                                         : verified_conversion(x->elem_type, y->elem_type);
+  if (!ok) {
+    return ClaimDecision::decline(
+        fmt::format("CastLike {}->{} is outside the verified Cast conversion set",
+                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision bit_cast_claim(const NodeView& node) {
+  TensorInfo x, y;
+  if (auto d = unary_prelude(node, x, y)) return *d;
+  if (!node.has_attr("to") || node.int_attr("to", -1) != y.elem_type) {
+    return ClaimDecision::decline(fmt::format("required 'to' attribute must match output dtype {}",
+                                              ort_dtype_name(y.elem_type)));
+  }
+  if (!is_mlx_supported(x.elem_type) || !is_mlx_supported(y.elem_type)) {
+    return ClaimDecision::decline(
+        fmt::format("source/target must be non-string MLX-supported types (got {} -> {})",
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
+  }
+  if (bit_width(x.elem_type) != bit_width(y.elem_type)) {
+    return ClaimDecision::decline(
+        fmt::format("source/target must have equal bit width (got {} -> {})",
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
+  }
+  if (x.shape != y.shape) {
+    return ClaimDecision::decline(fmt::format("BitCast must preserve shape (got {} -> {})",
+                                              format_shape(x.shape), format_shape(y.shape)));
+  }
+  return ClaimDecision::claim();
+}
+
+Status cast_op(TranslationContext& ctx, const NodeDesc& node) { return lower_convert(ctx, node); }
+
+// The second input only supplied the target type at claim time.
+Status cast_like_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_convert(ctx, node);
+}
+
+Status bit_cast_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  mx::Dtype to = mlx_dtype_from_onnx(node.outputs[0].elem_type);
+  KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) { return mx::view(x, to, s); }));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace korvane_ep::elementwise

@@ -1,0 +1,285 @@
+#include "ops/elementwise/compare.h"
+
+#include <fmt/format.h>
+
+#include "engine/context.h"
+#include "engine/plan.h"
+#include "registry/node_view.h"
+
+namespace korvane_ep::elementwise {
+
+namespace {
+
+bool is_numeric(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Integer types MLX's bitwise kernels take here; uint64 is left out.
+bool is_bitwise_type(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_unsigned(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
+}
+
+struct BinaryInfo {
+  TensorInfo a, b, y;
+};
+
+// Count and information tests shared by the two-input claims.
+std::optional<ClaimDecision> binary_prelude(const NodeView& node, BinaryInfo& out) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 2 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto a = node.input_info(0);
+  auto b = node.input_info(1);
+  auto y = node.output_info(0);
+  if (!a || !b || !y) {
+    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  }
+  out = {std::move(*a), std::move(*b), std::move(*y)};
+  return std::nullopt;
+}
+
+std::optional<ClaimDecision> unary_prelude(const NodeView& node, TensorInfo& x, TensorInfo& y) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 1 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto xi = node.input_info(0);
+  auto yi = node.output_info(0);
+  if (!xi || !yi) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  x = std::move(*xi);
+  y = std::move(*yi);
+  return std::nullopt;
+}
+
+ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b) {
+  if (!a.shape.empty() && !b.shape.empty() && !scalar_or_suffix_broadcast(a.shape, b.shape)) {
+    return ClaimDecision::decline(
+        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
+                    format_shape(a.shape), format_shape(b.shape)));
+  }
+  return ClaimDecision::claim();
+}
+
+// A text as a quoted literal with escapes, so odd attribute bytes stay visible.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Status lower_binary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::BinaryFn fn) {
+  KORVANE_ASSIGN(auto a, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(auto b, ctx.resolve(node.inputs[1]));
+  KORVANE_ASSIGN(auto y, ctx.binary(fn, a, b));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::UnaryFn fn) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(auto y, ctx.unary(fn, x));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace
+
+// ---- Claims ----------------------------------------------------------------------
+
+ClaimDecision comparison_claim(const NodeView& node, bool admit_bool) {
+  BinaryInfo t;
+  if (auto d = binary_prelude(node, t)) return *d;
+  if (t.a.elem_type != t.b.elem_type) {
+    return ClaimDecision::decline(fmt::format("the two inputs must share a dtype (got {} vs {})",
+                                              ort_dtype_name(t.a.elem_type),
+                                              ort_dtype_name(t.b.elem_type)));
+  }
+  if (t.y.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
+    return ClaimDecision::decline(
+        fmt::format("output must be bool (got {})", ort_dtype_name(t.y.elem_type)));
+  }
+  bool is_bool = t.a.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+  if (!is_numeric(t.a.elem_type) && !(is_bool && admit_bool)) {
+    return ClaimDecision::decline(fmt::format("input dtype {} not supported ({})",
+                                              ort_dtype_name(t.a.elem_type),
+                                              admit_bool ? "numeric or bool" : "numeric only"));
+  }
+  return broadcast_claim(t.a, t.b);
+}
+
+ClaimDecision equal_claim(const NodeView& node) { return comparison_claim(node, true); }
+ClaimDecision ordered_comparison_claim(const NodeView& node) { return comparison_claim(node, false); }
+
+ClaimDecision logical_binary_claim(const NodeView& node) {
+  BinaryInfo t;
+  if (auto d = binary_prelude(node, t)) return *d;
+  constexpr int32_t kBool = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+  if (t.a.elem_type != kBool || t.b.elem_type != kBool || t.y.elem_type != kBool) {
+    return ClaimDecision::decline(fmt::format(
+        "logical ops need bool inputs and output (got {}, {} -> {})", ort_dtype_name(t.a.elem_type),
+        ort_dtype_name(t.b.elem_type), ort_dtype_name(t.y.elem_type)));
+  }
+  return broadcast_claim(t.a, t.b);
+}
+
+ClaimDecision not_claim(const NodeView& node) {
+  TensorInfo x, y;
+  if (auto d = unary_prelude(node, x, y)) return *d;
+  if (x.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL ||
+      y.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
+    return ClaimDecision::decline(fmt::format("Not needs a bool input and output (got {} -> {})",
+                                              ort_dtype_name(x.elem_type),
+                                              ort_dtype_name(y.elem_type)));
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision bitwise_binary_claim(const NodeView& node) {
+  BinaryInfo t;
+  if (auto d = binary_prelude(node, t)) return *d;
+  if (t.a.elem_type != t.b.elem_type || t.a.elem_type != t.y.elem_type ||
+      !is_bitwise_type(t.a.elem_type)) {
+    return ClaimDecision::decline("inputs/output must share an integer dtype other than uint64");
+  }
+  return broadcast_claim(t.a, t.b);
+}
+
+ClaimDecision bitwise_not_claim(const NodeView& node) {
+  TensorInfo x, y;
+  if (auto d = unary_prelude(node, x, y)) return *d;
+  if (x.elem_type != y.elem_type || !is_bitwise_type(x.elem_type)) {
+    return ClaimDecision::decline("input/output must share an integer dtype other than uint64");
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision bitshift_claim(const NodeView& node) {
+  BinaryInfo t;
+  if (auto d = binary_prelude(node, t)) return *d;
+  if (t.a.elem_type != t.b.elem_type || t.a.elem_type != t.y.elem_type) {
+    return ClaimDecision::decline(fmt::format(
+        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(t.a.elem_type),
+        ort_dtype_name(t.b.elem_type), ort_dtype_name(t.y.elem_type)));
+  }
+  int32_t since = node.since_version();
+  if (!is_unsigned(t.a.elem_type) && !(since >= 28 && is_signed_integer(t.a.elem_type))) {
+    return ClaimDecision::decline(fmt::format(
+        "BitShift requires an unsigned integer, or a signed integer at opset>=28 (got {} at opset "
+        "{})",
+        ort_dtype_name(t.a.elem_type), since));
+  }
+  std::string direction = node.string_attr("direction", "");
+  if (direction != "LEFT" && direction != "RIGHT") {
+    return ClaimDecision::decline(fmt::format(
+        "direction must be the required string LEFT or RIGHT, got {}", quoted(direction)));
+  }
+  return broadcast_claim(t.a, t.b);
+}
+
+// ---- Lowerings ---------------------------------------------------------------------
+
+Status equal_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::equal);
+}
+Status greater_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::greater);
+}
+Status less_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::less);
+}
+Status greater_equal_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::greater_equal);
+}
+Status less_equal_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::less_equal);
+}
+Status and_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::logical_and);
+}
+Status or_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::logical_or);
+}
+// On booleans, inequality is exclusive or.
+Status xor_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::not_equal);
+}
+Status not_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_unary(ctx, node, mx::logical_not);
+}
+Status bitwise_and_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::bitwise_and);
+}
+Status bitwise_or_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::bitwise_or);
+}
+Status bitwise_xor_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_binary(ctx, node, mx::bitwise_xor);
+}
+Status bitwise_not_op(TranslationContext& ctx, const NodeDesc& node) {
+  return lower_unary(ctx, node, mx::bitwise_invert);
+}
+
+Status bitshift_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto a, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(auto b, ctx.resolve(node.inputs[1]));
+  bool left = node.string_attr("direction", "") == "LEFT";
+  KORVANE_ASSIGN(auto r, ctx.binary(left ? mx::left_shift : mx::right_shift, a, b));
+  KORVANE_ASSIGN(auto y, ctx.astype(r, mlx_dtype_from_onnx(node.outputs[0].elem_type)));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace korvane_ep::elementwise

@@ -1,0 +1,197 @@
+#include "ops/elementwise/predicates.h"
+
+#include <fmt/format.h>
+
+#include "engine/context.h"
+#include "engine/plan.h"
+#include "registry/node_view.h"
+
+namespace korvane_ep::elementwise {
+
+namespace {
+
+bool is_mlx_float(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+}
+
+bool is_floor_mod_type(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<ClaimDecision> zero_or_one(const NodeView& node, const char* name) {
+  int64_t v = node.int_attr(name, 1);
+  if (static_cast<uint64_t>(v) > 1) {
+    return ClaimDecision::decline(fmt::format("{} must be 0 or 1, got {}", name, v));
+  }
+  return std::nullopt;
+}
+
+// An attribute that is present and 0.
+bool attr_off(const NodeDesc& node, const char* name) {
+  auto it = node.int_attrs.find(name);
+  return it != node.int_attrs.end() && it->second == 0;
+}
+
+// Floor-quotient remainder. An integer divisor of 0 traps in MLX, and so does
+// the most negative value modulo -1: such divisors are replaced by 1, which
+// gives 0 — exact for -1, and the value the ONNX reference gives for 0 (the CPU
+// provider fails the run there).
+Result<mx::array> floor_mod(TranslationContext& ctx, const mx::array& a, const mx::array& b) {
+  if (!mx::issubdtype(b.dtype(), mx::integer)) return ctx.binary(mx::remainder, a, b);
+  KORVANE_ASSIGN(auto zero, ctx.zeros_like(b));
+  KORVANE_ASSIGN(auto bad, ctx.binary(mx::equal, b, zero));
+  if (mx::issubdtype(b.dtype(), mx::signedinteger)) {
+    KORVANE_ASSIGN(auto minus_one,
+                   ctx.astype(ctx.scalar_i32(-1), b.dtype()));
+    KORVANE_ASSIGN(auto is_m1, ctx.binary(mx::equal, b, minus_one));
+    KORVANE_ASSIGN(bad, ctx.binary(mx::logical_or, bad, is_m1));
+  }
+  KORVANE_ASSIGN(auto one, ctx.astype(ctx.scalar_i32(1), b.dtype()));
+  KORVANE_ASSIGN(auto safe_b, ctx.where_(bad, one, b));
+  KORVANE_ASSIGN(auto r, ctx.binary(mx::remainder, a, safe_b));
+  // r broadcasts a against b; where() keeps that shape.
+  return ctx.where_(bad, zero, r);
+}
+
+// Truncation-quotient remainder (C fmod) on floats.
+Result<mx::array> trunc_mod(TranslationContext& ctx, const mx::array& a, const mx::array& b) {
+  KORVANE_ASSIGN(auto q, ctx.binary(mx::divide, a, b));
+  KORVANE_ASSIGN(auto f, ctx.unary(mx::floor, q));
+  KORVANE_ASSIGN(auto c, ctx.unary(mx::ceil, q));
+  KORVANE_ASSIGN(auto z, ctx.astype(ctx.scalar_f32(0.0f), q.dtype()));
+  KORVANE_ASSIGN(auto g, ctx.binary(mx::greater_equal, q, z));
+  KORVANE_ASSIGN(auto t, ctx.where_(g, f, c));
+  KORVANE_ASSIGN(auto p, ctx.binary(mx::multiply, t, b));
+  KORVANE_ASSIGN(auto r, ctx.binary(mx::subtract, a, p));
+  // t * inf is NaN; x fmod ±inf is x for finite x.
+  KORVANE_ASSIGN(auto ib, ctx.unary(mx::isinf, b));
+  KORVANE_ASSIGN(auto ia, ctx.unary(mx::isinf, a));
+  KORVANE_ASSIGN(auto na, ctx.unary(mx::logical_not, ia));
+  KORVANE_ASSIGN(auto m, ctx.binary(mx::logical_and, ib, na));
+  return ctx.where_(m, a, r);
+}
+
+}  // namespace
+
+ClaimDecision float_predicate_claim(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 1 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto x = node.input_info(0);
+  auto y = node.output_info(0);
+  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  if (!is_mlx_float(x->elem_type) || y->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
+    return ClaimDecision::decline("input must be fp32/fp16/bf16 and output must be bool");
+  }
+  if (x->shape != y->shape) {
+    return ClaimDecision::decline(fmt::format("output shape {} must equal input shape {}",
+                                              format_shape(y->shape), format_shape(x->shape)));
+  }
+  return ClaimDecision::claim();
+}
+
+ClaimDecision is_inf_claim(const NodeView& node) {
+  ClaimDecision base = float_predicate_claim(node);
+  if (base.declined()) return base;
+  if (auto d = zero_or_one(node, "detect_negative")) return *d;
+  if (auto d = zero_or_one(node, "detect_positive")) return *d;
+  return ClaimDecision::claim();
+}
+
+ClaimDecision mod_claim(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 2 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto a = node.input_info(0);
+  auto b = node.input_info(1);
+  auto y = node.output_info(0);
+  if (!a || !b || !y) {
+    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  }
+  if (a->elem_type != b->elem_type || a->elem_type != y->elem_type) {
+    return ClaimDecision::decline(fmt::format(
+        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a->elem_type),
+        ort_dtype_name(b->elem_type), ort_dtype_name(y->elem_type)));
+  }
+  if (!a->shape.empty() && !b->shape.empty() && !scalar_or_suffix_broadcast(a->shape, b->shape)) {
+    return ClaimDecision::decline(
+        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
+                    format_shape(a->shape), format_shape(b->shape)));
+  }
+  int64_t fmod = node.int_attr("fmod", 0);
+  if (static_cast<uint64_t>(fmod) > 1) {
+    return ClaimDecision::decline(fmt::format(
+        "fmod must be 0 (floor quotient) or 1 (truncation quotient), got {}", fmod));
+  }
+  int32_t t = a->elem_type;
+  if (fmod == 1) {
+    if (!is_mlx_float(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
+      return ClaimDecision::decline(fmt::format(
+          "fmod=1 (C fmod) is float-only; integer dtype {} stays on CPU", ort_dtype_name(t)));
+    }
+  } else if (!is_floor_mod_type(t)) {
+    return ClaimDecision::decline(fmt::format("dtype {} not supported for Mod", ort_dtype_name(t)));
+  }
+  return ClaimDecision::claim();
+}
+
+Status is_nan_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(auto y, ctx.unary(mx::isnan, x));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+Status is_inf_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  bool negative = !attr_off(node, "detect_negative");
+  bool positive = !attr_off(node, "detect_positive");
+  KORVANE_ASSIGN(auto i, ctx.unary(mx::isinf, x));
+  mx::array y = i;
+  if (!negative || !positive) {
+    KORVANE_ASSIGN(auto z, ctx.zeros_like(x));
+    if (!negative && !positive) {
+      KORVANE_ASSIGN(y, ctx.binary(mx::not_equal, z, z));
+    } else {
+      KORVANE_ASSIGN(auto s, ctx.binary(positive ? mx::greater : mx::less, x, z));
+      KORVANE_ASSIGN(y, ctx.binary(mx::logical_and, i, s));
+    }
+  }
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+Status mod_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto a, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(auto b, ctx.resolve(node.inputs[1]));
+  auto it = node.int_attrs.find("fmod");
+  bool truncating = it != node.int_attrs.end() && it->second != 0;
+  KORVANE_ASSIGN(auto r, truncating ? trunc_mod(ctx, a, b) : floor_mod(ctx, a, b));
+  KORVANE_ASSIGN(auto y, ctx.astype(r, mlx_dtype_from_onnx(node.outputs[0].elem_type)));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace korvane_ep::elementwise

@@ -1,0 +1,209 @@
+#include "ops/stragglers/stragglers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "engine/context.h"
+#include "engine/plan.h"
+#include "ep/guard.h"
+#include "registry/node_view.h"
+
+namespace korvane_ep::stragglers {
+
+namespace {
+
+// The movable set without DOUBLE.
+bool is_mlx_supported(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_mlx_float(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+}
+
+// The bytes of a one-element constant initializer input, or null.
+const void* const_scalar_bytes(const NodeView& node, size_t i) {
+  if (!node.input_present(i) || !node.is_constant_initializer(i)) return nullptr;
+  auto raw = node.inputs_raw();
+  if (i >= raw.size() || raw[i] == nullptr) return nullptr;
+  const OrtApi* api = node.api();
+  const OrtValue* init = nullptr;
+  if (!ort_view::ok(api, require_slot(api->ValueInfo_GetInitializerValue,
+                                      "ValueInfo_GetInitializerValue")(raw[i], &init)) ||
+      init == nullptr) {
+    return nullptr;
+  }
+  OrtTensorTypeAndShapeInfo* shape = nullptr;
+  if (!ort_view::ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(
+                             init, &shape)) ||
+      shape == nullptr) {
+    return nullptr;
+  }
+  size_t count = 0;
+  bool counted = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
+                                                "GetTensorShapeElementCount")(shape, &count));
+  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(shape);
+  if (!counted || count != 1) return nullptr;
+  const void* data = nullptr;
+  if (!ort_view::ok(api, require_slot(api->GetTensorData, "GetTensorData")(init, &data))) {
+    return nullptr;
+  }
+  return data;
+}
+
+bool const_false(const NodeView& node, size_t i) {
+  auto info = node.input_info(i);
+  if (!info || info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) return false;
+  const void* p = const_scalar_bytes(node, i);
+  return p != nullptr && *static_cast<const uint8_t*>(p) == 0;
+}
+
+bool const_zero_ratio(const NodeView& node, size_t i) {
+  auto info = node.input_info(i);
+  if (!info) return false;
+  if (info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
+    const void* p = const_scalar_bytes(node, i);
+    if (p == nullptr) return false;
+    double v;
+    std::memcpy(&v, p, sizeof v);
+    return v == 0.0;
+  }
+  auto v = node.read_const_scalar_f64(i);
+  return v && *v == 0.0;
+}
+
+}  // namespace
+
+ClaimDecision dropout_claim(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in < 1 || n_out < 1 || n_out > 2) {
+    return ClaimDecision::decline(
+        fmt::format("expects at least 1 input and 1-2 outputs, got {}in/{}out", n_in, n_out));
+  }
+  auto x = node.input_info(0);
+  auto y = node.output_info(0);
+  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  if (!is_mlx_supported(x->elem_type) || y->elem_type != x->elem_type) {
+    return ClaimDecision::decline(
+        fmt::format("input/output must share one MLX-supported dtype, got {} -> {}",
+                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+  }
+  // The lowering is the identity, which only the inference form is.
+  if (node.input_present(2) && !const_false(node, 2) && !const_zero_ratio(node, 1)) {
+    return ClaimDecision::decline(
+        "training_mode must be absent or a constant false (or ratio a constant 0) — training "
+        "Dropout stays on CPU");
+  }
+  if (!node.output_present(1)) return ClaimDecision::claim();
+  auto mask = node.output_info(1);
+  if (!mask) return ClaimDecision::decline("missing tensor type/shape info on mask output");
+  if (mask->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL || mask->shape != x->shape) {
+    return ClaimDecision::decline(fmt::format(
+        "mask must be bool with input shape {}, got dtype {} shape {}", format_shape(x->shape),
+        ort_dtype_name(mask->elem_type), format_shape(mask->shape)));
+  }
+  return ClaimDecision::claim();
+}
+
+Status dropout_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  ctx.bind(node.outputs[0].name, x);
+  if (node.outputs.size() > 1 && !node.outputs[1].name.empty()) {
+    mx::Shape shape(x.shape().begin(), x.shape().end());
+    KORVANE_ASSIGN(auto mask,
+                   ctx.emit([&](const mx::Stream& s) { return mx::ones(shape, mx::bool_, s); }));
+    ctx.bind(node.outputs[1].name, mask);
+  }
+  return success();
+}
+
+ClaimDecision mean_variance_normalization_claim(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 1 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto x = node.input_info(0);
+  auto y = node.output_info(0);
+  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type) {
+    return ClaimDecision::decline(fmt::format("input/output must share one float dtype, got {} -> {}",
+                                              ort_dtype_name(x->elem_type),
+                                              ort_dtype_name(y->elem_type)));
+  }
+  auto rank = static_cast<int64_t>(x->shape.size());
+  if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (auto axes = node.ints_attr("axes")) {
+    for (int64_t v : *axes) {
+      if (v < -rank || v >= rank) {
+        return ClaimDecision::decline(
+            fmt::format("axes {} contain a value out of range for rank {}", format_shape(*axes), rank));
+      }
+    }
+  }
+  return ClaimDecision::claim();
+}
+
+Status mean_variance_normalization_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  auto n = static_cast<int64_t>(x.ndim());
+  std::vector<int> axes;
+  if (const auto* given = node.ints_attr("axes")) {
+    for (int64_t v : *given) axes.push_back(static_cast<int>(v < 0 ? v + n : v));
+  } else {
+    for (int64_t v : {0, 2, 3}) {
+      if (v < n) axes.push_back(static_cast<int>(v));
+    }
+  }
+  // A repeated axis reduces nothing more.
+  std::sort(axes.begin(), axes.end());
+  axes.erase(std::unique(axes.begin(), axes.end()), axes.end());
+
+  // Statistics of half-precision inputs are formed in float32.
+  mx::array xf = x;
+  if (x.dtype() == mx::float16 || x.dtype() == mx::bfloat16) {
+    KORVANE_ASSIGN(xf, ctx.astype(x, mx::float32));
+  }
+  auto mean_over = [&](const mx::array& a) -> Result<mx::array> {
+    if (axes.empty()) return a;
+    return ctx.emit([&](const mx::Stream& s) { return mx::mean(a, axes, true, s); });
+  };
+  // Two passes: the variance is the mean of squared deviations, which stays
+  // non-negative where E[x^2] - E[x]^2 cancels to a negative value.
+  KORVANE_ASSIGN(auto m, mean_over(xf));
+  KORVANE_ASSIGN(auto d, ctx.sub(xf, m));
+  KORVANE_ASSIGN(auto d2, ctx.mul(d, d));
+  KORVANE_ASSIGN(auto v, mean_over(d2));
+  KORVANE_ASSIGN(auto sd, ctx.unary(mx::sqrt, v));
+  KORVANE_ASSIGN(auto eps, ctx.astype(ctx.scalar_f32(1e-9f), xf.dtype()));
+  KORVANE_ASSIGN(auto den, ctx.add(sd, eps));
+  KORVANE_ASSIGN(auto y, ctx.binary(mx::divide, d, den));
+  if (y.dtype() != x.dtype()) {
+    KORVANE_ASSIGN(y, ctx.astype(y, x.dtype()));
+  }
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
+
+}  // namespace korvane_ep::stragglers

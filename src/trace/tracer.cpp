@@ -96,11 +96,11 @@ Switches Switches::read(const Lookup& getenv) {
   return s;
 }
 
-MlxTracer::MlxTracer(Switches switches)
-    : trace_path_(std::move(switches.trace_path)),
+MlxTracer::MlxTracer(Switches switches, Platform platform)
+    : platform_(std::move(platform)),
+      trace_path_(std::move(switches.trace_path)),
       capture_path_(std::move(switches.capture_path)),
       context_(quillet::TraceContext::noop()),
-      signposts_(switches.signposts),
       capture_eval_index_(switches.capture_eval_index),
       verbose_(switches.verbose) {
   if (trace_path_) {
@@ -109,16 +109,31 @@ MlxTracer::MlxTracer(Switches switches)
     collector_ = std::move(collector);
     context_.metadata("process_name", "korvane-ep");
   }
+  if (switches.signposts) signpost_log_ = signpost::log_create(signpost::kSubsystem, signpost::kCategory);
+  if (trace_path_) {
+    if (platform_.metal.create_system_default_device) metal_device_ = platform_.metal.create_system_default_device();
+    if (auto s = ioreport::GpuUtil::create(platform_.libraries)) sampler_.emplace(std::move(*s));
+  }
 }
 
 MlxTracer& MlxTracer::global() {
   // Built once, never destroyed: it outlives every provider.
-  static MlxTracer* tracer = new MlxTracer(Switches::read([](const char* n) { return std::getenv(n); }));
+  static MlxTracer* tracer =
+      new MlxTracer(Switches::read([](const char* n) { return std::getenv(n); }), Platform::system());
   return *tracer;
 }
 
 std::unique_ptr<MlxTracer> MlxTracer::from_switches(Switches switches) {
-  return std::unique_ptr<MlxTracer>(new MlxTracer(std::move(switches)));
+  return from_switches(std::move(switches), Platform::system());
+}
+
+std::unique_ptr<MlxTracer> MlxTracer::from_switches(Switches switches, Platform platform) {
+  return std::unique_ptr<MlxTracer>(new MlxTracer(std::move(switches), std::move(platform)));
+}
+
+bool MlxTracer::has_gpu_sampler() {
+  std::lock_guard<std::mutex> g(sampler_lock_);
+  return sampler_.has_value();
 }
 
 void MlxTracer::push_counter(std::string_view name, std::string_view series, double value) {

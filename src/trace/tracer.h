@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,10 +19,18 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "logging/logger.h"
 #include "quillet/args.h"
 #include "quillet/clock.h"
 #include "quillet/collector.h"
 #include "quillet/context.h"
+#include "trace/ioreport.h"
+#include "trace/metal_capture.h"
+#include "trace/platform.h"
+#include "trace/region.h"
+#include "trace/signpost.h"
 
 namespace korvane_ep::trace {
 
@@ -134,6 +143,7 @@ class MlxTracer {
   static MlxTracer& global();
   // A tracer of its own, for tests.
   static std::unique_ptr<MlxTracer> from_switches(Switches switches);
+  static std::unique_ptr<MlxTracer> from_switches(Switches switches, Platform platform);
 
   MlxTracer(const MlxTracer&) = delete;
   MlxTracer& operator=(const MlxTracer&) = delete;
@@ -141,7 +151,11 @@ class MlxTracer {
   bool tracing() const { return trace_path_.has_value(); }
   bool verbose() const { return verbose_; }
   bool tracing_or_verbose() const { return tracing() || verbose_; }
-  bool signposts() const { return signposts_; }
+  // A signpost log is held (tracing, or KORVANE_EP_SIGNPOST=1).
+  bool signposts() const { return signpost_log_ != nullptr; }
+  signpost::Log* signpost_log() const { return signpost_log_; }
+  bool has_metal_device() const { return metal_device_ != nullptr; }
+  bool has_gpu_sampler();
   const std::optional<std::string>& trace_path() const { return trace_path_; }
   const std::optional<std::string>& capture_path() const { return capture_path_; }
   uint64_t capture_eval_index() const { return capture_eval_index_; }
@@ -194,6 +208,31 @@ class MlxTracer {
   // Names the calling thread in the trace, once per thread.
   void note_thread(std::string_view name);
 
+  // The span and signpost interval around one MLX evaluation; end it right
+  // after the evaluation, whether or not it failed.
+  Region eval_region();
+  // The same around one run of a fused node of `nodes` nodes.
+  Region subgraph_region(uint64_t nodes);
+  // Times one phase ("translate", "compile"); none unless tracing or verbose.
+  // `phase` must live as long as the program.
+  std::optional<PhaseGuard> begin_phase(const char* phase);
+
+  // GPU memory and utilisation counter samples (tracing with a Metal device).
+  void sample_gpu_counters();
+
+  // Starts the GPU capture when this evaluation is the one asked for; call
+  // right before each MLX evaluation and end the guard right after it.
+  std::optional<CaptureGuard> begin_gpu_capture();
+  uint64_t evaluation_count() const { return eval_counter_.load(); }
+  bool capture_done() const { return capture_done_.load(); }
+
+  // Provider teardown: the slowest-operators report (tracing), the session
+  // summary (tracing or verbose) and the trace file (tracing), in that order.
+  void provider_teardown();
+  void log_slowest_ops();
+  void log_summary();
+  void export_trace();
+
   // Runs f on the summary under its lock.
   template <typename F>
   decltype(auto) with_summary(F&& f) {
@@ -210,7 +249,15 @@ class MlxTracer {
   uint64_t composed_count(std::string_view op_type) const;
 
  private:
-  explicit MlxTracer(Switches switches);
+  MlxTracer(Switches switches, Platform platform);
+
+  template <typename... A>
+  void log(logging::Level level, fmt::format_string<A...> f, A&&... args) const {
+    if (!platform_.log_enabled(level)) return;
+    platform_.log(level, fmt::format(f, std::forward<A>(args)...));
+  }
+
+  Platform platform_;
 
   std::optional<std::string> trace_path_;
   std::optional<std::string> capture_path_;
@@ -223,16 +270,22 @@ class MlxTracer {
   mutable std::mutex composed_lock_;
   std::unordered_map<std::string, uint64_t> composed_counts_;
 
-  bool signposts_ = false;
+  signpost::Log* signpost_log_ = nullptr;
+  void* metal_device_ = nullptr;
   uint64_t capture_eval_index_ = 0;
+  std::atomic<uint64_t> eval_counter_{0};
 
   mutable std::mutex op_timings_lock_;
   std::unordered_map<std::string, OpTiming> op_timings_;
+
+  std::mutex sampler_lock_;
+  std::optional<ioreport::GpuUtil> sampler_;
 
   std::mutex summary_lock_;
   Summary summary_;
 
   bool verbose_ = false;
+  std::atomic<bool> capture_done_{false};
 };
 
 }  // namespace korvane_ep::trace

@@ -1,0 +1,186 @@
+#include "trace/summary.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quillet/chrome.h"
+#include "trace/trace_file.h"
+
+namespace korvane_ep::trace {
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+double percent_of(uint64_t part, uint64_t total) {
+  return static_cast<double>(part) / static_cast<double>(std::max<uint64_t>(total, 1)) * 100.0;
+}
+
+std::string os_error(int err) { return std::error_code(err, std::system_category()).message(); }
+
+}  // namespace
+
+std::optional<Report> slowest_ops_report(const std::vector<std::pair<std::string, OpTiming>>& timings) {
+  if (timings.empty()) return std::nullopt;
+  uint64_t total = 0;
+  for (const auto& [type, t] : timings) total += t.micros;
+  std::vector<std::pair<std::string, OpTiming>> kept = timings;
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const auto& a, const auto& b) { return a.second.micros > b.second.micros; });
+  if (kept.size() > 10) kept.resize(10);
+
+  Report r;
+  r.text = fmt::format("slowest ops ({}), total {} us across {} op-type(s):\n", kTimingKind, total, kept.size());
+  r.args.with("timing_kind", kTimingKind).with("total_us", total);
+  for (size_t i = 0; i < kept.size(); ++i) {
+    const auto& [type, t] = kept[i];
+    double pct = percent_of(t.micros, total);
+    fmt::format_to(std::back_inserter(r.text), "  {:>2}. {:<20} {:>10} us  {:>5.1f}%  ({} call(s))\n", i + 1, type,
+                   t.micros, pct, t.count);
+    r.args.with(fmt::format("{:02}_{}", i + 1, type), fmt::format("{}us {:.1f}% x{}", t.micros, pct, t.count));
+  }
+  return r;
+}
+
+std::optional<std::string> session_summary_text(const Summary& s) {
+  const auto& p = s.path_counts;
+  if (s.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) return std::nullopt;
+  double claim_pct = s.total_nodes == 0 ? 0.0
+                                        : static_cast<double>(s.claimed_nodes) / static_cast<double>(s.total_nodes) * 100.0;
+  std::string t = "===== Korvane EP session summary =====\n";
+  auto out = std::back_inserter(t);
+  fmt::format_to(out, "  claim:   {}/{} nodes claimed ({:.1f}%) across {} fused subgraph(s), {} GetCapability call(s)\n",
+                 s.claimed_nodes, s.total_nodes, claim_pct, s.fused_subgraphs, s.get_capability_calls);
+  if (!s.unclaimed.empty()) {
+    t += "           unclaimed (\u2192 CPU):\n";
+    std::vector<const std::pair<const std::string, UnclaimedCount>*> entries;
+    for (const auto& e : s.unclaimed) entries.push_back(&e);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto* a, const auto* b) { return a->second.count > b->second.count; });
+    if (entries.size() > 8) entries.resize(8);
+    for (const auto* e : entries) {
+      fmt::format_to(out, "             - {} x{}: {}\n", e->first, e->second.count,
+                     e->second.reason.empty() ? std::string("no MLX handler / opset") : e->second.reason);
+    }
+  }
+  fmt::format_to(out, "  compute: decode={} prefill={} general={} eager={}  (cache: {} HIT / {} MISS / {} RETRACE)\n",
+                 p[0], p[1], p[2], p[3], s.cache_hits, s.cache_misses, s.cache_retraces);
+  fmt::format_to(out, "  memory:  managed-wrap {} ({} zero-copy aligned), {:.2f} MiB borrowed; copy-wrap {}, {:.2f} MiB\n",
+                 s.managed_wraps, s.managed_wraps_aligned, static_cast<double>(s.managed_wrap_bytes) / kMiB,
+                 s.copy_wraps, static_cast<double>(s.copy_wrap_bytes) / kMiB);
+  fmt::format_to(out, "           copy-out: delta {} ({:.2f} MiB) vs full {} ({:.2f} MiB)\n", s.delta_copyouts,
+                 static_cast<double>(s.delta_copyout_bytes) / kMiB, s.full_copyouts,
+                 static_cast<double>(s.full_copyout_bytes) / kMiB);
+  if (!s.phases.empty()) {
+    t += "  timing:  ";
+    bool first = true;
+    for (const auto& [name, ph] : s.phases) {
+      if (!first) t += ", ";
+      first = false;
+      fmt::format_to(out, "{}={}us (x{})", name, ph.micros, ph.count);
+    }
+    t += '\n';
+  }
+  t += std::string(35, '=');
+  return t;
+}
+
+quillet::Args session_summary_args(const Summary& s) {
+  double claim_pct = s.total_nodes == 0 ? 0.0
+                                        : static_cast<double>(s.claimed_nodes) / static_cast<double>(s.total_nodes) * 100.0;
+  quillet::Args a;
+  a.with("claimed_nodes", s.claimed_nodes)
+      .with("total_nodes", s.total_nodes)
+      .with("claim_pct", fmt::format("{:.1f}", claim_pct))
+      .with("fused_subgraphs", s.fused_subgraphs)
+      .with("path_decode", s.path_counts[0])
+      .with("path_prefill", s.path_counts[1])
+      .with("path_general", s.path_counts[2])
+      .with("path_eager", s.path_counts[3])
+      .with("cache_hit", s.cache_hits)
+      .with("cache_miss", s.cache_misses)
+      .with("cache_retrace", s.cache_retraces)
+      .with("managed_wrap_bytes", s.managed_wrap_bytes)
+      .with("managed_wrap_aligned", s.managed_wraps_aligned)
+      .with("delta_copyout_bytes", s.delta_copyout_bytes)
+      .with("full_copyout_bytes", s.full_copyout_bytes);
+  return a;
+}
+
+std::optional<std::string> write_file_replacing(const std::string& path, std::string_view content) {
+  static std::atomic<uint64_t> seq{0};
+  std::string tmp = fmt::format("{}.{}.{}.tmp", path, getpid(), seq.fetch_add(1));
+  // The umask applies to the new file as it would to the target itself.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  const char* p = content.data();
+  size_t left = content.size();
+  int err = 0;
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return os_error(err);
+  }
+  return std::nullopt;
+}
+
+void MlxTracer::log_slowest_ops() {
+  if (!tracing()) return;
+  auto report = slowest_ops_report(op_timings());
+  if (!report) return;
+  log(logging::Level::Info, "{}", report->text);
+  context_.instant("mlx.slowest_ops", "summary", std::move(report->args));
+}
+
+void MlxTracer::log_summary() {
+  if (!tracing_or_verbose()) return;
+  std::lock_guard<std::mutex> g(summary_lock_);
+  const auto& p = summary_.path_counts;
+  if (summary_.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) return;
+  if (platform_.log_enabled(logging::Level::Info)) {
+    if (auto text = session_summary_text(summary_)) platform_.log(logging::Level::Info, *text);
+  }
+  if (tracing()) context_.instant("mlx.session_summary", "summary", session_summary_args(summary_));
+}
+
+void MlxTracer::export_trace() {
+  if (!tracing() || !collector_) return;
+  // Events are snapshotted before the counter lock is taken.
+  std::vector<quillet::TraceEvent> events = collector_->snapshot();
+  std::string json = quillet::chrome::to_chrome_json(events);
+  std::lock_guard<std::mutex> g(counters_lock_);
+  json = splice_counter_samples(std::move(json), counters_, context_.pid());
+  if (auto err = write_file_replacing(*trace_path_, json)) {
+    log(logging::Level::Error, "trace export to {} failed: {}", *trace_path_, *err);
+    return;
+  }
+  log(logging::Level::Info, "wrote MLX trace ({} span event(s), {} counter sample(s)) to {}", events.size(),
+      counters_.size(), *trace_path_);
+}
+
+void MlxTracer::provider_teardown() {
+  if (tracing()) log_slowest_ops();
+  if (tracing_or_verbose()) log_summary();
+  if (tracing()) export_trace();
+}
+
+}  // namespace korvane_ep::trace

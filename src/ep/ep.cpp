@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ep/guard.h"
+#include "trace/tracer.h"
 
 namespace korvane_ep {
 
@@ -57,6 +58,8 @@ KorvaneEp* KorvaneEp::create(const OrtApi* api, const OrtEpApi* ep_api, const st
 
 void KorvaneEp::destroy(KorvaneEp* ep) {
   if (ep == nullptr) return;
+  // Reports everything the process has recorded so far, for every provider.
+  trace::MlxTracer::global().provider_teardown();
   delete ep;
 }
 

@@ -190,8 +190,13 @@ Status mean_variance_normalization_op(TranslationContext& ctx, const NodeDesc& n
     return ctx.emit([&](const mx::Stream& s) { return mx::mean(a, axes, true, s); });
   };
   // Two passes: the variance is the mean of squared deviations, which stays
-  // non-negative where E[x^2] - E[x]^2 cancels to a negative value.
-  KORVANE_ASSIGN(auto m, mean_over(xf));
+  // non-negative where E[x^2] - E[x]^2 cancels to a negative value. The mean
+  // is corrected once by the mean of the deviations, so a constant group
+  // deviates by exactly 0 even when its rounded sum does not divide back.
+  KORVANE_ASSIGN(auto m0, mean_over(xf));
+  KORVANE_ASSIGN(auto d0, ctx.sub(xf, m0));
+  KORVANE_ASSIGN(auto c, mean_over(d0));
+  KORVANE_ASSIGN(auto m, ctx.add(m0, c));
   KORVANE_ASSIGN(auto d, ctx.sub(xf, m));
   KORVANE_ASSIGN(auto d2, ctx.mul(d, d));
   KORVANE_ASSIGN(auto v, mean_over(d2));

@@ -1,0 +1,206 @@
+"""Comparison, cast, softmax-family, Mod, Dropout and MeanVarianceNormalization
+through the real ONNX Runtime: the forms the CPU provider gets wrong or traps
+on, where the claims stop, and the conversions that must stay bit-identical."""
+
+import numpy as np
+import pytest
+from onnx import TensorProto as T
+from onnx import helper, numpy_helper
+
+from support import korvane
+
+
+def one_node(op, inputs, outputs, opset=17, initializers=(), name="n0", **attrs):
+    """inputs / outputs: (name, onnx type, shape); initializers: numpy arrays by name."""
+    init_names = {n for n, _ in initializers}
+    node = helper.make_node(op, [i[0] for i in inputs], [o[0] for o in outputs], name=name,
+                            **attrs)
+    graph = helper.make_graph(
+        [node], op,
+        [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs if n not in init_names],
+        [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs],
+        initializer=[numpy_helper.from_array(a, n) for n, a in initializers])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+# ---- Mod ----------------------------------------------------------------------------
+
+INT_TYPES = [(np.int8, T.INT8), (np.int16, T.INT16), (np.int32, T.INT32), (np.int64, T.INT64),
+             (np.uint8, T.UINT8), (np.uint32, T.UINT32), (np.uint64, T.UINT64)]
+
+
+@pytest.mark.parametrize("np_t,onnx_t", INT_TYPES, ids=[np.dtype(t).name for t, _ in INT_TYPES])
+def test_integer_mod_by_zero_and_minus_one_returns_zero(np_t, onnx_t):
+    # MLX's integer remainder traps (SIGFPE) on these divisors; the CPU provider
+    # fails the run on a zero divisor and traps on MIN % -1 itself.
+    info = np.iinfo(np_t)
+    signed = info.min < 0
+    a = np.array([7, info.max, info.min, 5, 6] if signed else [7, info.max, 0, 5, 6], np_t)
+    b = np.array([0, 0, -1 if signed else 0, 3, 4], np_t)
+    m = one_node("Mod", [("a", onnx_t, [5]), ("b", onnx_t, [5])], [("y", onnx_t, [5])])
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"a": a, "b": b})
+    np.testing.assert_array_equal(y, np.array([0, 0, 0, 2, 2], np_t))
+
+
+def test_integer_mod_follows_the_divisor_sign_and_broadcasts():
+    m = one_node("Mod", [("a", T.INT32, [2, 4]), ("b", T.INT32, [4])], [("y", T.INT32, [2, 4])])
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    a = np.array([[-7, 7, 7, 9], [-7, 0, 5, -9]], np.int32)
+    b = np.array([3, -3, 3, 0], np.int32)
+    (y,) = sess.run(None, {"a": a, "b": b})
+    np.testing.assert_array_equal(y, np.array([[2, -2, 1, 0], [2, 0, 2, 0]], np.int32))
+
+
+def test_float_fmod_matches_cpu():
+    a = np.array([-7, 7.5, 5, np.inf, 5, -5, 5, -4.25, 0], np.float32)
+    b = np.array([3, 2, np.inf, 2, 0, np.inf, -np.inf, 1.5, -2], np.float32)
+    m = one_node("Mod", [("a", T.FLOAT, [9]), ("b", T.FLOAT, [9])], [("y", T.FLOAT, [9])],
+                 fmod=1)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"a": a, "b": b})
+    (want,) = korvane.cpu_session(m).run(None, {"a": a, "b": b})
+    np.testing.assert_array_equal(y, want)
+
+
+# ---- Casts ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("src_np,src_t", [(np.float32, T.FLOAT), (np.float16, T.FLOAT16)])
+@pytest.mark.parametrize("dst_t", [T.INT32, T.INT64], ids=["int32", "int64"])
+def test_float_to_int_cast_of_nan_inf_and_out_of_range_matches_cpu(src_np, src_t, dst_t):
+    vals = [np.nan, np.inf, -np.inf, 3e9, -3e9, 1e20, -1e20, 2.7, -2.7, 0.0, 65504, -65504]
+    with np.errstate(over="ignore"):
+        x = np.array(vals, np.float32).astype(src_np)
+    m = one_node("Cast", [("x", src_t, [len(vals)])], [("y", dst_t, [len(vals)])], to=dst_t)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": x})
+    (want,) = korvane.cpu_session(m).run(None, {"x": x})
+    np.testing.assert_array_equal(y, want)
+
+
+@pytest.mark.parametrize("src,dst", [(T.INT32, T.INT32), (T.FLOAT, T.DOUBLE), (T.UINT8, T.FLOAT),
+                                     (T.BFLOAT16, T.INT32), (T.BOOL, T.FLOAT)])
+def test_unverified_casts_stay_on_cpu(src, dst):
+    m = one_node("Cast", [("x", src, [3])], [("y", dst, [3])], to=dst)
+    korvane.assert_on_cpu(placement_session(m), ["n0"])
+
+
+def placement_session(m):
+    """A provider session that lets declined nodes fall back to the CPU provider."""
+    import onnxruntime as ort
+    so = ort.SessionOptions()
+    so.add_provider_for_devices(korvane.devices(), {})
+    so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
+    so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
+    return ort.InferenceSession(m.SerializeToString(), so)
+
+
+# ---- Softmax family ----------------------------------------------------------------
+
+def test_legacy_log_softmax_normalises_over_all_trailing_axes():
+    x = np.random.default_rng(0).standard_normal((2, 3, 4)).astype(np.float32)
+    m = one_node("LogSoftmax", [("x", T.FLOAT, [2, 3, 4])], [("y", T.FLOAT, [2, 3, 4])],
+                 opset=11)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": x})
+    np.testing.assert_allclose(np.exp(y).reshape(2, 12).sum(axis=1), [1, 1], rtol=1e-5)
+    (want,) = korvane.cpu_session(m).run(None, {"x": x})
+    np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
+
+
+def test_legacy_softmax_with_a_non_last_axis_stays_on_cpu():
+    m = one_node("Softmax", [("x", T.FLOAT, [2, 3, 4])], [("y", T.FLOAT, [2, 3, 4])], opset=11)
+    korvane.assert_on_cpu(placement_session(m), ["n0"])
+
+
+# ---- Dropout ------------------------------------------------------------------------
+
+X = np.arange(6, dtype=np.float32).reshape(2, 3)
+DROP_IO = ([("x", T.FLOAT, [2, 3]), ("ratio", T.FLOAT, []), ("training_mode", T.BOOL, [])],
+           [("y", T.FLOAT, [2, 3]), ("mask", T.BOOL, [2, 3])])
+
+
+@pytest.mark.parametrize("inits,where", [
+    ([("ratio", np.array(0.5, np.float32)), ("training_mode", np.array(True))], "cpu"),
+    ([("ratio", np.array(0.5, np.float32))], "cpu"),  # training_mode is a graph input
+    ([("ratio", np.array(0.5, np.float32)), ("training_mode", np.array(False))], "provider"),
+    ([("ratio", np.array(0.0, np.float32)), ("training_mode", np.array(True))], "provider"),
+], ids=["const-true", "runtime-flag", "const-false", "zero-ratio"])
+def test_dropout_is_claimed_only_in_inference_form(inits, where):
+    m = one_node("Dropout", *DROP_IO, opset=13, initializers=inits)
+    sess = placement_session(m)
+    feeds = {"x": X}
+    if not any(n == "training_mode" for n, _ in inits):
+        feeds["training_mode"] = np.array(False)
+    if where == "cpu":
+        korvane.assert_on_cpu(sess, ["n0"])
+        return
+    korvane.assert_on_provider(sess, ["n0"])
+    y, mask = sess.run(None, feeds)
+    np.testing.assert_array_equal(y, X)
+    assert mask.dtype == np.bool_ and mask.all() and mask.shape == X.shape
+
+
+# ---- MeanVarianceNormalization -------------------------------------------------------
+
+def mvn_model(shape, dtype=T.FLOAT, **attrs):
+    return one_node("MeanVarianceNormalization", [("x", dtype, shape)], [("y", dtype, shape)],
+                    opset=13, **attrs)
+
+
+def mvn_reference(x, axes=(0, 2, 3)):
+    d = x.astype(np.float64)
+    m = d.mean(axis=axes, keepdims=True)
+    v = ((d - m) ** 2).mean(axis=axes, keepdims=True)
+    return (d - m) / (np.sqrt(v) + 1e-9)
+
+
+def test_mvn_near_constant_input_is_finite_and_matches_cpu():
+    rng = np.random.default_rng(3)
+    x = (50.0 + 0.05 * rng.standard_normal((2, 3, 4, 5))).astype(np.float32)
+    m = mvn_model([2, 3, 4, 5])
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": x})
+    (want,) = korvane.cpu_session(m).run(None, {"x": x})
+    assert np.isfinite(y).all()
+    np.testing.assert_allclose(y, want, rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(y, mvn_reference(x), rtol=1e-3, atol=5e-4)
+
+
+def test_mvn_constant_large_mean_input_gives_zeros():
+    # E[x^2] - E[x]^2 cancels to a negative value here in float32.
+    x = np.full((1, 2, 3, 7), 1000.1, np.float32)
+    x[0, 1] = 3.3
+    m = mvn_model([1, 2, 3, 7])
+    (y,) = korvane.session(m).run(None, {"x": x})
+    np.testing.assert_array_equal(y, np.zeros_like(x))
+
+
+@pytest.mark.parametrize("np_t,onnx_t", [(np.float16, T.FLOAT16)])
+def test_mvn_half_precision_accumulates_in_float32(np_t, onnx_t):
+    rng = np.random.default_rng(4)
+    x = (200.0 + rng.standard_normal((1, 2, 64, 64))).astype(np_t)
+    x[0, 1] = 7.0  # a constant channel gives 0, not 0/0
+    m = mvn_model([1, 2, 64, 64], dtype=onnx_t)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": x})
+    assert y.dtype == np_t
+    np.testing.assert_allclose(y.astype(np.float64), mvn_reference(x), atol=5e-3, rtol=5e-3)
+
+
+def test_mvn_explicit_axes_and_empty_axes():
+    x = np.random.default_rng(5).standard_normal((2, 3, 4, 5)).astype(np.float32)
+    (y,) = korvane.session(mvn_model([2, 3, 4, 5], axes=[1, -1])).run(None, {"x": x})
+    np.testing.assert_allclose(y, mvn_reference(x, (1, 3)), rtol=1e-4, atol=1e-5)
+    m = mvn_model([2, 3, 4, 5])
+    m.graph.node[0].attribute.append(
+        helper.make_attribute("axes", [], attr_type=helper.AttributeProto.INTS))
+    (z,) = korvane.session(m).run(None, {"x": x})
+    np.testing.assert_array_equal(z, np.zeros_like(x))

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ep/claim.h"
+#include "ep/ep.h"
+#include "ep/partition.h"
+#include "fake_graph.h"
+#include "registry/graph_view.h"
+
+using namespace korvane_ep;
+using namespace korvane_ep::ep;
+
+namespace {
+
+using Groups = std::vector<Group>;
+
+// A graph given as edges "a>b" between single-letter nodes a..z, in index order.
+struct Spec {
+  size_t n;
+  std::vector<std::pair<size_t, size_t>> edges;
+};
+
+NodeEdges edges_of(const Spec& s) {
+  std::vector<std::vector<std::string>> ins(s.n), outs(s.n);
+  for (size_t k = 0; k < s.n; ++k) outs[k] = {"v" + std::to_string(k)};
+  for (auto [a, b] : s.edges) ins[b].push_back("v" + std::to_string(a));
+  return build_edges(ins, outs);
+}
+
+std::vector<uint8_t> flags(size_t n, std::initializer_list<size_t> on) {
+  std::vector<uint8_t> f(n, 0);
+  for (size_t k : on) f[k] = 1;
+  return f;
+}
+std::vector<uint8_t> all(size_t n) { return std::vector<uint8_t>(n, 1); }
+
+TEST(Partition, BuildEdgesListsEachNeighbourOnceAndKeepsTheFirstProducer) {
+  NodeEdges e = build_edges({{}, {"x", "x", "g"}, {"x", "y", ""}},
+                            {{"x", ""}, {"y"}, {"x"}});
+  EXPECT_EQ(e.succ[0], (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(e.succ[1], std::vector<size_t>{2});
+  EXPECT_EQ(e.pred[2], (std::vector<size_t>{0, 1}));
+  EXPECT_TRUE(e.pred[0].empty());
+}
+
+TEST(Partition, ClusteringTable) {
+  struct Case {
+    const char* what;
+    Spec graph;
+    std::vector<uint8_t> claimed, dbl;
+    std::vector<CompilePartitionClass> cls;
+    Groups expected;
+  };
+  std::vector<Case> cases = {
+      {"chain", {3, {{0, 1}, {1, 2}}}, all(3), flags(3, {}), {0, 0, 0}, {{0, 1, 2}}},
+      {"diamond", {4, {{0, 1}, {0, 2}, {1, 3}, {2, 3}}}, all(4), flags(4, {}), {0, 0, 0, 0},
+       {{0, 1, 2, 3}}},
+      // a -> x -> b and a -> b, x declined: a and b cannot merge around x.
+      {"declined between", {3, {{0, 1}, {1, 2}, {0, 2}}}, flags(3, {0, 2}), flags(3, {}),
+       {0, 0, 0}, {{0}, {2}}},
+      // A DOUBLE node between float nodes stands alone.
+      {"double", {3, {{0, 1}, {1, 2}}}, all(3), flags(3, {1}), {0, 0, 0}, {{0}, {1}, {2}}},
+      {"double with bypass", {3, {{0, 1}, {1, 2}, {0, 2}}}, all(3), flags(3, {1}), {0, 0, 0},
+       {{0}, {1}, {2}}},
+      {"class", {3, {{0, 1}, {1, 2}}}, all(3), flags(3, {}), {0, 1, 0}, {{0}, {1}, {2}}},
+      {"disconnected sorted", {4, {{0, 1}}}, all(4), flags(4, {}), {0, 0, 0, 0},
+       {{0, 1}, {2}, {3}}},
+      // A declined node fed by 0 and feeding 3, with 0 -> 1 -> 2 -> 3 claimed:
+      // the whole chain merges only without the detour.
+      {"long detour", {5, {{0, 1}, {1, 2}, {2, 3}, {0, 4}, {4, 3}}}, flags(5, {0, 1, 2, 3}),
+       flags(5, {}), {0, 0, 0, 0, 0}, {{0, 1, 2}, {3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeEdges e = edges_of(c.graph);
+    EXPECT_EQ(cluster_edges(e, c.claimed, c.dbl, c.cls), c.expected);
+    EXPECT_EQ(cluster_edges_bitsets(e, c.claimed, c.dbl, c.cls), c.expected);
+  }
+}
+
+TEST(Partition, GroupsComeOutSortedByFirstNode) {
+  // 2 -> 12 and 7 -> 9 claimed, everything else declined and unconnected.
+  Spec s{13, {{2, 12}, {7, 9}}};
+  EXPECT_EQ(cluster_edges(edges_of(s), flags(13, {2, 7, 9, 12}), flags(13, {}),
+                          std::vector<CompilePartitionClass>(13, 0)),
+            (Groups{{2, 12}, {7, 9}}));
+}
+
+TEST(Partition, CyclicGraphKeepsOnlyGroupsOffTheCycle) {
+  // 0 -> 1 -> 2 -> 0 is not a DAG; groups on or after the cycle are dropped
+  // until none is left on it, the pair 4 -> 5 stays.
+  Spec s{6, {{0, 1}, {1, 2}, {2, 0}, {2, 3}, {4, 5}}};
+  EXPECT_EQ(cluster_edges(edges_of(s), all(6), flags(6, {}), std::vector<CompilePartitionClass>(6, 0)),
+            (Groups{{4, 5}}));
+}
+
+TEST(Partition, RunMode) {
+  std::vector<CompilePartitionClass> cls(6, 0);
+  EXPECT_EQ(run_mode_groups(flags(6, {0, 1, 2, 4, 5}), flags(6, {}), cls),
+            (Groups{{0, 1, 2}, {4, 5}}));
+  EXPECT_EQ(run_mode_groups(flags(3, {0, 1, 2}), flags(3, {1, 2}), {0, 0, 0}),
+            (Groups{{0}, {1, 2}}));
+  EXPECT_EQ(run_mode_groups(all(3), flags(3, {}), {0, 2, 2}), (Groups{{0}, {1, 2}}));
+}
+
+// The clustering searches paths instead of testing every node's reach set;
+// on random DAGs it forms exactly the groups of the bitset form.
+TEST(Partition, FastCycleTestAgreesWithBitsets) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 400; ++round) {
+    size_t n = 2 + rng() % 40;
+    Spec s{n, {}};
+    int density = 1 + static_cast<int>(rng() % 4);
+    for (size_t b = 1; b < n; ++b) {
+      for (size_t a = 0; a < b; ++a) {
+        if (static_cast<int>(rng() % 10) < density && (b - a < 4 || rng() % 5 == 0)) {
+          s.edges.emplace_back(a, b);
+        }
+      }
+    }
+    // Shuffle node indices so index order is not topological.
+    std::vector<size_t> perm(n);
+    for (size_t k = 0; k < n; ++k) perm[k] = k;
+    std::shuffle(perm.begin(), perm.end(), rng);
+    for (auto& [a, b] : s.edges) a = perm[a], b = perm[b];
+    std::vector<uint8_t> claimed(n), dbl(n);
+    std::vector<CompilePartitionClass> cls(n);
+    for (size_t k = 0; k < n; ++k) {
+      claimed[k] = rng() % 4 != 0;
+      dbl[k] = rng() % 8 == 0;
+      cls[k] = rng() % 10 == 0 ? 1 : 0;
+    }
+    NodeEdges e = edges_of(s);
+    ASSERT_EQ(cluster_edges(e, claimed, dbl, cls), cluster_edges_bitsets(e, claimed, dbl, cls))
+        << "round " << round;
+  }
+}
+
+// ---- GetCapability over a fake graph ----
+
+class Capability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api = fake_graph::make_api();
+    ep_api = fake_graph::make_ep_api();
+    ep.api = api.get();
+    ep.ep_api = ep_api.get();
+  }
+  void TearDown() override { EXPECT_EQ(fake_graph::state().live_statuses, 0); }
+  OrtStatus* run() { return get_capability_impl(&ep, fake_graph::handle(&g), support.handle()); }
+  void add(const std::string& op, const std::string& a, const std::string& b,
+           const std::string& y) {
+    g.tensor(y, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+    g.add(op, {a, b}, {y}, y);
+  }
+
+  std::unique_ptr<OrtApi> api;
+  std::unique_ptr<OrtEpApi> ep_api;
+  KorvaneEp ep{};
+  fake_graph::Graph g;
+  fake_graph::Support support;
+};
+
+TEST_F(Capability, ClaimedNodesFuseAroundADeclinedNode) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  add("Frobnicate", "a", "a", "f");
+  add("Mul", "a", "x", "m");   // beside the declined node
+  add("Sub", "f", "m", "s");   // after it
+  add("Add", "s", "s", "t");
+  fake_ort::StatusHolder st(run());
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(support.groups, (std::vector<std::vector<std::string>>{{"a", "m"}, {"s", "t"}}));
+}
+
+TEST_F(Capability, BodyGraphClaimsNothing) {
+  fake_graph::Node parent;
+  g.parent = &parent;
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  fake_ort::StatusHolder st(run());
+  EXPECT_TRUE(st.ok());
+  EXPECT_TRUE(support.groups.empty());
+  auto nodes = GraphView(api.get(), fake_graph::handle(&g)).nodes();
+  auto entries = unclaimed_summary(nodes, claimed_flags(nodes, true, false), true);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].reason,
+            "inside a control-flow subgraph body — claimed as part of the parent If/Loop/Scan, not "
+            "individually");
+}
+
+TEST_F(Capability, HostFailuresEndTheCall) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  support.fail = true;
+  fake_ort::StatusHolder refused(run());
+  EXPECT_EQ(refused.message(), "fuse refused");
+  support.fail = false;
+  fake_graph::state().failing = {"Graph_GetNodes"};
+  fake_ort::StatusHolder nodes(run());
+  EXPECT_EQ(nodes.message(), "Graph_GetNodes");
+  --fake_graph::state().live_statuses;  // handed to the caller, released by the holder
+  fake_graph::state().failing = {"Graph_GetParentNode"};
+  fake_ort::StatusHolder parent(run());
+  EXPECT_TRUE(parent.ok());
+  EXPECT_EQ(support.groups.size(), 1u);
+}
+
+TEST_F(Capability, UnclaimedSummaryOrderAndNames) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Foo", "x", "x", "a");
+  add("Foo", "x", "x", "b");
+  g.add("Foo", {"x"}, {"c"});  // no name
+  add("Bar", "x", "x", "d");
+  g.tensor("e", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  g.add("Baz", {"x"}, {"e"}, "e").domain = "com.microsoft";
+  add("Add", "x", "x", "ok");
+  auto nodes = GraphView(api.get(), fake_graph::handle(&g)).nodes();
+  auto entries = unclaimed_summary(nodes, claimed_flags(nodes, false, false), false);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].key, "Foo");
+  EXPECT_EQ(entries[0].count, 3u);
+  EXPECT_EQ(entries[0].names, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(entries[1].key, "Bar");
+  EXPECT_EQ(entries[2].key, "com.microsoft.Baz");
+  EXPECT_EQ(fallback_trace_value(entries[0]),
+            "x3: " + entries[0].reason + " — nodes: [a, b, …]");
+  EXPECT_EQ(fallback_trace_value(entries[1]), "x1: " + entries[1].reason + " — nodes: [d]");
+  EXPECT_EQ(debug_name_list({"a", "q\"b\\", "t\n"}), "[\"a\", \"q\\\"b\\\\\", \"t\\n\"]");
+}
+
+// 33 nodes with a default-domain Attention, an 8-bit MatMulNBits, one Range
+// with delta 1.0 and a computed limit, and one Tile with computed repeats.
+TEST_F(Capability, QuantizedAttentionPatternForcesTileAndRange) {
+  auto build = [&](size_t fillers, int bits, float delta, bool second_tile) {
+    g = fake_graph::Graph{};
+    g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+    g.input("lim", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {});
+    g.initializer("start", fake_graph::TensorData::of<float>(1, {}, {0.0f}));
+    g.initializer("delta", fake_graph::TensorData::of<float>(1, {}, {delta}));
+    g.add("Attention", {"x"}, {"att"}, "att");
+    g.add("MatMulNBits", {"x"}, {"mm"}, "mm").attr_int("bits", bits).domain = "com.microsoft";
+    g.add("Range", {"start", "lim", "delta"}, {"r"}, "range");
+    g.add("Tile", {"x", "r"}, {"t"}, "tile");
+    if (second_tile) g.add("Tile", {"x", "r"}, {"t2"}, "tile2");
+    for (size_t k = 0; k < fillers; ++k) add("Add", "x", "x", "f" + std::to_string(k));
+  };
+  auto views = [&] { return GraphView(api.get(), fake_graph::handle(&g)).nodes(); };
+  build(29, 8, 1.0f, false);
+  ASSERT_EQ(g.nodes.size(), 33u);
+  EXPECT_TRUE(force_tile_range(views()));
+  auto claimed = claimed_flags(views(), false, true);
+  EXPECT_TRUE(claimed[2] && claimed[3]);
+  EXPECT_FALSE(claimed[0]);
+  build(28, 8, 1.0f, false);
+  EXPECT_FALSE(force_tile_range(views()));  // 32 nodes
+  build(29, 4, 1.0f, false);
+  EXPECT_FALSE(force_tile_range(views()));
+  build(29, 8, 2.0f, false);
+  EXPECT_FALSE(force_tile_range(views()));
+  build(29, 8, 1.0f, true);
+  EXPECT_FALSE(force_tile_range(views()));
+  // In a body graph nothing is claimed, forced or not.
+  build(29, 8, 1.0f, false);
+  EXPECT_EQ(claimed_flags(views(), true, true), std::vector<uint8_t>(33, 0));
+}
+
+}  // namespace

@@ -116,7 +116,11 @@ quillet::Args session_summary_args(const Summary& s) {
 
 std::optional<std::string> write_file_replacing(const std::string& path, std::string_view content) {
   static std::atomic<uint64_t> seq{0};
-  std::string tmp = fmt::format("{}.{}.{}.tmp", path, getpid(), seq.fetch_add(1));
+  // A short name of our own in the target's directory, so the rename stays
+  // within one file system and any target name that fits also fits here.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  std::string tmp = fmt::format("{}/.korvane-trace-{}-{}.tmp", dir, getpid(), seq.fetch_add(1));
   // The umask applies to the new file as it would to the target itself.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return os_error(errno);

@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "ep/guard.h"
 #include "registry/translate.h"
+#include "trace/region.h"
 #include "trace/tracer.h"
 
 namespace korvane_ep {
@@ -185,11 +186,12 @@ Status TranslationContext::execute() {
   auto& tracer = trace::MlxTracer::global();
   bool timed = tracer.tracing_or_verbose();
 
-  auto t0 = std::chrono::steady_clock::now();
-  for (const auto& node : lease.nodes) {
-    KORVANE_TRY(translate(*this, node));
+  {
+    auto phase = tracer.begin_phase("translate");
+    for (const auto& node : lease.nodes) {
+      KORVANE_TRY(translate(*this, node));
+    }
   }
-  if (timed) tracer.record_phase("translate", std::chrono::steady_clock::now() - t0);
 
   for (const auto& node : lease.nodes) {
     for (const auto& out : node.outputs) {
@@ -204,9 +206,19 @@ Status TranslationContext::execute() {
   }
   for (const auto& wb : write_backs_) eval_list.append(wb.array);
 
-  auto t1 = std::chrono::steady_clock::now();
-  KORVANE_TRY(mlx::eval(eval_list));
-  if (timed) tracer.record_phase("eval", std::chrono::steady_clock::now() - t1);
+  tracer.sample_gpu_counters();
+  std::optional<trace::Instant> eval_start;
+  if (timed) eval_start = std::chrono::steady_clock::now();
+  Status evaluated = [&] {
+    auto capture = tracer.begin_gpu_capture();
+    trace::Region region = tracer.eval_region();
+    Status st = mlx::eval(eval_list);
+    region.end();
+    return st;
+  }();
+  KORVANE_TRY(evaluated);
+  if (eval_start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *eval_start);
+  tracer.sample_gpu_counters();
 
   for (const auto& [out, a] : copy_out) {
     auto it = delta_writes_.find(out->name);

@@ -8,6 +8,7 @@
 #include "engine/detect.h"
 #include "ep/ep.h"
 #include "ep/guard.h"
+#include "trace/region.h"
 #include "trace/tracer.h"
 
 namespace korvane_ep {
@@ -96,8 +97,8 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
 
   auto& tracer = trace::MlxTracer::global();
   if (tracer.tracing()) tracer.note_thread("mlx.ep.compute");
-  quillet::SpanGuard span = tracer.context().span("mlx.subgraph", "ep");
-  if (tracer.tracing()) span.with_args(quillet::Args().with("nodes", plan.nodes.size()));
+  trace::Region region = tracer.subgraph_region(plan.nodes.size());
+  tracer.sample_gpu_counters();
 
   // The compiled decode, prefill and general paths are tried here once they
   // exist; until then every call runs eagerly.

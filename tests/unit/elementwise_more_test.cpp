@@ -1,0 +1,298 @@
+// Claims of the comparison, logical, bitwise, cast, softmax-family, predicate
+// and Mod rows and of Dropout and MeanVarianceNormalization: which forms are
+// claimed and the exact decline texts, which ONNX Runtime never shows.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "fake_graph.h"
+#include "registry/node_view.h"
+#include "registry/registry.h"
+
+using namespace korvane_ep;
+
+namespace {
+
+constexpr int32_t F32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+constexpr int32_t F16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
+constexpr int32_t F64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+constexpr int32_t BF16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+constexpr int32_t I8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
+constexpr int32_t I32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+constexpr int32_t I64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+constexpr int32_t U8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
+constexpr int32_t U16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16;
+constexpr int32_t U64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
+constexpr int32_t BOOL = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
+
+using Shape = std::vector<int64_t>;
+
+struct Io {
+  int32_t type;
+  Shape shape;
+};
+
+struct Case {
+  const char* op;
+  int since;
+  std::vector<Io> ins;
+  std::vector<Io> outs;
+  std::function<void(fake_graph::Node&)> attrs;  // may be empty
+  std::optional<std::string> decline;           // none: claimed
+  const char* domain = "";
+};
+
+std::string run_claim(const Case& c) {
+  auto api = fake_graph::make_api();
+  fake_graph::Graph g;
+  std::vector<std::string> ins, outs;
+  for (size_t i = 0; i < c.ins.size(); ++i) {
+    std::string name = "in" + std::to_string(i);
+    g.input(name, c.ins[i].type, c.ins[i].shape);
+    ins.push_back(name);
+  }
+  for (size_t i = 0; i < c.outs.size(); ++i) {
+    std::string name = "out" + std::to_string(i);
+    g.tensor(name, c.outs[i].type, c.outs[i].shape);
+    outs.push_back(name);
+  }
+  auto& n = g.add(c.op, ins, outs);
+  n.since_version = c.since;
+  n.domain = c.domain;
+  if (c.attrs) c.attrs(n);
+  ClaimDecision d = claim_decision(NodeView(api.get(), fake_graph::handle(&n)));
+  EXPECT_EQ(fake_graph::state().live_statuses, 0);
+  return d.claimed() ? std::string() : d.reason();
+}
+
+void check_table(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " at " + std::to_string(c.since));
+    std::string got = run_claim(c);
+    if (c.decline) {
+      EXPECT_EQ(got, *c.decline);
+    } else {
+      EXPECT_EQ(got, "") << "expected a claim";
+    }
+  }
+}
+
+auto direction(const char* d) {
+  return [d](fake_graph::Node& n) { n.attr_string("direction", d); };
+}
+auto int_attr(const char* name, int64_t v) {
+  return [name, v](fake_graph::Node& n) { n.attr_int(name, v); };
+}
+
+const std::string kBroadcast23v2 =
+    "only scalar or trailing-suffix broadcast is supported (shapes [2, 3] vs [2])";
+
+TEST(ElementwiseMoreClaims, ComparisonLogicalBitwise) {
+  const std::string no_u64 = "inputs/output must share an integer dtype other than uint64";
+  check_table({
+      {"Equal", 13, {{BOOL, {2}}, {BOOL, {2}}}, {{BOOL, {2}}}, {}, std::nullopt},
+      {"Greater", 13, {{BOOL, {2}}, {BOOL, {2}}}, {{BOOL, {2}}}, {},
+       "input dtype bool not supported (numeric only)"},
+      {"Greater", 13, {{U64, {2}}, {U64, {2}}}, {{BOOL, {2}}}, {}, std::nullopt},
+      {"LessOrEqual", 16, {{F64, {2}}, {F64, {2}}}, {{BOOL, {2}}}, {}, std::nullopt},
+      {"Equal", 13, {{I32, {2}}, {I64, {2}}}, {{I32, {2}}}, {},
+       "the two inputs must share a dtype (got int32 vs int64)"},
+      {"Less", 13, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, {}, "output must be bool (got int32)"},
+      {"Equal", 13, {{F32, {2, 3}}, {F32, {3}}}, {{BOOL, {2, 3}}}, {}, std::nullopt},
+      {"Equal", 13, {{F32, {2, 3}}, {F32, {2}}}, {{BOOL, {2, 3}}}, {}, kBroadcast23v2},
+      {"Equal", 13, {{F32, {2}}}, {{BOOL, {2}}}, {},
+       "expects 2 inputs and 1 output, got 1in/1out"},
+      {"And", 7, {{F32, {2}}, {F32, {2}}}, {{BOOL, {2}}}, {},
+       "logical ops need bool inputs and output (got fp32, fp32 -> bool)"},
+      {"Xor", 7, {{BOOL, {2, 3}}, {BOOL, {}}}, {{BOOL, {2, 3}}}, {}, std::nullopt},
+      {"Not", 1, {{F32, {2}}}, {{BOOL, {2}}}, {},
+       "Not needs a bool input and output (got fp32 -> bool)"},
+      {"BitwiseAnd", 18, {{I8, {2}}, {I8, {2}}}, {{I8, {2}}}, {}, std::nullopt},
+      {"BitwiseAnd", 18, {{U64, {2}}, {U64, {2}}}, {{U64, {2}}}, {}, no_u64},
+      {"BitwiseOr", 18, {{BOOL, {2}}, {BOOL, {2}}}, {{BOOL, {2}}}, {}, no_u64},
+      {"BitwiseNot", 18, {{U64, {2}}}, {{U64, {2}}}, {},
+       "input/output must share an integer dtype other than uint64"},
+      {"BitwiseNot", 18, {{U16, {2}}}, {{U16, {2}}}, {}, std::nullopt},
+  });
+}
+
+TEST(ElementwiseMoreClaims, BitShift) {
+  const std::string type_text =
+      "BitShift requires an unsigned integer, or a signed integer at opset>=28 (got int32 at "
+      "opset 11)";
+  check_table({
+      {"BitShift", 11, {{U8, {2}}, {U8, {2}}}, {{U8, {2}}}, direction("LEFT"), std::nullopt},
+      {"BitShift", 11, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, direction("RIGHT"), type_text},
+      {"BitShift", 28, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, direction("RIGHT"), std::nullopt},
+      // The type test comes before the direction test.
+      {"BitShift", 11, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, direction("left"), type_text},
+      {"BitShift", 11, {{U8, {2}}, {U8, {2}}}, {{U8, {2}}}, direction("left"),
+       "direction must be the required string LEFT or RIGHT, got \"left\""},
+      {"BitShift", 11, {{U8, {2}}, {U8, {2}}}, {{U8, {2}}}, {},
+       "direction must be the required string LEFT or RIGHT, got \"\""},
+      {"BitShift", 11, {{U8, {2}}, {U8, {2}}}, {{U8, {2}}}, direction("a\"b\n"),
+       "direction must be the required string LEFT or RIGHT, got \"a\\\"b\\n\""},
+      {"BitShift", 11, {{U8, {2}}, {I8, {2}}}, {{U8, {2}}}, direction("LEFT"),
+       "inputs/output must share one dtype (got uint8, int8 -> uint8)"},
+  });
+}
+
+TEST(ElementwiseMoreClaims, Casts) {
+  auto to = [](int64_t t) { return int_attr("to", t); };
+  const std::string tail =
+      " is not claimed: only float<->float (fp32/fp16/bf16), int32<->int64, "
+      "int32/int64<->fp32/fp16, and bool<->int32/int64 are verified bit-identical to CPU";
+  check_table({
+      {"Cast", 19, {{F32, {2}}}, {{I32, {2}}}, to(I32), std::nullopt},
+      {"Cast", 19, {{F16, {2}}}, {{BF16, {2}}}, to(BF16), std::nullopt},
+      {"Cast", 19, {{I64, {2}}}, {{BOOL, {2}}}, to(BOOL), std::nullopt},
+      {"Cast", 19, {{BOOL, {2}}}, {{I64, {2}}}, to(I64), std::nullopt},
+      {"Cast", 19, {{I32, {2}}}, {{I32, {2}}}, to(I32), "Cast int32->int32" + tail},
+      {"Cast", 19, {{F32, {2}}}, {{F64, {2}}}, to(F64), "Cast fp32->fp64" + tail},
+      {"Cast", 19, {{BF16, {2}}}, {{I32, {2}}}, to(I32), "Cast bf16->int32" + tail},
+      {"Cast", 19, {{U8, {2}}}, {{F32, {2}}}, to(F32), "Cast uint8->fp32" + tail},
+      {"CastLike", 19, {{I32, {2}}, {I32, {}}}, {{I32, {2}}}, {}, std::nullopt},
+      {"CastLike", 19, {{F64, {2}}, {F64, {}}}, {{F64, {2}}}, {}, std::nullopt},
+      {"CastLike", 19, {{I32, {2}}, {F16, {}}}, {{F16, {2}}}, {}, std::nullopt},
+      {"CastLike", 19, {{U64, {2}}, {U64, {}}}, {{U64, {2}}}, {},
+       "CastLike other->other is outside the verified Cast conversion set"},
+      {"CastLike", 19, {{I8, {2}}, {I32, {}}}, {{I32, {2}}}, {},
+       "CastLike int8->int32 is outside the verified Cast conversion set"},
+      {"CastLike", 19, {{F32, {2}}, {F16, {}}}, {{F32, {2}}}, {},
+       "output dtype fp32 must match target dtype fp16"},
+      {"BitCast", 26, {{F32, {2, 3}}}, {{I32, {2, 3}}}, to(I32), std::nullopt},
+      {"BitCast", 26, {{F32, {2}}}, {{I64, {2}}}, to(I64),
+       "source/target must have equal bit width (got fp32 -> int64)"},
+      {"BitCast", 26, {{F32, {2}}}, {{F64, {2}}}, to(F64),
+       "source/target must be non-string MLX-supported types (got fp32 -> fp64)"},
+      {"BitCast", 26, {{F32, {2}}}, {{I32, {2}}}, {},
+       "required 'to' attribute must match output dtype int32"},
+      {"BitCast", 26, {{F32, {2}}}, {{I32, {2}}}, to(F32),
+       "required 'to' attribute must match output dtype int32"},
+      {"BitCast", 26, {{F32, {2, 3}}}, {{I32, {3, 2}}}, to(I32),
+       "BitCast must preserve shape (got [2, 3] -> [3, 2])"},
+  });
+}
+
+TEST(ElementwiseMoreClaims, BitCastIsShapeSpecialisedOnly) {
+  auto api = fake_graph::make_api();
+  fake_graph::Graph g;
+  g.input("x", F32, {2});
+  g.tensor("y", I32, {2});
+  auto& n = g.add("BitCast", {"x"}, {"y"});
+  n.since_version = 26;
+  n.attr_int("to", I32);
+  ShapeSafety s = compile_shape_safety(NodeView(api.get(), fake_graph::handle(&n)));
+  EXPECT_EQ(s.kind, ShapeSafety::Kind::ShapeSpecialisedOnly);
+  EXPECT_STREQ(s.reason, "emits MLX View, which lacks Primitive::output_shapes in MLX 0.32.2");
+}
+
+TEST(ElementwiseMoreClaims, SoftmaxFamily) {
+  const Shape r3 = {2, 3, 4};
+  const std::string same_float = "input/output must be the same float dtype (fp32/fp16/bf16), got ";
+  check_table({
+      {"Softmax", 13, {{F32, r3}}, {{F32, r3}}, int_attr("axis", 1), std::nullopt},
+      {"Softmax", 11, {{F32, r3}}, {{F32, r3}}, {},
+       "opset<13 with a non-last axis=1 coerces to 2D (reduces over ALL trailing axes), which is "
+       "unimplemented — re-export at opset>=13 for per-axis softmax"},
+      {"Softmax", 11, {{F32, r3}}, {{F32, r3}}, int_attr("axis", -1), std::nullopt},
+      {"Softmax", 11, {{F32, {4, 5}}}, {{F32, {4, 5}}}, {}, std::nullopt},
+      {"Softmax", 11, {{F32, {4}}}, {{F32, {4}}}, {}, "axis 1 is out of range for rank 1"},
+      {"LogSoftmax", 11, {{F32, {4}}}, {{F32, {4}}}, {}, "axis 1 is out of range for rank 1"},
+      {"Softmax", 13, {{F32, r3}}, {{F32, r3}}, int_attr("axis", 3),
+       "axis 3 is out of range for rank 3"},
+      {"LogSoftmax", 13, {{F32, r3}}, {{F32, r3}}, int_attr("axis", -4),
+       "axis -4 is out of range for rank 3"},
+      {"Softmax", 13, {{F64, r3}}, {{F64, r3}}, {}, same_float + "fp64 -> fp64"},
+      {"Softmax", 13, {{F32, {}}}, {{F32, {}}}, {}, "input must have rank >= 1 (got a scalar)"},
+      {"LogSoftmax", 11, {{F32, r3}}, {{F32, r3}}, {}, std::nullopt},
+      {"Sigmoid", 1, {{F16, {2}}}, {{F16, {2}}}, {}, std::nullopt, "com.microsoft"},
+      {"Sigmoid", 13, {{F64, {2}}}, {{F64, {2}}}, {}, same_float + "fp64 -> fp64"},
+      {"Sigmoid", 13, {{F32, {2}}}, {{F16, {2}}}, {}, same_float + "fp32 -> fp16"},
+  });
+}
+
+TEST(ElementwiseMoreClaims, PredicatesAndMod) {
+  const std::string float_pred = "input must be fp32/fp16/bf16 and output must be bool";
+  check_table({
+      {"IsInf", 20, {{F32, {6}}}, {{BOOL, {6}}}, int_attr("detect_negative", 0), std::nullopt},
+      {"IsInf", 20, {{F32, {6}}}, {{BOOL, {6}}}, int_attr("detect_positive", 2),
+       "detect_positive must be 0 or 1, got 2"},
+      {"IsInf", 20, {{F32, {6}}}, {{BOOL, {6}}}, int_attr("detect_negative", -1),
+       "detect_negative must be 0 or 1, got -1"},
+      {"IsInf", 20, {{F64, {6}}}, {{BOOL, {6}}}, {}, float_pred},
+      {"IsNaN", 20, {{F32, {6}}}, {{I32, {6}}}, {}, float_pred},
+      {"IsNaN", 20, {{BF16, {2, 3}}}, {{BOOL, {3, 2}}}, {},
+       "output shape [3, 2] must equal input shape [2, 3]"},
+      {"Mod", 13, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, {}, std::nullopt},
+      {"Mod", 13, {{U64, {2}}, {U64, {2}}}, {{U64, {2}}}, {}, std::nullopt},
+      {"Mod", 13, {{F64, {2}}, {F64, {2}}}, {{F64, {2}}}, int_attr("fmod", 1), std::nullopt},
+      {"Mod", 13, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, int_attr("fmod", 1),
+       "fmod=1 (C fmod) is float-only; integer dtype int32 stays on CPU"},
+      {"Mod", 13, {{F64, {2}}, {F64, {2}}}, {{F64, {2}}}, {}, "dtype fp64 not supported for Mod"},
+      {"Mod", 13, {{BOOL, {2}}, {BOOL, {2}}}, {{BOOL, {2}}}, {}, "dtype bool not supported for Mod"},
+      {"Mod", 13, {{F32, {2}}, {F32, {2}}}, {{F32, {2}}}, int_attr("fmod", 2),
+       "fmod must be 0 (floor quotient) or 1 (truncation quotient), got 2"},
+      {"Mod", 13, {{F32, {2, 3}}, {F32, {2}}}, {{F32, {2, 3}}}, int_attr("fmod", 2),
+       kBroadcast23v2},
+  });
+}
+
+TEST(ElementwiseMoreClaims, DropoutAndMeanVarianceNormalization) {
+  check_table({
+      {"Dropout", 13, {{F32, {2, 3}}}, {{F32, {2, 3}}, {BOOL, {2, 3}}}, {}, std::nullopt},
+      {"Dropout", 13, {{F64, {2}}}, {{F64, {2}}}, {},
+       "input/output must share one MLX-supported dtype, got fp64 -> fp64"},
+      {"Dropout", 13, {{F32, {2}}}, {{F32, {2}}, {BOOL, {2}}, {BOOL, {2}}}, {},
+       "expects at least 1 input and 1-2 outputs, got 1in/3out"},
+      {"Dropout", 13, {{F32, {2, 3}}}, {{F32, {2, 3}}, {U8, {2, 3}}}, {},
+       "mask must be bool with input shape [2, 3], got dtype uint8 shape [2, 3]"},
+      {"Dropout", 13, {{F32, {2, 3}}}, {{F32, {2, 3}}, {BOOL, {3, 2}}}, {},
+       "mask must be bool with input shape [2, 3], got dtype bool shape [3, 2]"},
+      {"MeanVarianceNormalization", 13, {{F32, {1, 2, 3, 4}}}, {{F32, {1, 2, 3, 4}}},
+       [](fake_graph::Node& n) { n.attr_ints("axes", {1, -1}); }, std::nullopt},
+      {"MeanVarianceNormalization", 13, {{F32, {1, 2, 3, 4}}}, {{F32, {1, 2, 3, 4}}},
+       [](fake_graph::Node& n) { n.attr_ints("axes", {0, 4}); },
+       "axes [0, 4] contain a value out of range for rank 4"},
+      {"MeanVarianceNormalization", 13, {{I32, {2}}}, {{I32, {2}}}, {},
+       "input/output must share one float dtype, got int32 -> int32"},
+      {"MeanVarianceNormalization", 13, {{F32, {}}}, {{F32, {}}}, {},
+       "input must have rank >= 1 (got a scalar)"},
+  });
+}
+
+// Dropout is an identity only in inference form: training_mode absent, a
+// constant false, or a constant ratio of 0.
+TEST(ElementwiseMoreClaims, DropoutTrainingMode) {
+  const std::string training =
+      "training_mode must be absent or a constant false (or ratio a constant 0) — training "
+      "Dropout stays on CPU";
+  struct Form {
+    std::optional<bool> training;  // none: a graph input
+    float ratio;
+    bool claimed;
+  };
+  const Form forms[] = {
+      {true, 0.5f, false}, {std::nullopt, 0.5f, false}, {false, 0.5f, true}, {true, 0.0f, true}};
+  for (const Form& f : forms) {
+    auto api = fake_graph::make_api();
+    fake_graph::Graph g;
+    g.input("x", F32, {2});
+    g.initializer("ratio", fake_graph::TensorData::of<float>(F32, {}, {f.ratio}));
+    if (f.training) {
+      g.initializer("t", fake_graph::TensorData::of<uint8_t>(BOOL, {}, {uint8_t(*f.training)}));
+    } else {
+      g.input("t", BOOL, {});
+    }
+    g.tensor("y", F32, {2});
+    auto& n = g.add("Dropout", {"x", "ratio", "t"}, {"y"});
+    n.since_version = 13;
+    ClaimDecision d = claim_decision(NodeView(api.get(), fake_graph::handle(&n)));
+    EXPECT_EQ(d.claimed(), f.claimed) << d.reason();
+    if (!f.claimed) EXPECT_EQ(d.reason(), training);
+    EXPECT_EQ(fake_graph::state().live_statuses, 0);
+  }
+}
+
+}  // namespace

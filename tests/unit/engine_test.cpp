@@ -4,6 +4,9 @@
 
 #include "engine/context.h"
 #include "ep/compile.h"
+#include "ep/compute.h"
+#include "ep/ep.h"
+#include "fake_graph.h"
 #include "fake_ort.h"
 #include "registry/translate.h"
 
@@ -126,6 +129,143 @@ TEST(Compile, OwnInitDataCopiesPlainBytesAndNeverKeepsForeignPointers) {
   EXPECT_EQ(sown.data, nullptr) << "a STRING initializer keeps no pointer into host memory";
   EXPECT_EQ(sown.dims, (std::vector<int64_t>{2}));
   EXPECT_EQ(sown.element_count, 2u);
+}
+
+
+// ---- Compile over a fake graph ------------------------------------------------
+
+namespace fg = fake_graph;
+
+OrtStatus* num_attrs(const OrtNode* n, size_t* out) {
+  *out = fg::node_of(n)->attrs.size();
+  return nullptr;
+}
+OrtStatus* get_attrs(const OrtNode* n, const OrtOpAttr** out, size_t k) {
+  auto& attrs = fg::node_of(n)->attrs;
+  for (size_t i = 0; i < k && i < attrs.size(); ++i) out[i] = reinterpret_cast<const OrtOpAttr*>(&attrs[i]);
+  return nullptr;
+}
+std::vector<fg::Value*> initializers_of(const OrtGraph* g) {
+  std::vector<fg::Value*> out;
+  for (auto& v : fg::graph_of(g)->values) {
+    if (v.init) out.push_back(&v);
+  }
+  return out;
+}
+OrtStatus* num_inits(const OrtGraph* g, size_t* out) {
+  *out = initializers_of(g).size();
+  return nullptr;
+}
+OrtStatus* get_inits(const OrtGraph* g, const OrtValueInfo** out, size_t k) {
+  auto v = initializers_of(g);
+  for (size_t i = 0; i < k && i < v.size(); ++i) out[i] = fg::handle(v[i]);
+  return nullptr;
+}
+
+struct CompileFixture : ::testing::Test {
+  std::unique_ptr<OrtApi> api;
+  KorvaneEp* ep = nullptr;
+  fg::Graph graph;
+  fg::Graph fused;  // holds the fused node standing for `graph`
+
+  void SetUp() override {
+    fg::reset();
+    api = fg::make_api();
+    api->Node_GetNumAttributes = num_attrs;
+    api->Node_GetAttributes = get_attrs;
+    api->Graph_GetNumInitializers = num_inits;
+    api->Graph_GetInitializers = get_inits;
+    ep = KorvaneEp::create(api.get(), nullptr, "KorvaneExecutionProvider");
+  }
+  void TearDown() override { delete ep; }
+
+  fake_ort::StatusHolder compile(OrtNodeComputeInfo** out) {
+    const OrtGraph* g = fg::handle(&graph);
+    const OrtNode* n = fg::handle(&fused.nodes.front());
+    return fake_ort::StatusHolder(ep::compile_impl(ep, &g, &n, 1, out, nullptr));
+  }
+};
+
+TEST_F(CompileFixture, CollectsAttributesByKind) {
+  auto& n = graph.add("Foo", {}, {"y"});
+  n.attr_int("i", 7).attr_float("f", 0.5f).attr_string("s", "mode").attr_string("empty", "");
+  n.attr_ints("none", {}).attr_ints("axes", {1, -1}).attr_strings("names", {"a", "", "b"});
+  n.attr_raw("bad", ORT_OP_ATTR_STRING, std::string("\xff\xfe", 2));
+  n.attr_tensor("t", fg::TensorData::of<float>(1, {2, 3}, {1, 2, 3, 4, 5, 6}));
+  n.attr_tensor("st", fg::TensorData::of<uint64_t>(8, {1}, {0}));
+  NodeDesc d("Foo", "", 1, ShapeSafety::safe());
+  ep::collect_attributes(api.get(), fg::handle(&n), d);
+  EXPECT_EQ(d.int_attr("i", 0), 7);
+  EXPECT_EQ(d.float_attr("f", 0), 0.5f);
+  EXPECT_EQ(d.string_attr("s", ""), "mode") << "no terminating NUL in the value";
+  EXPECT_EQ(d.string_attrs.count("empty"), 0u);
+  EXPECT_EQ(d.string_attrs.count("bad"), 0u) << "invalid UTF-8 is left out";
+  ASSERT_NE(d.ints_attr("none"), nullptr);
+  EXPECT_TRUE(d.ints_attr("none")->empty());
+  EXPECT_EQ(*d.ints_attr("axes"), (std::vector<int64_t>{1, -1}));
+  EXPECT_EQ(d.string_attrs.count("names") + d.ints_attrs.count("names"), 0u);
+  const ConstTensor* t = d.tensor_attr("t");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->bytes.size(), 24u);
+  EXPECT_EQ(t->dims, (std::vector<int64_t>{2, 3}));
+  EXPECT_EQ(t->element_count, 6u);
+  EXPECT_EQ(t->elem_type, 1);
+  EXPECT_EQ(d.tensor_attr("st"), nullptr) << "a STRING tensor has no byte width";
+  EXPECT_EQ(fg::state().live_statuses, 0);
+  EXPECT_EQ(fg::state().live_values, 0);
+}
+
+TEST_F(CompileFixture, PreparesNodesAndOwnsInitializerBytes) {
+  graph.input("a", 1, {2, 3});
+  graph.initializer("w", fg::TensorData::of<float>(1, {2, 3}, {1, 2, 3, 4, 5, 6}));
+  graph.initializer("names", fg::TensorData::of<uint64_t>(8, {2}, {0, 0}));
+  graph.tensor("t", 1, {2, 3});
+  graph.tensor("y", 1, {2, 3});
+  // Listed consumer-first: the order comes from the edges.
+  graph.add("Mul", {"t", "a"}, {"y"}, "mul0");
+  graph.add("Add", {"a", "w", ""}, {"t"}, "add0");
+  // w is both an initializer and a fused-node input: the plan's copy wins.
+  fused.add("Fused", {"a", "w"}, {"y"});
+
+  OrtNodeComputeInfo* out = nullptr;
+  auto st = compile(&out);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_NE(out, nullptr);
+  auto* rec = SubgraphComputeInfo::from(out);
+  const Plan& plan = *rec->plan;
+  ASSERT_EQ(plan.nodes.size(), 2u);
+  const NodeDesc& add = plan.nodes[0];
+  EXPECT_EQ(add.op_type, "Add");
+  EXPECT_TRUE(add.name.empty()) << "names are kept only while tracing";
+  ASSERT_EQ(add.inputs.size(), 3u);
+  EXPECT_EQ(add.inputs[0].kind, TensorKind::GraphInput);
+  EXPECT_EQ(add.inputs[0].ort_index, 0u);
+  EXPECT_EQ(add.inputs[1].kind, TensorKind::Initializer);
+  ASSERT_TRUE(add.inputs[1].init && add.inputs[1].init->owned_bytes);
+  EXPECT_EQ(add.inputs[1].init->owned_bytes->size(), 24u);
+  EXPECT_NE(add.inputs[1].init->data, graph.value("w")->init->bytes.data());
+  EXPECT_EQ(add.inputs[2].kind, TensorKind::Absent);
+  EXPECT_FALSE(add.outputs[0].is_graph_output);
+  const NodeDesc& mul = plan.nodes[1];
+  EXPECT_EQ(mul.inputs[0].kind, TensorKind::Intermediate);
+  EXPECT_TRUE(mul.outputs[0].is_graph_output);
+  EXPECT_EQ(mul.outputs[0].elem_type, 1);
+  EXPECT_FALSE(plan.uses_float64);
+  ep::release_node_compute_info(out);
+}
+
+TEST_F(CompileFixture, UnresolvableInputFailsWithEpFail) {
+  graph.input("a", 1, {2});
+  graph.add("Add", {"a", "ghost"}, {"y"});
+  fused.add("Fused", {"a"}, {"y"});
+  OrtNodeComputeInfo* out = nullptr;
+  auto st = compile(&out);
+  EXPECT_EQ(st.code(), ORT_EP_FAIL);
+  EXPECT_EQ(st.message(), "MLX could not resolve subgraph input ghost");
+  EXPECT_EQ(out, nullptr);
+
+  auto none = ep::compile_impl(ep, nullptr, nullptr, 0, nullptr, nullptr);
+  EXPECT_EQ(none, nullptr);
 }
 
 }  // namespace

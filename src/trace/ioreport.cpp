@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace korvane_ep::trace::ioreport {
@@ -32,6 +33,13 @@ bool resolve(const LibraryLoader& loader, void* lib, const char* name, F& out) {
   if (p == nullptr) return false;
   out = reinterpret_cast<F>(p);
   return true;
+}
+
+// Residencies come from the platform: sums saturate rather than overflow.
+int64_t add_saturating(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
 bool is_idle_state(std::string name) {
@@ -142,12 +150,12 @@ int iterate_block(const Block*, CFRef channel) {
     // State names follow the Get rule: not ours to release.
     std::string state = cfstr_to_string(f->state_name(channel, i), f->get_cstring);
     int64_t residency = f->state_residency(channel, i);
-    total += residency;
-    if (is_idle_state(std::move(state))) idle += residency;
+    total = add_saturating(total, residency);
+    if (is_idle_state(std::move(state))) idle = add_saturating(idle, residency);
   }
   auto& acc = thread_acc();
-  acc.first += idle;
-  acc.second += total;
+  acc.first = add_saturating(acc.first, idle);
+  acc.second = add_saturating(acc.second, total);
   return 0;
 }
 
@@ -201,7 +209,8 @@ std::optional<double> GpuUtil::sample() {
   syms_.CFRelease(delta);
   auto [idle, total] = thread_acc();
   if (total <= 0) return std::nullopt;
-  return static_cast<double>(std::max<int64_t>(total - idle, 0)) / static_cast<double>(total) * 100.0;
+  double busy = std::max(static_cast<double>(total) - static_cast<double>(idle), 0.0);
+  return busy / static_cast<double>(total) * 100.0;
 }
 
 }  // namespace korvane_ep::trace::ioreport

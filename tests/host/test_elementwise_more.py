@@ -54,16 +54,22 @@ def test_integer_mod_follows_the_divisor_sign_and_broadcasts():
     np.testing.assert_array_equal(y, np.array([[2, -2, 1, 0], [2, 0, 2, 0]], np.int32))
 
 
-def test_float_fmod_matches_cpu():
-    a = np.array([-7, 7.5, 5, np.inf, 5, -5, 5, -4.25, 0], np.float32)
-    b = np.array([3, 2, np.inf, 2, 0, np.inf, -np.inf, 1.5, -2], np.float32)
-    m = one_node("Mod", [("a", T.FLOAT, [9]), ("b", T.FLOAT, [9])], [("y", T.FLOAT, [9])],
-                 fmod=1)
+@pytest.mark.parametrize("np_t,onnx_t", [(np.float32, T.FLOAT), (np.float16, T.FLOAT16)])
+def test_float_fmod_matches_cpu_bit_for_bit(np_t, onnx_t):
+    # Large quotients (1e8 fmod 3, 60000 fmod 7 in fp16), tiny divisors, infinite
+    # operands, zero divisors and signed zeros.
+    a = [-7, 7.5, 5, np.inf, 5, -5, 5, -4.25, -0.0, -6, 1e8, 60000, -60000, 7, 1e-3]
+    b = [3, 2, np.inf, 2, 0, np.inf, -np.inf, 1.5, 2, 3, 3, 7, 7, 1e-30, -3]
+    with np.errstate(over="ignore"):
+        a, b = np.array(a, np.float32).astype(np_t), np.array(b, np.float32).astype(np_t)
+    n = len(a)
+    m = one_node("Mod", [("a", onnx_t, [n]), ("b", onnx_t, [n])], [("y", onnx_t, [n])], fmod=1)
     sess = korvane.session(m)
     korvane.assert_on_provider(sess, ["n0"])
     (y,) = sess.run(None, {"a": a, "b": b})
     (want,) = korvane.cpu_session(m).run(None, {"a": a, "b": b})
     np.testing.assert_array_equal(y, want)
+    np.testing.assert_array_equal(np.signbit(y), np.signbit(want))
 
 
 # ---- Casts ---------------------------------------------------------------------------

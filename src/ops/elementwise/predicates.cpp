@@ -69,22 +69,24 @@ Result<mx::array> floor_mod(TranslationContext& ctx, const mx::array& a, const m
   return ctx.where_(bad, zero, r);
 }
 
-// Truncation-quotient remainder (C fmod) on floats.
+// Truncation-quotient remainder (C fmod) on floats: the remainder of the
+// magnitudes, which MLX computes exactly (no sign adjustment applies to two
+// non-negative operands), carrying the dividend's sign. Rebuilding it as
+// a - trunc(a / b) * b instead goes wrong once the quotient outgrows the
+// mantissa (1e8 fmod 3, 60000 fmod 7 in fp16) or the divisor is tiny.
+// x fmod ±inf = x, inf fmod y and x fmod 0 are NaN, as std::fmod gives them.
 Result<mx::array> trunc_mod(TranslationContext& ctx, const mx::array& a, const mx::array& b) {
-  KORVANE_ASSIGN(auto q, ctx.binary(mx::divide, a, b));
-  KORVANE_ASSIGN(auto f, ctx.unary(mx::floor, q));
-  KORVANE_ASSIGN(auto c, ctx.unary(mx::ceil, q));
-  KORVANE_ASSIGN(auto z, ctx.astype(ctx.scalar_f32(0.0f), q.dtype()));
-  KORVANE_ASSIGN(auto g, ctx.binary(mx::greater_equal, q, z));
-  KORVANE_ASSIGN(auto t, ctx.where_(g, f, c));
-  KORVANE_ASSIGN(auto p, ctx.binary(mx::multiply, t, b));
-  KORVANE_ASSIGN(auto r, ctx.binary(mx::subtract, a, p));
-  // t * inf is NaN; x fmod ±inf is x for finite x.
-  KORVANE_ASSIGN(auto ib, ctx.unary(mx::isinf, b));
-  KORVANE_ASSIGN(auto ia, ctx.unary(mx::isinf, a));
-  KORVANE_ASSIGN(auto na, ctx.unary(mx::logical_not, ia));
-  KORVANE_ASSIGN(auto m, ctx.binary(mx::logical_and, ib, na));
-  return ctx.where_(m, a, r);
+  KORVANE_ASSIGN(auto abs_a, ctx.unary(mx::abs, a));
+  KORVANE_ASSIGN(auto abs_b, ctx.unary(mx::abs, b));
+  KORVANE_ASSIGN(auto r, ctx.binary(mx::remainder, abs_a, abs_b));
+  KORVANE_ASSIGN(auto zero, ctx.zeros_like(r));
+  KORVANE_ASSIGN(auto neg_a, ctx.binary(mx::less, a, zero));
+  KORVANE_ASSIGN(auto neg_r, ctx.unary(mx::negative, r));
+  KORVANE_ASSIGN(auto signed_r, ctx.where_(neg_a, neg_r, r));
+  // A zero result keeps the dividend's sign (-0 for -5 fmod 5 and -0 fmod 2).
+  KORVANE_ASSIGN(auto is_zero, ctx.binary(mx::equal, r, zero));
+  KORVANE_ASSIGN(auto signed_zero, ctx.binary(mx::multiply, a, zero));
+  return ctx.where_(is_zero, signed_zero, signed_r);
 }
 
 }  // namespace

@@ -16,14 +16,17 @@
 
 namespace korvane_ep {
 
-// An initializer's data. When owned_bytes is set, data points into it;
-// otherwise data points into memory ONNX Runtime keeps alive.
+// An initializer's data. When owned_bytes is set, data points into it; a
+// STRING initializer's data points at its owned_strings (one std::string per
+// element, as ONNX Runtime lays out string tensors); otherwise data points
+// into memory ONNX Runtime keeps alive.
 struct InitData {
   std::vector<int64_t> dims;
   const void* data = nullptr;
   uint64_t element_count = 0;  // elements, not bytes
   std::shared_ptr<const std::vector<uint8_t>> owned_bytes;
   int32_t elem_type = 0;
+  std::shared_ptr<const std::vector<std::string>> owned_strings;
 };
 
 enum class TensorKind : uint8_t { GraphInput = 0, Initializer = 1, Intermediate = 2, Absent = 3 };

@@ -75,6 +75,32 @@ InitData tensor_value_data(const OrtApi* api, const OrtValue* value) {
   return d;
 }
 
+// The elements of a STRING tensor, copied out through the string-tensor API;
+// none when a query fails.
+std::optional<std::vector<std::string>> string_tensor_content(const OrtApi* api,
+                                                              const OrtValue* value,
+                                                              uint64_t count) {
+  size_t total = 0;
+  if (!ok(api, require_slot(api->GetStringTensorDataLength, "GetStringTensorDataLength")(value,
+                                                                                       &total))) {
+    return std::nullopt;
+  }
+  std::string bytes(total, '\0');
+  std::vector<size_t> offsets(count, 0);
+  if (!ok(api, require_slot(api->GetStringTensorContent, "GetStringTensorContent")(
+                   value, bytes.data(), total, offsets.data(), offsets.size()))) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    size_t begin = std::min(offsets[i], total);
+    size_t end = i + 1 < count ? std::min(std::max(offsets[i + 1], begin), total) : total;
+    out.emplace_back(bytes, begin, end - begin);
+  }
+  return out;
+}
+
 std::unordered_map<std::string, InitData> collect_initializers(const OrtApi* api,
                                                                const OrtGraph* graph) {
   std::unordered_map<std::string, InitData> out;
@@ -97,7 +123,17 @@ std::unordered_map<std::string, InitData> collect_initializers(const OrtApi* api
         value == nullptr) {
       continue;
     }
-    out[name] = tensor_value_data(api, value);
+    InitData init = tensor_value_data(api, value);
+    if (init.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING && init.element_count != 0) {
+      auto strings = string_tensor_content(api, value, init.element_count);
+      init.data = nullptr;
+      if (strings) {
+        auto owned = std::make_shared<const std::vector<std::string>>(std::move(*strings));
+        init.data = owned->data();
+        init.owned_strings = std::move(owned);
+      }
+    }
+    out[name] = std::move(init);
   }
   for (auto& [name, init] : out) init = own_init_data(init);
   return out;
@@ -379,7 +415,7 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
 
 InitData own_init_data(const InitData& src) {
   InitData out = src;
-  if (src.owned_bytes || src.data == nullptr) return out;
+  if (src.owned_bytes || src.owned_strings || src.data == nullptr) return out;
   size_t width = plain_width(src.elem_type);
   if (width == 0) {
     // No plain bytes to copy: keep the shape, drop the pointer.

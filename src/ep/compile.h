@@ -13,7 +13,7 @@
 namespace korvane_ep::ep {
 
 // A copy of an initializer whose bytes the plan owns (fixed-width and
-// complex types). Types whose bytes are not plain values (STRING, unknown)
+// complex types). Other types (STRING without owned strings, unknown codes)
 // keep their dims and count but no data pointer, so nothing can point into
 // memory ONNX Runtime frees once constant initializers are dropped.
 InitData own_init_data(const InitData& src);

@@ -162,6 +162,18 @@ OrtStatus* get_inits(const OrtGraph* g, const OrtValueInfo** out, size_t k) {
   return nullptr;
 }
 
+// A fake STRING tensor holds its elements back to back, all of one length.
+OrtStatus* string_length(const OrtValue* v, size_t* len) {
+  *len = fg::data_of(v)->bytes.size();
+  return nullptr;
+}
+OrtStatus* string_content(const OrtValue* v, void* s, size_t s_len, size_t* offsets, size_t n) {
+  const auto& b = fg::data_of(v)->bytes;
+  std::memcpy(s, b.data(), std::min(s_len, b.size()));
+  for (size_t i = 0; i < n; ++i) offsets[i] = i * (b.size() / n);
+  return nullptr;
+}
+
 struct CompileFixture : ::testing::Test {
   std::unique_ptr<OrtApi> api;
   KorvaneEp* ep = nullptr;
@@ -175,6 +187,8 @@ struct CompileFixture : ::testing::Test {
     api->Node_GetAttributes = get_attrs;
     api->Graph_GetNumInitializers = num_inits;
     api->Graph_GetInitializers = get_inits;
+    api->GetStringTensorDataLength = string_length;
+    api->GetStringTensorContent = string_content;
     ep = KorvaneEp::create(api.get(), nullptr, "KorvaneExecutionProvider");
   }
   void TearDown() override { delete ep; }
@@ -218,12 +232,12 @@ TEST_F(CompileFixture, CollectsAttributesByKind) {
 TEST_F(CompileFixture, PreparesNodesAndOwnsInitializerBytes) {
   graph.input("a", 1, {2, 3});
   graph.initializer("w", fg::TensorData::of<float>(1, {2, 3}, {1, 2, 3, 4, 5, 6}));
-  graph.initializer("names", fg::TensorData::of<uint64_t>(8, {2}, {0, 0}));
+  graph.initializer("names", fg::TensorData::of<char>(8, {2}, {'a', 'b', 'c', 'd'}));
   graph.tensor("t", 1, {2, 3});
   graph.tensor("y", 1, {2, 3});
   // Listed consumer-first: the order comes from the edges.
   graph.add("Mul", {"t", "a"}, {"y"}, "mul0");
-  graph.add("Add", {"a", "w", ""}, {"t"}, "add0");
+  graph.add("Add", {"a", "w", "", "names"}, {"t"}, "add0");
   // w is both an initializer and a fused-node input: the plan's copy wins.
   fused.add("Fused", {"a", "w"}, {"y"});
 
@@ -237,7 +251,7 @@ TEST_F(CompileFixture, PreparesNodesAndOwnsInitializerBytes) {
   const NodeDesc& add = plan.nodes[0];
   EXPECT_EQ(add.op_type, "Add");
   EXPECT_TRUE(add.name.empty()) << "names are kept only while tracing";
-  ASSERT_EQ(add.inputs.size(), 3u);
+  ASSERT_EQ(add.inputs.size(), 4u);
   EXPECT_EQ(add.inputs[0].kind, TensorKind::GraphInput);
   EXPECT_EQ(add.inputs[0].ort_index, 0u);
   EXPECT_EQ(add.inputs[1].kind, TensorKind::Initializer);
@@ -245,6 +259,12 @@ TEST_F(CompileFixture, PreparesNodesAndOwnsInitializerBytes) {
   EXPECT_EQ(add.inputs[1].init->owned_bytes->size(), 24u);
   EXPECT_NE(add.inputs[1].init->data, graph.value("w")->init->bytes.data());
   EXPECT_EQ(add.inputs[2].kind, TensorKind::Absent);
+  // STRING initializers are copied too: nothing points into host memory that
+  // ONNX Runtime frees once constant initializers are dropped.
+  const auto& names = *add.inputs[3].init;
+  ASSERT_TRUE(names.owned_strings);
+  EXPECT_EQ(*names.owned_strings, (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(names.data, names.owned_strings->data());
   EXPECT_FALSE(add.outputs[0].is_graph_output);
   const NodeDesc& mul = plan.nodes[1];
   EXPECT_EQ(mul.inputs[0].kind, TensorKind::Intermediate);

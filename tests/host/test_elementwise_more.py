@@ -88,6 +88,30 @@ def test_float_to_int_cast_of_nan_inf_and_out_of_range_matches_cpu(src_np, src_t
     np.testing.assert_array_equal(y, want)
 
 
+@pytest.mark.parametrize("src_np,src_t", [(np.float32, T.FLOAT), (np.float16, T.FLOAT16)])
+def test_bfloat16_round_trip_is_bit_identical_to_cpu(src_np, src_t):
+    # NumPy has no bfloat16, so the bf16 value is checked through a cast back;
+    # the float32 inputs include every rounding tie of the bf16 conversion.
+    if src_np == np.float32:
+        ties = ((np.arange(1 << 16, dtype=np.uint32) << 16) | 0x8000).view(np.float32)
+        x = np.concatenate([ties, np.array([np.nan, np.inf, -np.inf, 3.4e38, 1e-40, -0.0],
+                                           np.float32)])
+    else:
+        x = np.arange(1 << 16, dtype=np.uint16).view(np.float16)
+    nodes = [helper.make_node("Cast", ["x"], ["m"], to=T.BFLOAT16, name="c0"),
+             helper.make_node("Cast", ["m"], ["y"], to=src_t, name="c1")]
+    graph = helper.make_graph(nodes, "bf16", [helper.make_tensor_value_info("x", src_t, [len(x)])],
+                              [helper.make_tensor_value_info("y", src_t, [len(x)])])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 19)])
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["c0", "c1"])
+    (y,) = sess.run(None, {"x": x})
+    (want,) = korvane.cpu_session(m).run(None, {"x": x})
+    bits = np.uint32 if src_np == np.float32 else np.uint16
+    same = (y.view(bits) == want.view(bits)) | (np.isnan(y) & np.isnan(want))
+    assert same.all(), x[~same][:5]
+
+
 @pytest.mark.parametrize("src,dst", [(T.INT32, T.INT32), (T.FLOAT, T.DOUBLE), (T.UINT8, T.FLOAT),
                                      (T.BFLOAT16, T.INT32), (T.BOOL, T.FLOAT)])
 def test_unverified_casts_stay_on_cpu(src, dst):

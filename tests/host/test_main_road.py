@@ -192,3 +192,24 @@ def test_second_thread_is_refused_while_the_first_keeps_working():
     assert "korvane: this InferenceSession first ran on thread ThreadId(" in errors[0], errors[0]
     assert "MLX eval is thread-affine" in errors[0]
     np.testing.assert_allclose(sess.run(None, x)[0], want)
+
+
+def test_one_session_per_thread_runs_concurrently():
+    m = model("Add", [[64], [64]], [64], np.float32)
+    x = feeds([[64], [64]], np.float32)
+    want = x["x0"] + x["x1"]
+    results = {}
+
+    def work(i):
+        try:
+            sess = korvane.session(m)
+            results[i] = all(np.allclose(sess.run(None, x)[0], want) for _ in range(10))
+        except Exception as e:  # noqa: BLE001
+            results[i] = str(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == {i: True for i in range(4)}

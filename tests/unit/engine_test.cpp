@@ -288,5 +288,32 @@ TEST_F(CompileFixture, UnresolvableInputFailsWithEpFail) {
   EXPECT_EQ(none, nullptr);
 }
 
+
+TEST_F(CompileFixture, CompiledPathPermissions) {
+  graph.input("a", 1, {2});
+  graph.tensor("y", 1, {2});
+  graph.add("Add", {"a", "a"}, {"y"});
+  fused.add("Fused", {"a"}, {"y"});
+  OrtNodeComputeInfo* out = nullptr;
+  ASSERT_TRUE(compile(&out).ok());
+  const Plan& plan = *SubgraphComputeInfo::from(out)->plan;
+  EXPECT_TRUE(plan.decode.enabled);
+  EXPECT_FALSE(plan.prefill.enabled) << "prefill needs GroupQueryAttention";
+  EXPECT_TRUE(plan.general.enabled);
+  ep::release_node_compute_info(out);
+
+  // A DOUBLE graph input anywhere turns every compiled path off.
+  graph.input("d", 11, {2});
+  graph.tensor("z", 11, {2});
+  graph.add("Add", {"d", "d"}, {"z"});
+  fused.nodes.front().inputs.push_back(graph.value("d"));
+  fused.nodes.front().outputs.push_back(graph.value("z"));
+  ASSERT_TRUE(compile(&out).ok());
+  const Plan& p64 = *SubgraphComputeInfo::from(out)->plan;
+  EXPECT_TRUE(p64.uses_float64);
+  EXPECT_FALSE(p64.decode.enabled || p64.prefill.enabled || p64.general.enabled);
+  ep::release_node_compute_info(out);
+}
+
 }  // namespace
 }  // namespace korvane_ep

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "ep/guard.h"
 #include "registry/registry.h"
@@ -73,13 +72,69 @@ std::vector<Group> collect(std::vector<size_t>& parent, const std::vector<uint8_
   return groups;
 }
 
-// Drops groups, smallest first, until the groups and the nodes outside them
-// form an acyclic graph; then sorts the groups by first node.
+// Marks the components that lie on a cycle of the component graph (strongly
+// connected components of more than one member), iteratively (Tarjan).
+void mark_cyclic(size_t c, const std::vector<size_t>& offsets, const std::vector<size_t>& adj,
+                 std::vector<uint8_t>& cyclic) {
+  constexpr size_t kUnseen = SIZE_MAX;
+  std::vector<size_t> index(c, kUnseen), low(c, 0), next(c, 0), scc_stack, call;
+  std::vector<uint8_t> on_stack(c, 0);
+  cyclic.assign(c, 0);
+  size_t counter = 0;
+  for (size_t root = 0; root < c; ++root) {
+    if (index[root] != kUnseen) continue;
+    call.push_back(root);
+    index[root] = low[root] = counter++;
+    next[root] = offsets[root];
+    scc_stack.push_back(root);
+    on_stack[root] = 1;
+    while (!call.empty()) {
+      size_t u = call.back();
+      if (next[u] < offsets[u + 1]) {
+        size_t w = adj[next[u]++];
+        if (index[w] == kUnseen) {
+          index[w] = low[w] = counter++;
+          next[w] = offsets[w];
+          scc_stack.push_back(w);
+          on_stack[w] = 1;
+          call.push_back(w);
+        } else if (on_stack[w]) {
+          low[u] = std::min(low[u], index[w]);
+        }
+        continue;
+      }
+      call.pop_back();
+      if (!call.empty()) low[call.back()] = std::min(low[call.back()], low[u]);
+      if (low[u] != index[u]) continue;
+      size_t first = scc_stack.size();
+      do {
+        --first;
+      } while (scc_stack[first] != u);
+      bool many = scc_stack.size() - first > 1;
+      for (size_t j = first; j < scc_stack.size(); ++j) {
+        on_stack[scc_stack[j]] = 0;
+        cyclic[scc_stack[j]] = many ? 1 : 0;
+      }
+      scc_stack.resize(first);
+    }
+  }
+}
+
+// Drops groups, smallest first, among the groups that lie on or after a
+// cycle of the component graph (groups plus the nodes outside them), until
+// it is acyclic; then sorts the groups by first node.
+//
+// Dropping a group that lies after a cycle but on none leaves every cycle,
+// and so the set of groups on or after one, as it was; only dropping a group
+// on a cycle needs the component graph rebuilt. The victims therefore come
+// in one ascending-size pass per rebuild.
 void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
   size_t n = e.size();
+  std::vector<size_t> id(n), offsets, fill, adj, stack;
+  std::vector<uint8_t> cyclic, stuck;
   while (true) {
     size_t g = groups.size();
-    std::vector<size_t> id(n, SIZE_MAX);
+    std::fill(id.begin(), id.end(), SIZE_MAX);
     for (size_t i = 0; i < g; ++i) {
       for (size_t k : groups[i]) id[k] = i;
     }
@@ -87,19 +142,99 @@ void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
     for (size_t k = 0; k < n; ++k) {
       if (id[k] == SIZE_MAX) id[k] = c++;
     }
-    std::vector<std::vector<size_t>> adj(c);
-    std::vector<size_t> indeg(c, 0);
-    std::unordered_set<uint64_t> seen;
+    offsets.assign(c + 1, 0);
     for (size_t k = 0; k < n; ++k) {
       for (size_t s : e.succ[k]) {
-        size_t a = id[k], b = id[s];
-        if (a == b) continue;
-        if (!seen.insert((static_cast<uint64_t>(a) << 32) | b).second) continue;
-        adj[a].push_back(b);
-        ++indeg[b];
+        if (id[k] != id[s]) ++offsets[id[k] + 1];
       }
     }
-    std::vector<size_t> stack;
+    for (size_t i = 0; i < c; ++i) offsets[i + 1] += offsets[i];
+    adj.resize(offsets[c]);
+    fill.assign(offsets.begin(), offsets.end() - 1);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t s : e.succ[k]) {
+        if (id[k] != id[s]) adj[fill[id[k]]++] = id[s];
+      }
+    }
+    mark_cyclic(c, offsets, adj, cyclic);
+    // Everything reachable from a cycle keeps a positive in-degree in Kahn's method.
+    stuck.assign(c, 0);
+    stack.clear();
+    for (size_t i = 0; i < c; ++i) {
+      if (cyclic[i]) {
+        stuck[i] = 1;
+        stack.push_back(i);
+      }
+    }
+    if (stack.empty()) break;
+    while (!stack.empty()) {
+      size_t u = stack.back();
+      stack.pop_back();
+      for (size_t j = offsets[u]; j < offsets[u + 1]; ++j) {
+        if (!stuck[adj[j]]) {
+          stuck[adj[j]] = 1;
+          stack.push_back(adj[j]);
+        }
+      }
+    }
+    std::vector<size_t> victims;
+    for (size_t i = 0; i < g; ++i) {
+      if (stuck[i]) victims.push_back(i);
+    }
+    if (victims.empty()) break;
+    std::stable_sort(victims.begin(), victims.end(),
+                     [&](size_t a, size_t b) { return groups[a].size() < groups[b].size(); });
+    std::vector<uint8_t> drop(g, 0);
+    for (size_t v : victims) {
+      drop[v] = 1;
+      if (cyclic[v]) break;
+    }
+    size_t w = 0;
+    for (size_t i = 0; i < g; ++i) {
+      if (drop[i]) continue;
+      if (w != i) groups[w] = std::move(groups[i]);
+      ++w;
+    }
+    groups.resize(w);
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.front() < b.front(); });
+}
+
+// The repair as first stated: rebuild the component graph after every
+// dropped group. Kept for the bitset form, which the fast path is checked
+// against.
+void repair_literal(const NodeEdges& e, std::vector<Group>& groups) {
+  size_t n = e.size();
+  std::vector<size_t> id(n), indeg, offsets, fill, adj, stack;
+  while (true) {
+    size_t g = groups.size();
+    std::fill(id.begin(), id.end(), SIZE_MAX);
+    for (size_t i = 0; i < g; ++i) {
+      for (size_t k : groups[i]) id[k] = i;
+    }
+    size_t c = g;
+    for (size_t k = 0; k < n; ++k) {
+      if (id[k] == SIZE_MAX) id[k] = c++;
+    }
+    indeg.assign(c, 0);
+    offsets.assign(c + 1, 0);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t s : e.succ[k]) {
+        if (id[k] == id[s]) continue;
+        ++offsets[id[k] + 1];
+        ++indeg[id[s]];
+      }
+    }
+    for (size_t i = 0; i < c; ++i) offsets[i + 1] += offsets[i];
+    adj.resize(offsets[c]);
+    fill.assign(offsets.begin(), offsets.end() - 1);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t s : e.succ[k]) {
+        if (id[k] != id[s]) adj[fill[id[k]]++] = id[s];
+      }
+    }
+    stack.clear();
     for (size_t i = 0; i < c; ++i) {
       if (indeg[i] == 0) stack.push_back(i);
     }
@@ -108,8 +243,8 @@ void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
       size_t u = stack.back();
       stack.pop_back();
       ++removed;
-      for (size_t v : adj[u]) {
-        if (--indeg[v] == 0) stack.push_back(v);
+      for (size_t j = offsets[u]; j < offsets[u + 1]; ++j) {
+        if (--indeg[adj[j]] == 0) stack.push_back(adj[j]);
       }
     }
     if (c == 0 || removed == c) break;
@@ -420,7 +555,7 @@ std::vector<Group> cluster_edges_bitsets(const NodeEdges& e, const std::vector<u
     }
   }
   std::vector<Group> groups = collect(parent, claimed);
-  repair_and_sort(e, groups);
+  repair_literal(e, groups);
   return groups;
 }
 

@@ -52,9 +52,10 @@ std::vector<Group> cluster_edges(const NodeEdges& edges, const std::vector<uint8
                                  const std::vector<uint8_t>& dbl,
                                  const std::vector<CompilePartitionClass>& cls);
 
-// The same clustering with reachability bitsets over every node (n^2 bits);
-// used for graphs with cycles, where the topological order is replaced by the
-// identity order, and as the reference the fast path must agree with.
+// The same clustering with reachability bitsets over every node (n^2 bits)
+// and the component graph rebuilt after every dropped group; used for graphs
+// with cycles, where the topological order is replaced by the identity order,
+// and as the reference the fast path must agree with.
 std::vector<Group> cluster_edges_bitsets(const NodeEdges& edges,
                                          const std::vector<uint8_t>& claimed,
                                          const std::vector<uint8_t>& dbl,

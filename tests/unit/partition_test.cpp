@@ -108,7 +108,8 @@ TEST(Partition, RunMode) {
 // on random DAGs it forms exactly the groups of the bitset form.
 TEST(Partition, FastCycleTestAgreesWithBitsets) {
   std::mt19937 rng(1234);
-  for (int round = 0; round < 400; ++round) {
+  int dropped_rounds = 0;
+  for (int round = 0; round < 1500; ++round) {
     size_t n = 2 + rng() % 40;
     Spec s{n, {}};
     int density = 1 + static_cast<int>(rng() % 4);
@@ -132,9 +133,14 @@ TEST(Partition, FastCycleTestAgreesWithBitsets) {
       cls[k] = rng() % 10 == 0 ? 1 : 0;
     }
     NodeEdges e = edges_of(s);
-    ASSERT_EQ(cluster_edges(e, claimed, dbl, cls), cluster_edges_bitsets(e, claimed, dbl, cls))
-        << "round " << round;
+    Groups fast = cluster_edges(e, claimed, dbl, cls);
+    ASSERT_EQ(fast, cluster_edges_bitsets(e, claimed, dbl, cls)) << "round " << round;
+    size_t grouped = 0;
+    for (const auto& grp : fast) grouped += grp.size();
+    dropped_rounds += grouped < static_cast<size_t>(std::count(claimed.begin(), claimed.end(), 1));
   }
+  // The cycle repair between groups took part.
+  EXPECT_GT(dropped_rounds, 20);
 }
 
 // ---- GetCapability over a fake graph ----

@@ -213,3 +213,31 @@ def test_one_session_per_thread_runs_concurrently():
     for t in threads:
         t.join()
     assert results == {i: True for i in range(4)}
+
+
+def bf16_model(op, in_shapes, out_shape):
+    """float32 inputs cast to bfloat16, op in bfloat16, cast back to float32."""
+    F, B = TensorProto.FLOAT, TensorProto.BFLOAT16
+    names = [f"x{i}" for i in range(len(in_shapes))]
+    nodes = [helper.make_node("Cast", [n], [n + "_b"], to=B, name=f"cast_{n}") for n in names]
+    nodes.append(helper.make_node(op, [n + "_b" for n in names], ["y_b"], name="op0"))
+    nodes.append(helper.make_node("Cast", ["y_b"], ["y"], to=F, name="cast_y"))
+    graph = helper.make_graph(
+        nodes, "bf16",
+        [helper.make_tensor_value_info(n, F, s) for n, s in zip(names, in_shapes)],
+        [helper.make_tensor_value_info("y", F, out_shape)])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+
+
+@pytest.mark.parametrize("op", list(INTS))
+def test_bfloat16_elementwise(op):
+    ins, out = (BINARY_SHAPES if op in ("Add", "Sub", "Mul") else VARIADIC_SHAPES)[1]
+    m = bf16_model(op, ins, out)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["op0"])
+    # Values exact in bfloat16, so only the result is rounded.
+    rng = np.random.default_rng(1)
+    x = {f"x{i}": rng.integers(-8, 8, size=s).astype(np.float32) / 4 for i, s in enumerate(ins)}
+    (got,) = sess.run(None, x)
+    want = reference(op, model(op, ins, out, np.float32), x, np.float32)
+    np.testing.assert_allclose(got, want, rtol=1e-2, atol=1e-2)

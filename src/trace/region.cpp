@@ -41,9 +41,19 @@ void Region::end() {
   span_.record();
 }
 
+namespace {
+
+// Verbose mode alone times the phase without building a span name.
+quillet::SpanGuard phase_span(const quillet::TraceContext& ctx, const char* phase) {
+  if (!ctx.enabled()) return ctx.span({}, {});
+  return ctx.span(fmt::format("mlx.{}", phase), "ep.phase");
+}
+
+}  // namespace
+
 PhaseGuard::PhaseGuard(MlxTracer& tracer, const char* phase)
     : tracer_(&tracer),
-      span_(tracer.context().span(fmt::format("mlx.{}", phase), "ep.phase")),
+      span_(phase_span(tracer.context(), phase)),
       start_(std::chrono::steady_clock::now()),
       phase_(phase) {}
 

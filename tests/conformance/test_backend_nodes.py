@@ -1,0 +1,113 @@
+"""ONNX backend node tests run through ONNX Runtime on the provider.
+
+Each selected case (see backend_cases.py) runs with fallback disabled: every
+node of the case's operator must be placed on the provider, or on the CPU
+provider for the cases the claims decline, and the outputs must equal the
+case's expected outputs within its tolerance.
+"""
+
+import glob
+import os
+
+import numpy as np
+import onnx
+import pytest
+from onnx import numpy_helper
+from onnx.backend.test.loader import load_model_tests
+
+from backend_cases import OPERATORS
+from support import korvane
+
+
+def _selected():
+    out = []
+    for case in load_model_tests(kind="node"):
+        if "_expanded" in case.name:
+            continue
+        model = onnx.load(os.path.join(case.model_dir, "model.onnx"))
+        ops = {n.op_type for n in model.graph.node if n.domain in ("", "ai.onnx")}
+        hits = sorted(ops & OPERATORS.keys())
+        if hits:
+            out.append(pytest.param(case, hits, id=case.name))
+    return out
+
+
+def _read_tensor(path):
+    t = onnx.TensorProto()
+    with open(path, "rb") as f:
+        t.ParseFromString(f.read())
+    return numpy_helper.to_array(t)
+
+
+def _data_sets(case):
+    for d in sorted(glob.glob(os.path.join(case.model_dir, "test_data_set_*"))):
+        ins = [_read_tensor(p) for p in sorted(glob.glob(os.path.join(d, "input_*.pb")),
+                                               key=lambda p: int(p.rsplit("_", 1)[1][:-3]))]
+        outs = [_read_tensor(p) for p in sorted(glob.glob(os.path.join(d, "output_*.pb")),
+                                                key=lambda p: int(p.rsplit("_", 1)[1][:-3]))]
+        yield ins, outs
+
+
+def _with_constants(model, ops, inputs):
+    """Turns the graph inputs that a claim needs as constants into initializers."""
+    model = onnx.ModelProto.FromString(model.SerializeToString())
+    graph_inputs = [i.name for i in model.graph.input]
+    wanted = set()
+    for node in model.graph.node:
+        for pos in OPERATORS.get(node.op_type, {}).get("constant_inputs", ()):
+            if pos < len(node.input) and node.input[pos] in graph_inputs:
+                wanted.add(node.input[pos])
+    feeds = {}
+    for name, value in zip(graph_inputs, inputs):
+        if name in wanted:
+            model.graph.initializer.append(numpy_helper.from_array(value, name))
+        else:
+            feeds[name] = value
+    keep = [i for i in model.graph.input if i.name not in wanted]
+    del model.graph.input[:]
+    model.graph.input.extend(keep)
+    return model, feeds
+
+
+def _node_names(model, ops):
+    """Names every node (placement is reported by name) and returns those of ops."""
+    names = []
+    for k, node in enumerate(model.graph.node):
+        if not node.name:
+            node.name = f"{node.op_type.lower()}_{k}"
+        if node.op_type in ops:
+            names.append(node.name)
+    return names
+
+
+def _compare(got, want, case):
+    if want.dtype.kind in "fc":
+        np.testing.assert_allclose(got.astype(want.dtype), want, rtol=case.rtol, atol=case.atol)
+    else:
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("case, ops", _selected())
+def test_backend_node(case, ops):
+    skip = next((OPERATORS[op].get("skip", {}).get(case.name) for op in ops
+                 if case.name in OPERATORS[op].get("skip", {})), None)
+    if skip:
+        pytest.skip(skip)
+    declined = next((OPERATORS[op]["declined"][case.name] for op in ops
+                     if case.name in OPERATORS[op].get("declined", {})), None)
+    base = onnx.load(os.path.join(case.model_dir, "model.onnx"))
+    ran = False
+    for inputs, expected in _data_sets(case):
+        model, feeds = _with_constants(base, ops, inputs)
+        names = _node_names(model, ops)
+        sess = korvane.session(model)
+        if declined:
+            korvane.assert_on_cpu(sess, names)
+        else:
+            korvane.assert_on_provider(sess, names)
+        outputs = sess.run(None, feeds)
+        assert len(outputs) == len(expected)
+        for got, want in zip(outputs, expected):
+            _compare(np.asarray(got), want, case)
+        ran = True
+    assert ran, "case has no data set"

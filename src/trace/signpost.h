@@ -30,7 +30,7 @@ class Log {
  public:
   // Records beyond this are dropped, so a long signposted process keeps
   // bounded memory.
-  static constexpr size_t kMaxRecords = 1'000'000;
+  static constexpr size_t kMaxRecords = 100'000;
 
   Log(std::string subsystem, std::string category)
       : subsystem_(std::move(subsystem)), category_(std::move(category)) {}

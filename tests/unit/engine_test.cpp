@@ -85,6 +85,37 @@ TEST_F(Eager, AFailingNodeWritesNoOutput) {
   EXPECT_EQ(plan.nodes.size(), 2u);
 }
 
+TEST_F(Eager, BodyRunShadowsAndRestoresOuterNames) {
+  Plan plan({});
+  TranslationContext ctx(plan, api.get(), kc.handle(), mx::default_stream(mx::Device::cpu));
+  mx::array outer = mx::array({1.0f, 2.0f});
+  ctx.bind("x", outer);
+  ctx.bind("k", mx::array({10.0f, 10.0f}));
+  SubgraphDesc body;
+  body.attr_name = "body";
+  body.input_names = {"x"};
+  body.output_names = {"o", "x"};
+  // o = x + k: x is the body's own input, k read from the enclosing scope.
+  body.nodes.push_back(node("Add", {ref("x", TensorKind::Intermediate), ref("k", TensorKind::Intermediate)},
+                            {{"o", 0, 1, false}}));
+  auto out = ctx.run_subgraph(body, {mx::array({5.0f, 6.0f})});
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_EQ(out->size(), 2u);
+  mx::eval((*out)[0]);
+  EXPECT_EQ((*out)[0].data<float>()[1], 16.0f);
+  EXPECT_EQ((*out)[1].data<float>()[0], 5.0f) << "a body output that is a body input";
+  EXPECT_EQ(ctx.lookup("x")->id(), outer.id()) << "outer binding restored";
+  EXPECT_EQ(ctx.lookup("o"), nullptr);
+
+  auto arity = ctx.run_subgraph(body, {});
+  ASSERT_FALSE(arity.ok());
+  EXPECT_EQ(arity.error(), "MLX RunSubgraph: input arity mismatch for body 'body'");
+  body.output_names = {"never"};
+  auto missing = ctx.run_subgraph(body, {outer});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "MLX RunSubgraph: body 'body' did not produce output never");
+}
+
 TEST(Translate, NoTranslationNamesTheDomainAsStored) {
   auto api = fake_ort::make_kernel_api();
   Plan plan({});

@@ -150,7 +150,9 @@ class TranslationContext {
   std::vector<int32_t> shape_of(const mx::array& a) const;
 
   // ---- The emit family ------------------------------------------------------
-  // One MLX call: f receives the stream and returns the new array.
+  // One MLX call: f receives the stream and returns the new array, e.g.
+  //   ctx.emit([&](const mx::Stream& s) { return mx::exp(x, s); })
+  // Any exception from MLX becomes "mlx op failed" (MLX's text at Debug).
   template <typename F>
   Result<mx::array> emit(F&& f) {
     return emit_as("mlx op failed", std::forward<F>(f));

@@ -8,6 +8,7 @@
 
 #include "ep/ep.h"
 #include "ep/guard.h"
+#include "ep/layer_partition.h"
 #include "ep/partition.h"
 #include "logging/logger.h"
 #include "registry/registry.h"
@@ -180,6 +181,7 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
   } else {
     groups = cluster_edges(build_edges(nodes), claimed, dbl, cls);
   }
+  if (OrtStatus* st = layer_partitions(api, graph, nodes, body, groups)) return st;
 
   uint64_t claimed_count = 0, fused = 0;
   if (OrtStatus* st = hand_over(ep->ep_api, support, handles, groups, &claimed_count, &fused)) {

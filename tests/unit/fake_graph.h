@@ -5,6 +5,7 @@
 // test can check that the code under test released them.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -142,6 +143,8 @@ struct Graph {
   std::vector<Value*> inputs;
   std::vector<Value*> outputs;
   Node* parent = nullptr;
+  // Custom metadata value of "ep_korvane.layer_boundary_outputs", if any.
+  std::optional<std::string> layer_metadata;
   std::unordered_map<std::string, Value*> index;
 
   // The value of that name, made on first use.
@@ -216,6 +219,7 @@ struct State {
   int live_type_infos = 0;
   int live_shape_infos = 0;
   int live_values = 0;
+  int live_metadata = 0;
 };
 inline State& state() {
   static State s;
@@ -250,6 +254,32 @@ inline OrtStatus* graph_nodes(const OrtGraph* g, const OrtNode** out, size_t n) 
 inline OrtStatus* graph_parent(const OrtGraph* g, const OrtNode** out) {
   FAKE_GRAPH_FAIL("Graph_GetParentNode");
   *out = handle(graph_of(g)->parent);
+  return nullptr;
+}
+inline OrtStatus* graph_metadata(const OrtGraph* g, OrtModelMetadata** out) {
+  FAKE_GRAPH_FAIL("Graph_GetModelMetadata");
+  ++state().live_metadata;
+  *out = reinterpret_cast<OrtModelMetadata*>(graph_of(g));
+  return nullptr;
+}
+inline void release_metadata(OrtModelMetadata*) { --state().live_metadata; }
+inline void* alloc_fn(OrtAllocator*, size_t n) { return std::malloc(n); }
+inline void free_fn(OrtAllocator*, void* p) { std::free(p); }
+inline OrtStatus* default_allocator(OrtAllocator** out) {
+  FAKE_GRAPH_FAIL("GetAllocatorWithDefaultOptions");
+  static OrtAllocator alloc{1, alloc_fn, free_fn, nullptr};
+  *out = &alloc;
+  return nullptr;
+}
+inline OrtStatus* lookup_metadata(const OrtModelMetadata* md, OrtAllocator*, const char* key,
+                                  char** value) {
+  FAKE_GRAPH_FAIL("ModelMetadataLookupCustomMetadataMap");
+  const auto* g = reinterpret_cast<const Graph*>(md);
+  *value = nullptr;
+  if (std::string(key) == "ep_korvane.layer_boundary_outputs" && g->layer_metadata) {
+    *value = static_cast<char*>(std::malloc(g->layer_metadata->size() + 1));
+    std::memcpy(*value, g->layer_metadata->c_str(), g->layer_metadata->size() + 1);
+  }
   return nullptr;
 }
 inline OrtStatus* graph_num_inputs(const OrtGraph* g, size_t* out) {
@@ -513,6 +543,10 @@ inline std::unique_ptr<OrtApi> make_api() {
   api->Graph_GetNumNodes = graph_num_nodes;
   api->Graph_GetNodes = graph_nodes;
   api->Graph_GetParentNode = graph_parent;
+  api->Graph_GetModelMetadata = graph_metadata;
+  api->ReleaseModelMetadata = release_metadata;
+  api->GetAllocatorWithDefaultOptions = default_allocator;
+  api->ModelMetadataLookupCustomMetadataMap = lookup_metadata;
   api->Graph_GetNumInputs = graph_num_inputs;
   api->Graph_GetInputs = graph_inputs;
   api->Graph_GetNumOutputs = graph_num_outputs;

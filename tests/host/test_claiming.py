@@ -91,3 +91,22 @@ def test_get_capability_trace_instant(tmp_path):
     assert instants[0]["cat"] == "ep.claim"
     assert (args["claimed"], args["total"], args["unclaimed"], args["fused_subgraphs"]) == (4, 5, 1, 2)
     assert args["fallback_Add"] == f"x1: {ADD_UINT8_DECLINE} — nodes: [b]"
+
+
+def test_layer_boundaries_from_metadata_cut_the_group(monkeypatch):
+    nodes = [helper.make_node("Add", [f"t{k - 1}" if k else "x", "x"], [f"t{k}"], name=f"n{k}")
+             for k in range(4)]
+    t = TensorProto.FLOAT
+    graph = helper.make_graph(
+        nodes, "layers", [helper.make_tensor_value_info("x", t, [4])],
+        [helper.make_tensor_value_info("t3", t, [4])],
+        value_info=[helper.make_tensor_value_info(f"t{k}", t, [4]) for k in range(3)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    helper.set_model_props(model, {"ep_korvane.layer_boundary_outputs": '["t1"]'})
+    monkeypatch.setenv("KORVANE_EP_LAYER_PARTITIONS", "1")
+    sess = korvane.session(model)
+    assert provider_groups(sess) == [["n0", "n1"], ["n2", "n3"]]
+    x = np.arange(4, dtype=np.float32)
+    np.testing.assert_allclose(sess.run(None, {"x": x})[0], 5 * x)
+    monkeypatch.setenv("KORVANE_EP_LAYER_PARTITIONS", "off")
+    assert provider_groups(korvane.session(model)) == [["n0", "n1", "n2", "n3"]]

@@ -322,19 +322,41 @@ class Clusterer {
     compact(out_[from], from);
     compact(in_[to], to);
     ++epoch_;
-    if (out_[from].size() <= in_[to].size()) {
-      // Forward from the out-frontier of `from`; only nodes placed before
-      // the last member of `to` can reach it.
+    // Forward from the out-frontier of `from` (only nodes placed before the
+    // last member of `to` can reach it), or backward from the in-frontier of
+    // `to` (only nodes placed after the first member of `from` can be reached
+    // from it). Either side without a starting point means there is no path.
+    auto forward_start = [&](size_t y) {
+      return find_root(parent_, y) != to && pos_[y] < max_[to];
+    };
+    auto backward_start = [&](size_t z) {
+      return find_root(parent_, z) != from && pos_[z] > min_[from];
+    };
+    // The searches stay inside a window of topological positions: forward from
+    // the first start up to the last member of `to`, backward from the last
+    // start down to the first member of `from`. The smaller window is searched.
+    size_t fwd = 0, fwd_lo = SIZE_MAX, bwd = 0, bwd_hi = 0;
+    for (size_t y : out_[from]) {
+      if (!forward_start(y)) continue;
+      ++fwd;
+      fwd_lo = std::min(fwd_lo, pos_[y]);
+    }
+    if (fwd == 0) return false;
+    for (size_t z : in_[to]) {
+      if (!backward_start(z)) continue;
+      ++bwd;
+      bwd_hi = std::max(bwd_hi, pos_[z]);
+    }
+    if (bwd == 0) return false;
+    size_t fwd_window = max_[to] - fwd_lo;
+    size_t bwd_window = bwd_hi - min_[from];
+    if (fwd_window < bwd_window || (fwd_window == bwd_window && fwd <= bwd)) {
       for (size_t y : out_[from]) {
-        if (find_root(parent_, y) == to || pos_[y] >= max_[to]) continue;
-        if (search(y, to, true)) return true;
+        if (forward_start(y) && search(y, to, true)) return true;
       }
     } else {
-      // Backward from the in-frontier of `to`; only nodes placed after the
-      // first member of `from` can be reached from it.
       for (size_t z : in_[to]) {
-        if (find_root(parent_, z) == from || pos_[z] <= min_[from]) continue;
-        if (search(z, from, false)) return true;
+        if (backward_start(z) && search(z, from, false)) return true;
       }
     }
     return false;

@@ -16,6 +16,23 @@ Adding an operator is one more entry here.
 _BINARY_DTYPE = ("dtype {} not supported here (float fp32/fp16/bf16/fp64 or the admitted "
                  "integer types only)")
 
+_CAST = ("Cast {}->{} is not claimed: only float<->float (fp32/fp16/bf16), int32<->int64, "
+         "int32/int64<->fp32/fp16, and bool<->int32/int64 are verified bit-identical to CPU")
+_NOT_U64 = "inputs/output must share an integer dtype other than uint64"
+_CASTLIKE = "CastLike {}->{} is outside the verified Cast conversion set"
+# A declined CastLike has no CPU kernel: ONNX Runtime replaces it by its
+# function body, so no CastLike node is left to place.
+_INLINED = "replaced by its function body on the CPU provider; declined: "
+_TRAINING = ("training_mode must be absent or a constant false (or ratio a constant 0) — "
+             "training Dropout stays on CPU")
+_RANDOM = ("declined (" + _TRAINING + "); the CPU provider's random mask cannot match the "
+           "expected outputs")
+_NO_NUMPY = ("NumPy has no float8, 4-bit or 2-bit types, so ONNX Runtime's Python API cannot "
+             "feed or return them; declined: ")
+_NO_KERNEL = "the CPU provider of this ONNX Runtime has no kernel for it; declined: "
+_BF16 = ("NumPy has no bfloat16, so ONNX Runtime's Python API cannot feed or return it; "
+         "tests/host/test_elementwise_more.py checks bf16 casts through a round trip")
+
 OPERATORS = {
     "Add": {
         "declined": {
@@ -49,4 +66,208 @@ OPERATORS = {
     "Min": {},
     "Sum": {},
     "Mean": {},
+    # Comparison, logical, bitwise, cast, softmax-family, predicate and Mod rows;
+    # Dropout and MeanVarianceNormalization.
+    "Sigmoid": {},
+    "Softmax": {},
+    "Cast": {
+        "declined": {
+            "test_cast_DOUBLE_to_FLOAT": _CAST.format("fp64", "fp32"),
+            "test_cast_DOUBLE_to_FLOAT16": _CAST.format("fp64", "fp16"),
+            "test_cast_FLOAT16_to_DOUBLE": _CAST.format("fp16", "fp64"),
+            "test_cast_FLOAT_to_DOUBLE": _CAST.format("fp32", "fp64"),
+        },
+        "skip": {
+            "test_cast_BFLOAT16_to_FLOAT": _BF16,
+            "test_cast_FLOAT16_to_FLOAT4E2M1":
+                _NO_KERNEL + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_FLOAT8E4M3FN": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_FLOAT8E4M3FNUZ": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_FLOAT8E5M2": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_FLOAT8E5M2FNUZ": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_INT2": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_INT4": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_UINT2": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT16_to_UINT4": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_FLOAT4E2M1_to_FLOAT":
+                _NO_KERNEL + _CAST.format("other", "fp32"),
+            "test_cast_FLOAT4E2M1_to_FLOAT16":
+                _NO_KERNEL + _CAST.format("other", "fp16"),
+            "test_cast_FLOAT8E4M3FNUZ_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_FLOAT8E4M3FNUZ_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_FLOAT8E4M3FN_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_FLOAT8E4M3FN_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_FLOAT8E5M2FNUZ_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_FLOAT8E5M2FNUZ_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_FLOAT8E5M2_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_FLOAT8E5M2_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_FLOAT_to_BFLOAT16": _BF16,
+            "test_cast_FLOAT_to_FLOAT4E2M1":
+                _NO_KERNEL + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_FLOAT8E4M3FN": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_FLOAT8E4M3FNUZ": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_FLOAT8E5M2": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_FLOAT8E5M2FNUZ": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_INT2": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_INT4": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_UINT2": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_FLOAT_to_UINT4": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_INT2_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_INT2_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_INT2_to_INT8": _NO_NUMPY + _CAST.format("other", "int8"),
+            "test_cast_INT4_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_INT4_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_INT4_to_INT8": _NO_NUMPY + _CAST.format("other", "int8"),
+            "test_cast_UINT2_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_UINT2_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_UINT2_to_UINT8": _NO_NUMPY + _CAST.format("other", "uint8"),
+            "test_cast_UINT4_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_UINT4_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_UINT4_to_UINT8": _NO_NUMPY + _CAST.format("other", "uint8"),
+            "test_cast_e8m0_FLOAT16_to_FLOAT8E8M0": _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_e8m0_FLOAT8E8M0_to_FLOAT": _NO_NUMPY + _CAST.format("other", "fp32"),
+            "test_cast_e8m0_FLOAT8E8M0_to_FLOAT16": _NO_NUMPY + _CAST.format("other", "fp16"),
+            "test_cast_e8m0_FLOAT_to_FLOAT8E8M0": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_no_saturate_FLOAT16_to_FLOAT8E4M3FN":
+                _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_no_saturate_FLOAT16_to_FLOAT8E4M3FNUZ":
+                _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_no_saturate_FLOAT16_to_FLOAT8E5M2":
+                _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_no_saturate_FLOAT16_to_FLOAT8E5M2FNUZ":
+                _NO_NUMPY + _CAST.format("fp16", "other"),
+            "test_cast_no_saturate_FLOAT_to_FLOAT8E4M3FN":
+                _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_no_saturate_FLOAT_to_FLOAT8E4M3FNUZ":
+                _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_no_saturate_FLOAT_to_FLOAT8E5M2": _NO_NUMPY + _CAST.format("fp32", "other"),
+            "test_cast_no_saturate_FLOAT_to_FLOAT8E5M2FNUZ":
+                _NO_NUMPY + _CAST.format("fp32", "other"),
+        },
+    },
+    "CastLike": {
+        "skip": {
+            "test_castlike_BFLOAT16_to_FLOAT": _BF16,
+            "test_castlike_DOUBLE_to_FLOAT": _INLINED + _CASTLIKE.format("fp64", "fp32"),
+            "test_castlike_DOUBLE_to_FLOAT16": _INLINED + _CASTLIKE.format("fp64", "fp16"),
+            "test_castlike_FLOAT16_to_DOUBLE": _INLINED + _CASTLIKE.format("fp16", "fp64"),
+            "test_castlike_FLOAT16_to_FLOAT4E2M1":
+                _NO_KERNEL + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_FLOAT8E4M3FN": _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_FLOAT8E4M3FNUZ":
+                _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_FLOAT8E5M2": _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_FLOAT8E5M2FNUZ":
+                _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_INT2": _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_INT4": _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_UINT2": _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT16_to_UINT4": _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_FLOAT4E2M1_to_FLOAT":
+                _NO_KERNEL + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_FLOAT4E2M1_to_FLOAT16":
+                _NO_KERNEL + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_FLOAT8E4M3FNUZ_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_FLOAT8E4M3FNUZ_to_FLOAT16":
+                _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_FLOAT8E4M3FN_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_FLOAT8E4M3FN_to_FLOAT16": _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_FLOAT8E5M2FNUZ_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_FLOAT8E5M2FNUZ_to_FLOAT16":
+                _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_FLOAT8E5M2_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_FLOAT8E5M2_to_FLOAT16": _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_FLOAT_to_BFLOAT16": _BF16,
+            "test_castlike_FLOAT_to_DOUBLE": _INLINED + _CASTLIKE.format("fp32", "fp64"),
+            "test_castlike_FLOAT_to_FLOAT4E2M1":
+                _NO_KERNEL + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_FLOAT8E4M3FN": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_FLOAT8E4M3FNUZ": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_FLOAT8E5M2": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_FLOAT8E5M2FNUZ": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_INT2": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_INT4": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_UINT2": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_FLOAT_to_UINT4": _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_INT2_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_INT2_to_FLOAT16": _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_INT2_to_INT8": _INLINED + _CASTLIKE.format("other", "int8"),
+            "test_castlike_INT4_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_INT4_to_FLOAT16": _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_INT4_to_INT8": _INLINED + _CASTLIKE.format("other", "int8"),
+            "test_castlike_UINT2_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_UINT2_to_FLOAT16": _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_UINT2_to_UINT8": _INLINED + _CASTLIKE.format("other", "uint8"),
+            "test_castlike_UINT4_to_FLOAT": _INLINED + _CASTLIKE.format("other", "fp32"),
+            "test_castlike_UINT4_to_FLOAT16": _INLINED + _CASTLIKE.format("other", "fp16"),
+            "test_castlike_UINT4_to_UINT8": _INLINED + _CASTLIKE.format("other", "uint8"),
+            "test_castlike_no_saturate_FLOAT16_to_FLOAT8E4M3FN":
+                _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_no_saturate_FLOAT16_to_FLOAT8E4M3FNUZ":
+                _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_no_saturate_FLOAT16_to_FLOAT8E5M2":
+                _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_no_saturate_FLOAT16_to_FLOAT8E5M2FNUZ":
+                _INLINED + _CASTLIKE.format("fp16", "other"),
+            "test_castlike_no_saturate_FLOAT_to_FLOAT8E4M3FN":
+                _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_no_saturate_FLOAT_to_FLOAT8E4M3FNUZ":
+                _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_no_saturate_FLOAT_to_FLOAT8E5M2":
+                _INLINED + _CASTLIKE.format("fp32", "other"),
+            "test_castlike_no_saturate_FLOAT_to_FLOAT8E5M2FNUZ":
+                _INLINED + _CASTLIKE.format("fp32", "other"),
+        },
+    },
+    "BitCast": {},
+    "LogSoftmax": {},
+    "Equal": {
+        "declined": {
+            "test_equal_string": "input dtype other not supported (numeric or bool)",
+            "test_equal_string_broadcast": "input dtype other not supported (numeric or bool)",
+        },
+    },
+    "Greater": {},
+    "Less": {},
+    "GreaterOrEqual": {},
+    "LessOrEqual": {},
+    "And": {},
+    "Or": {},
+    "Xor": {},
+    "Not": {},
+    "BitwiseAnd": {
+        "declined": {
+            "test_bitwise_and_ui64_bcast_3v1d": _NOT_U64,
+        },
+    },
+    "BitwiseOr": {
+        "declined": {
+            "test_bitwise_or_ui64_bcast_3v1d": _NOT_U64,
+        },
+    },
+    "BitwiseXor": {
+        "declined": {
+            "test_bitwise_xor_ui64_bcast_3v1d": _NOT_U64,
+        },
+    },
+    "BitwiseNot": {},
+    "IsInf": {},
+    "IsNaN": {},
+    "Mod": {
+        "declined": {
+            "test_mod_int64_fmod":
+                "fmod=1 (C fmod) is float-only; integer dtype int64 stays on CPU",
+        },
+    },
+    "BitShift": {},
+    "Dropout": {
+        "constant_inputs": (1, 2),
+        "skip": {
+            "test_training_dropout": _RANDOM,
+            "test_training_dropout_default": _RANDOM,
+            "test_training_dropout_default_mask": _RANDOM,
+            "test_training_dropout_mask": _RANDOM,
+        },
+    },
+    "MeanVarianceNormalization": {},
 }

@@ -112,6 +112,24 @@ def test_bfloat16_round_trip_is_bit_identical_to_cpu(src_np, src_t):
     assert same.all(), x[~same][:5]
 
 
+@pytest.mark.parametrize("src_np,src_t,dst_np,dst_t", [
+    (np.float32, T.FLOAT, np.int32, T.INT32),
+    (np.uint32, T.UINT32, np.float32, T.FLOAT),
+    (np.float16, T.FLOAT16, np.int16, T.INT16),
+    (np.int64, T.INT64, np.uint64, T.UINT64),
+], ids=["f32-i32", "u32-f32", "f16-i16", "i64-u64"])
+def test_bitcast_reinterprets_the_bits(src_np, src_t, dst_np, dst_t):
+    x = np.array([[1.0, -2.0, 0.5], [0, 3, 7]]).astype(src_np)
+    m = one_node("BitCast", [("x", src_t, [2, 3])], [("y", dst_t, [2, 3])], opset=26, to=dst_t)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": x})
+    assert y.dtype == dst_np
+    np.testing.assert_array_equal(y.view(np.uint8), x.view(np.uint8))
+    if src_np == np.float32:
+        assert y[0, 0] == 1065353216
+
+
 @pytest.mark.parametrize("src,dst", [(T.INT32, T.INT32), (T.FLOAT, T.DOUBLE), (T.UINT8, T.FLOAT),
                                      (T.BFLOAT16, T.INT32), (T.BOOL, T.FLOAT)])
 def test_unverified_casts_stay_on_cpu(src, dst):

@@ -273,3 +273,34 @@ TEST_F(Capability, QuantizedAttentionPatternForcesTileAndRange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Capability, AnchorsAndCompileClasses) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  add("Frobnicate", "a", "a", "f");  // no row: shape-specialised only
+  auto views = [&] { return GraphView(api.get(), fake_graph::handle(&g)).nodes(); };
+  EXPECT_EQ(partition_classes(views()), (std::vector<CompilePartitionClass>{0, 0}));
+
+  auto& mha = g.add("MultiHeadAttention", {"x"}, {"o", "", "pv"}, "mha");
+  mha.domain = "com.microsoft";
+  EXPECT_FALSE(is_decoder_attention_anchor(NodeView(api.get(), fake_graph::handle(&mha))));
+  auto& att = g.add("Attention", {"x"}, {"o2", "pk", "pv2"}, "att");
+  att.domain = "ai.onnx";
+  EXPECT_TRUE(is_decoder_attention_anchor(NodeView(api.get(), fake_graph::handle(&att))));
+  auto& paged = g.add("PagedAttention", {"x"}, {"o3"}, "paged");
+  paged.domain = "com.microsoft";
+  EXPECT_TRUE(is_decoder_attention_anchor(NodeView(api.get(), fake_graph::handle(&paged))));
+  auto cls = partition_classes(views());
+  EXPECT_EQ(cls[0], 0);
+  EXPECT_EQ(cls[1], 1);
+
+  EXPECT_FALSE(is_run_mode_graph(views()));
+  g.add("PackedMultiHeadAttention", {"x"}, {"p"}).domain = "com.microsoft";
+  EXPECT_FALSE(is_run_mode_graph(views()));
+  g.add("MatMulNBits", {"x"}, {"q"}).domain = "com.microsoft";
+  EXPECT_TRUE(is_run_mode_graph(views()));
+}
+
+}  // namespace

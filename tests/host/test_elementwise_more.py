@@ -161,6 +161,15 @@ def test_legacy_log_softmax_normalises_over_all_trailing_axes():
     np.testing.assert_allclose(y, want, rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("op", ["LogSoftmax", "Softmax"])
+def test_softmax_family_of_an_empty_batch_is_empty(op):
+    m = one_node(op, [("x", T.FLOAT, ["n", 4])], [("y", T.FLOAT, ["n", 4])], opset=13)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": np.zeros((0, 4), np.float32)})
+    assert y.shape == (0, 4)
+
+
 def test_legacy_softmax_with_a_non_last_axis_stays_on_cpu():
     m = one_node("Softmax", [("x", T.FLOAT, [2, 3, 4])], [("y", T.FLOAT, [2, 3, 4])], opset=11)
     korvane.assert_on_cpu(placement_session(m), ["n0"])

@@ -112,6 +112,11 @@ Status softmax_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status log_softmax_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
+  // MLX's logsumexp rejects empty arrays; an empty input is its own result.
+  if (x.size() == 0) {
+    ctx.bind(node.outputs[0].name, x);
+    return success();
+  }
   int32_t n = static_cast<int32_t>(x.ndim());
   bool legacy = node.since_version < 13;
   int32_t a = static_cast<int32_t>(node.int_attr("axis", default_axis(node.since_version)));

@@ -263,9 +263,9 @@ void repair_literal(const NodeEdges& e, std::vector<Group>& groups) {
 // The clustering over a DAG. Every group it forms is convex (no path leaves
 // it and comes back), so merging groups A and B along an edge creates a
 // path M -> x -> M through an outside node x exactly when some node outside
-// both lies on a path from A to B or from B to A. That is searched from the
-// smaller frontier, pruned by topological position, instead of testing every
-// node's reach set.
+// both lies on a path from A to B or from B to A. That is searched forward
+// from A's out-frontier or backward from B's in-frontier, inside a window of
+// topological positions, instead of testing every node's reach set.
 class Clusterer {
  public:
   Clusterer(const NodeEdges& e, const std::vector<size_t>& order) : e_(e), n_(e.size()) {

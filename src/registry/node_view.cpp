@@ -90,13 +90,16 @@ double bfloat16_to_double(uint16_t b) {
   return static_cast<double>(f);
 }
 
-// Value, element count and data of a constant initializer input, or nothing.
+// Element count and data of a constant initializer input, or nothing. The
+// value's own element type must be the declared one, so that the count is
+// never read with a wider element than the buffer holds.
 struct InitializerData {
   const void* data = nullptr;
   size_t count = 0;
 };
 
-std::optional<InitializerData> initializer_data(const OrtApi* api, const OrtValueInfo* value) {
+std::optional<InitializerData> initializer_data(const OrtApi* api, const OrtValueInfo* value,
+                                                int32_t elem_type) {
   const OrtValue* init = nullptr;
   if (!ort_view::ok(api, require_slot(api->ValueInfo_GetInitializerValue,
                                       "ValueInfo_GetInitializerValue")(value, &init)) ||
@@ -110,10 +113,13 @@ std::optional<InitializerData> initializer_data(const OrtApi* api, const OrtValu
     return std::nullopt;
   }
   size_t count = 0;
-  bool counted = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
-                                                "GetTensorShapeElementCount")(shape, &count));
+  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  bool read = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
+                                             "GetTensorShapeElementCount")(shape, &count)) &&
+              ort_view::ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(
+                                    shape, &actual));
   require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(shape);
-  if (!counted) return std::nullopt;
+  if (!read || actual != elem_type) return std::nullopt;
   const void* data = nullptr;
   if (!ort_view::ok(api, require_slot(api->GetTensorData, "GetTensorData")(init, &data))) {
     return std::nullopt;
@@ -581,7 +587,7 @@ std::optional<std::vector<Out>> copy_elements(const InitializerData& d) {
 
 std::optional<std::vector<int64_t>> NodeView::read_const_int64(size_t i) const {
   if (!is_const_int64(i)) return std::nullopt;
-  auto d = initializer_data(api_, input_handle(i));
+  auto d = initializer_data(api_, input_handle(i), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   if (!d) return std::nullopt;
   return copy_elements<int64_t, int64_t>(*d);
 }
@@ -591,7 +597,7 @@ std::optional<std::vector<int64_t>> NodeView::read_const_ints_any(size_t i) cons
   if (!info || !is_constant_initializer(i)) return std::nullopt;
   bool is32 = info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
   if (!is32 && info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) return std::nullopt;
-  auto d = initializer_data(api_, input_handle(i));
+  auto d = initializer_data(api_, input_handle(i), info->elem_type);
   if (!d) return std::nullopt;
   return is32 ? copy_elements<int64_t, int32_t>(*d) : copy_elements<int64_t, int64_t>(*d);
 }
@@ -602,7 +608,7 @@ std::optional<std::vector<float>> NodeView::read_const_f32(size_t i) const {
       !is_constant_initializer(i)) {
     return std::nullopt;
   }
-  auto d = initializer_data(api_, input_handle(i));
+  auto d = initializer_data(api_, input_handle(i), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
   if (!d) return std::nullopt;
   return copy_elements<float, float>(*d);
 }
@@ -610,7 +616,7 @@ std::optional<std::vector<float>> NodeView::read_const_f32(size_t i) const {
 std::optional<double> NodeView::read_const_scalar_f64(size_t i) const {
   auto info = input_info(i);
   if (!info || !is_constant_initializer(i)) return std::nullopt;
-  auto d = initializer_data(api_, input_handle(i));
+  auto d = initializer_data(api_, input_handle(i), info->elem_type);
   if (!d || d->count != 1 || d->data == nullptr) return std::nullopt;
   switch (info->elem_type) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
@@ -639,7 +645,7 @@ std::optional<int64_t> NodeView::const_scalar_i64(size_t i) const {
   if (!is_constant_initializer(i)) return std::nullopt;
   // The element count is checked too: the declared shape alone does not
   // guarantee the initializer holds an element.
-  auto d = initializer_data(api_, input_handle(i));
+  auto d = initializer_data(api_, input_handle(i), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
   if (!d || d->data == nullptr || d->count != 1) return std::nullopt;
   int64_t v;
   std::memcpy(&v, d->data, sizeof v);

@@ -172,11 +172,17 @@ TEST_F(NodeViewTest, ConstantInputs) {
   EXPECT_FALSE(v.is_constant_initializer(11));
 }
 
-TEST_F(NodeViewTest, NullInitializerDataWithElementsIsAbsent) {
+TEST_F(NodeViewTest, InitializerDataMustMatchItsDeclaration) {
   g.initializer("i2", TensorData::of<int64_t>(kInt64, {2}, {4, 5}));
   g.value("i2")->init->null_data = true;
-  auto& n = g.add("Op", {"i2"}, {"y"});
+  // Declared INT64 but holding two INT32 elements: reading 8-byte elements
+  // would run past the buffer.
+  g.initializer("narrow", TensorData::of<int32_t>(ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, {2}, {4, 5}));
+  g.value("narrow")->type = TypeInfo::tensor_of(kInt64, {2});
+  auto& n = g.add("Op", {"i2", "narrow"}, {"y"});
   EXPECT_FALSE(view(n).read_const_int64(0).has_value());
+  EXPECT_FALSE(view(n).read_const_int64(1).has_value());
+  EXPECT_FALSE(view(n).read_const_ints_any(1).has_value());
 }
 
 // Each failing host call makes its one answer the default; the status is

@@ -4,6 +4,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -22,46 +23,23 @@ int bit_width(int32_t t) {
   switch (t) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-      return 8;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 8;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
-      return 16;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 16;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-      return 32;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 32;
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-      return 64;
-    default:
-      return 0;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 64;
+    default: return 0;
   }
 }
-
-// The movable set without DOUBLE.
-bool is_mlx_supported(int32_t t) { return bit_width(t) != 0; }
 
 bool is_movable_without_u64(int32_t t) {
   return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE ||
          (is_mlx_supported(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64);
-}
-
-std::optional<ClaimDecision> unary_prelude(const NodeView& node, TensorInfo& x, TensorInfo& y) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto xi = node.input_info(0);
-  auto yi = node.output_info(0);
-  if (!xi || !yi) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  x = std::move(*xi);
-  y = std::move(*yi);
-  return std::nullopt;
 }
 
 // A value conversion to the output type. A float source going to an integer
@@ -71,8 +49,8 @@ std::optional<ClaimDecision> unary_prelude(const NodeView& node, TensorInfo& x, 
 Status lower_convert(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
   mx::Dtype to = mlx_dtype_from_onnx(node.outputs[0].elem_type);
-  bool float_to_int = mx::issubdtype(x.dtype(), mx::floating) &&
-                      (to == mx::int32 || to == mx::int64);
+  bool float_to_int =
+      mx::issubdtype(x.dtype(), mx::floating) && (to == mx::int32 || to == mx::int64);
   if (!float_to_int) {
     KORVANE_ASSIGN(auto y, ctx.astype(x, to));
     ctx.bind(node.outputs[0].name, y);
@@ -114,8 +92,10 @@ bool verified_conversion(int32_t from, int32_t to) {
 }
 
 ClaimDecision cast_claim(const NodeView& node) {
-  TensorInfo x, y;
-  if (auto d = unary_prelude(node, x, y)) return *d;
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  const TensorInfo& x = io.x;
+  const TensorInfo& y = io.y;
   if (!verified_conversion(x.elem_type, y.elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "Cast {}->{} is not claimed: only float<->float (fp32/fp16/bf16), int32<->int64, "
@@ -154,8 +134,10 @@ ClaimDecision cast_like_claim(const NodeView& node) {
 }
 
 ClaimDecision bit_cast_claim(const NodeView& node) {
-  TensorInfo x, y;
-  if (auto d = unary_prelude(node, x, y)) return *d;
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  const TensorInfo& x = io.x;
+  const TensorInfo& y = io.y;
   if (!node.has_attr("to") || node.int_attr("to", -1) != y.elem_type) {
     return ClaimDecision::decline(fmt::format("required 'to' attribute must match output dtype {}",
                                               ort_dtype_name(y.elem_type)));

@@ -4,31 +4,12 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
 
 namespace {
-
-bool is_numeric(int32_t t) {
-  switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Integer types MLX's bitwise kernels take here; uint64 is left out.
 bool is_bitwise_type(int32_t t) {
@@ -39,62 +20,14 @@ bool is_bitwise_type(int32_t t) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-      return true;
-    default:
-      return false;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return true;
+    default: return false;
   }
 }
 
 bool is_unsigned(int32_t t) {
   return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16 ||
          t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
-}
-
-struct BinaryInfo {
-  TensorInfo a, b, y;
-};
-
-// Count and information tests shared by the two-input claims.
-std::optional<ClaimDecision> binary_prelude(const NodeView& node, BinaryInfo& out) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto a = node.input_info(0);
-  auto b = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!a || !b || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
-  }
-  out = {std::move(*a), std::move(*b), std::move(*y)};
-  return std::nullopt;
-}
-
-std::optional<ClaimDecision> unary_prelude(const NodeView& node, TensorInfo& x, TensorInfo& y) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto xi = node.input_info(0);
-  auto yi = node.output_info(0);
-  if (!xi || !yi) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  x = std::move(*xi);
-  y = std::move(*yi);
-  return std::nullopt;
-}
-
-ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b) {
-  if (!a.shape.empty() && !b.shape.empty() && !scalar_or_suffix_broadcast(a.shape, b.shape)) {
-    return ClaimDecision::decline(
-        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
-                    format_shape(a.shape), format_shape(b.shape)));
-  }
-  return ClaimDecision::claim();
 }
 
 // A text as a quoted literal with escapes, so odd attribute bytes stay visible.
@@ -120,7 +53,8 @@ std::string quoted(const std::string& s) {
   return out;
 }
 
-Status lower_binary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::BinaryFn fn) {
+Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
+                    TranslationContext::BinaryFn fn) {
   KORVANE_ASSIGN(auto a, ctx.resolve(node.inputs[0]));
   KORVANE_ASSIGN(auto b, ctx.resolve(node.inputs[1]));
   KORVANE_ASSIGN(auto y, ctx.binary(fn, a, b));
@@ -140,8 +74,8 @@ Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationCon
 // ---- Claims ----------------------------------------------------------------------
 
 ClaimDecision comparison_claim(const NodeView& node, bool admit_bool) {
-  BinaryInfo t;
-  if (auto d = binary_prelude(node, t)) return *d;
+  BinaryIo t;
+  if (auto d = read_binary_io(node, t)) return *d;
   if (t.a.elem_type != t.b.elem_type) {
     return ClaimDecision::decline(fmt::format("the two inputs must share a dtype (got {} vs {})",
                                               ort_dtype_name(t.a.elem_type),
@@ -161,11 +95,13 @@ ClaimDecision comparison_claim(const NodeView& node, bool admit_bool) {
 }
 
 ClaimDecision equal_claim(const NodeView& node) { return comparison_claim(node, true); }
-ClaimDecision ordered_comparison_claim(const NodeView& node) { return comparison_claim(node, false); }
+ClaimDecision ordered_comparison_claim(const NodeView& node) {
+  return comparison_claim(node, false);
+}
 
 ClaimDecision logical_binary_claim(const NodeView& node) {
-  BinaryInfo t;
-  if (auto d = binary_prelude(node, t)) return *d;
+  BinaryIo t;
+  if (auto d = read_binary_io(node, t)) return *d;
   constexpr int32_t kBool = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
   if (t.a.elem_type != kBool || t.b.elem_type != kBool || t.y.elem_type != kBool) {
     return ClaimDecision::decline(fmt::format(
@@ -176,8 +112,10 @@ ClaimDecision logical_binary_claim(const NodeView& node) {
 }
 
 ClaimDecision not_claim(const NodeView& node) {
-  TensorInfo x, y;
-  if (auto d = unary_prelude(node, x, y)) return *d;
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  const TensorInfo& x = io.x;
+  const TensorInfo& y = io.y;
   if (x.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL ||
       y.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
     return ClaimDecision::decline(fmt::format("Not needs a bool input and output (got {} -> {})",
@@ -188,8 +126,8 @@ ClaimDecision not_claim(const NodeView& node) {
 }
 
 ClaimDecision bitwise_binary_claim(const NodeView& node) {
-  BinaryInfo t;
-  if (auto d = binary_prelude(node, t)) return *d;
+  BinaryIo t;
+  if (auto d = read_binary_io(node, t)) return *d;
   if (t.a.elem_type != t.b.elem_type || t.a.elem_type != t.y.elem_type ||
       !is_bitwise_type(t.a.elem_type)) {
     return ClaimDecision::decline("inputs/output must share an integer dtype other than uint64");
@@ -198,8 +136,10 @@ ClaimDecision bitwise_binary_claim(const NodeView& node) {
 }
 
 ClaimDecision bitwise_not_claim(const NodeView& node) {
-  TensorInfo x, y;
-  if (auto d = unary_prelude(node, x, y)) return *d;
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  const TensorInfo& x = io.x;
+  const TensorInfo& y = io.y;
   if (x.elem_type != y.elem_type || !is_bitwise_type(x.elem_type)) {
     return ClaimDecision::decline("input/output must share an integer dtype other than uint64");
   }
@@ -207,8 +147,8 @@ ClaimDecision bitwise_not_claim(const NodeView& node) {
 }
 
 ClaimDecision bitshift_claim(const NodeView& node) {
-  BinaryInfo t;
-  if (auto d = binary_prelude(node, t)) return *d;
+  BinaryIo t;
+  if (auto d = read_binary_io(node, t)) return *d;
   if (t.a.elem_type != t.b.elem_type || t.a.elem_type != t.y.elem_type) {
     return ClaimDecision::decline(fmt::format(
         "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(t.a.elem_type),

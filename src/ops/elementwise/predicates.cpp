@@ -4,34 +4,16 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
 
 namespace {
 
-bool is_mlx_float(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
-         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-}
-
+// Floor-quotient Mod: every numeric type but DOUBLE.
 bool is_floor_mod_type(int32_t t) {
-  switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
-      return true;
-    default:
-      return false;
-  }
+  return is_numeric(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
 }
 
 std::optional<ClaimDecision> zero_or_one(const NodeView& node, const char* name) {
@@ -57,8 +39,7 @@ Result<mx::array> floor_mod(TranslationContext& ctx, const mx::array& a, const m
   KORVANE_ASSIGN(auto zero, ctx.zeros_like(b));
   KORVANE_ASSIGN(auto bad, ctx.binary(mx::equal, b, zero));
   if (mx::issubdtype(b.dtype(), mx::signedinteger)) {
-    KORVANE_ASSIGN(auto minus_one,
-                   ctx.astype(ctx.scalar_i32(-1), b.dtype()));
+    KORVANE_ASSIGN(auto minus_one, ctx.astype(ctx.scalar_i32(-1), b.dtype()));
     KORVANE_ASSIGN(auto is_m1, ctx.binary(mx::equal, b, minus_one));
     KORVANE_ASSIGN(bad, ctx.binary(mx::logical_or, bad, is_m1));
   }
@@ -92,21 +73,14 @@ Result<mx::array> trunc_mod(TranslationContext& ctx, const mx::array& a, const m
 }  // namespace
 
 ClaimDecision float_predicate_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (!is_mlx_float(x->elem_type) || y->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  if (!is_mlx_float(io.x.elem_type) || io.y.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
     return ClaimDecision::decline("input must be fp32/fp16/bf16 and output must be bool");
   }
-  if (x->shape != y->shape) {
+  if (io.x.shape != io.y.shape) {
     return ClaimDecision::decline(fmt::format("output shape {} must equal input shape {}",
-                                              format_shape(y->shape), format_shape(x->shape)));
+                                              format_shape(io.y.shape), format_shape(io.x.shape)));
   }
   return ClaimDecision::claim();
 }
@@ -120,34 +94,23 @@ ClaimDecision is_inf_claim(const NodeView& node) {
 }
 
 ClaimDecision mod_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto a = node.input_info(0);
-  auto b = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!a || !b || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
-  }
-  if (a->elem_type != b->elem_type || a->elem_type != y->elem_type) {
+  BinaryIo io;
+  if (auto d = read_binary_io(node, io)) return *d;
+  const TensorInfo& a = io.a;
+  const TensorInfo& b = io.b;
+  if (a.elem_type != b.elem_type || a.elem_type != io.y.elem_type) {
     return ClaimDecision::decline(fmt::format(
-        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a->elem_type),
-        ort_dtype_name(b->elem_type), ort_dtype_name(y->elem_type)));
+        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a.elem_type),
+        ort_dtype_name(b.elem_type), ort_dtype_name(io.y.elem_type)));
   }
-  if (!a->shape.empty() && !b->shape.empty() && !scalar_or_suffix_broadcast(a->shape, b->shape)) {
-    return ClaimDecision::decline(
-        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
-                    format_shape(a->shape), format_shape(b->shape)));
-  }
+  ClaimDecision shapes = broadcast_claim(a, b);
+  if (shapes.declined()) return shapes;
   int64_t fmod = node.int_attr("fmod", 0);
   if (static_cast<uint64_t>(fmod) > 1) {
-    return ClaimDecision::decline(fmt::format(
-        "fmod must be 0 (floor quotient) or 1 (truncation quotient), got {}", fmod));
+    return ClaimDecision::decline(
+        fmt::format("fmod must be 0 (floor quotient) or 1 (truncation quotient), got {}", fmod));
   }
-  int32_t t = a->elem_type;
+  int32_t t = a.elem_type;
   if (fmod == 1) {
     if (!is_mlx_float(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
       return ClaimDecision::decline(fmt::format(

@@ -1,21 +1,17 @@
 #include "ops/elementwise/softmax.h"
 
-#include <numeric>
-
 #include <fmt/format.h>
+
+#include <numeric>
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
 
 namespace {
-
-bool is_mlx_float(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
-         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-}
 
 // Below opset 13 the softmax family views the input as a matrix split at
 // `axis` (default 1); from 13 on it works along one axis (default last).
@@ -35,19 +31,12 @@ std::optional<ClaimDecision> check_axis(const NodeView& node, size_t rank, int64
 }  // namespace
 
 ClaimDecision float_unary_claim_inner(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (x->elem_type != y->elem_type || !is_mlx_float(x->elem_type)) {
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  if (io.x.elem_type != io.y.elem_type || !is_mlx_float(io.x.elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "input/output must be the same float dtype ({}), got {} -> {}", "fp32/fp16/bf16",
-        ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+        ort_dtype_name(io.x.elem_type), ort_dtype_name(io.y.elem_type)));
   }
   return ClaimDecision::claim();
 }
@@ -126,7 +115,8 @@ Status log_softmax_op(TranslationContext& ctx, const NodeDesc& node) {
     // One log-sum-exp per row of the matrix view, over all trailing axes.
     std::vector<int> axes(static_cast<size_t>(n - a));
     std::iota(axes.begin(), axes.end(), a);
-    KORVANE_ASSIGN(l, ctx.emit([&](const mx::Stream& s) { return mx::logsumexp(x, axes, true, s); }));
+    KORVANE_ASSIGN(l,
+                   ctx.emit([&](const mx::Stream& s) { return mx::logsumexp(x, axes, true, s); }));
   } else {
     KORVANE_ASSIGN(l, ctx.emit([&](const mx::Stream& s) { return mx::logsumexp(x, a, true, s); }));
   }

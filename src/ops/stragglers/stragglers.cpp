@@ -1,9 +1,9 @@
 #include "ops/stragglers/stragglers.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "engine/context.h"
 #include "engine/plan.h"
@@ -28,10 +28,8 @@ bool is_mlx_supported(int32_t t) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
-      return true;
-    default:
-      return false;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return true;
+    default: return false;
   }
 }
 
@@ -53,8 +51,8 @@ const void* const_scalar_bytes(const NodeView& node, size_t i) {
     return nullptr;
   }
   OrtTensorTypeAndShapeInfo* shape = nullptr;
-  if (!ort_view::ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(
-                             init, &shape)) ||
+  if (!ort_view::ok(
+          api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(init, &shape)) ||
       shape == nullptr) {
     return nullptr;
   }
@@ -148,17 +146,17 @@ ClaimDecision mean_variance_normalization_claim(const NodeView& node) {
   auto y = node.output_info(0);
   if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
   if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type) {
-    return ClaimDecision::decline(fmt::format("input/output must share one float dtype, got {} -> {}",
-                                              ort_dtype_name(x->elem_type),
-                                              ort_dtype_name(y->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("input/output must share one float dtype, got {} -> {}",
+                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
   }
   auto rank = static_cast<int64_t>(x->shape.size());
   if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
   if (auto axes = node.ints_attr("axes")) {
     for (int64_t v : *axes) {
       if (v < -rank || v >= rank) {
-        return ClaimDecision::decline(
-            fmt::format("axes {} contain a value out of range for rank {}", format_shape(*axes), rank));
+        return ClaimDecision::decline(fmt::format(
+            "axes {} contain a value out of range for rank {}", format_shape(*axes), rank));
       }
     }
   }

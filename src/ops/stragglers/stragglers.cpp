@@ -38,8 +38,9 @@ bool is_mlx_float(int32_t t) {
          t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
 }
 
-// The bytes of a one-element constant initializer input, or null.
-const void* const_scalar_bytes(const NodeView& node, size_t i) {
+// The bytes of a one-element constant initializer input whose value holds
+// elem_type, or null.
+const void* const_scalar_bytes(const NodeView& node, size_t i, int32_t elem_type) {
   if (!node.input_present(i) || !node.is_constant_initializer(i)) return nullptr;
   auto raw = node.inputs_raw();
   if (i >= raw.size() || raw[i] == nullptr) return nullptr;
@@ -51,16 +52,19 @@ const void* const_scalar_bytes(const NodeView& node, size_t i) {
     return nullptr;
   }
   OrtTensorTypeAndShapeInfo* shape = nullptr;
-  if (!ort_view::ok(
-          api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(init, &shape)) ||
+  if (!ort_view::ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(
+                             init, &shape)) ||
       shape == nullptr) {
     return nullptr;
   }
   size_t count = 0;
-  bool counted = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
-                                                "GetTensorShapeElementCount")(shape, &count));
+  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  bool read = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
+                                             "GetTensorShapeElementCount")(shape, &count)) &&
+              ort_view::ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(
+                                    shape, &actual));
   require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(shape);
-  if (!counted || count != 1) return nullptr;
+  if (!read || count != 1 || actual != elem_type) return nullptr;
   const void* data = nullptr;
   if (!ort_view::ok(api, require_slot(api->GetTensorData, "GetTensorData")(init, &data))) {
     return nullptr;
@@ -71,7 +75,7 @@ const void* const_scalar_bytes(const NodeView& node, size_t i) {
 bool const_false(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
   if (!info || info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) return false;
-  const void* p = const_scalar_bytes(node, i);
+  const void* p = const_scalar_bytes(node, i, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
   return p != nullptr && *static_cast<const uint8_t*>(p) == 0;
 }
 
@@ -79,7 +83,7 @@ bool const_zero_ratio(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
   if (!info) return false;
   if (info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
-    const void* p = const_scalar_bytes(node, i);
+    const void* p = const_scalar_bytes(node, i, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE);
     if (p == nullptr) return false;
     double v;
     std::memcpy(&v, p, sizeof v);

@@ -130,6 +130,11 @@ void mark_cyclic(size_t c, const std::vector<size_t>& offsets, const std::vector
 // in one ascending-size pass per rebuild.
 void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
   size_t n = e.size();
+  // The node edges once, flat: every rebuild walks them all.
+  std::vector<std::pair<uint32_t, uint32_t>> edges;
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t s : e.succ[k]) edges.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(s));
+  }
   std::vector<size_t> id(n), offsets, fill, adj, stack;
   std::vector<uint8_t> cyclic, stuck;
   while (true) {
@@ -143,18 +148,14 @@ void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
       if (id[k] == SIZE_MAX) id[k] = c++;
     }
     offsets.assign(c + 1, 0);
-    for (size_t k = 0; k < n; ++k) {
-      for (size_t s : e.succ[k]) {
-        if (id[k] != id[s]) ++offsets[id[k] + 1];
-      }
+    for (auto [k, s] : edges) {
+      if (id[k] != id[s]) ++offsets[id[k] + 1];
     }
     for (size_t i = 0; i < c; ++i) offsets[i + 1] += offsets[i];
     adj.resize(offsets[c]);
     fill.assign(offsets.begin(), offsets.end() - 1);
-    for (size_t k = 0; k < n; ++k) {
-      for (size_t s : e.succ[k]) {
-        if (id[k] != id[s]) adj[fill[id[k]]++] = id[s];
-      }
+    for (auto [k, s] : edges) {
+      if (id[k] != id[s]) adj[fill[id[k]]++] = id[s];
     }
     mark_cyclic(c, offsets, adj, cyclic);
     // Everything reachable from a cycle keeps a positive in-degree in Kahn's method.

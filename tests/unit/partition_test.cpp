@@ -16,12 +16,12 @@ namespace {
 using Groups = std::vector<Group>;
 
 // A graph given as edges "a>b" between single-letter nodes a..z, in index order.
-struct Spec {
+struct Wiring {
   size_t n;
   std::vector<std::pair<size_t, size_t>> edges;
 };
 
-NodeEdges edges_of(const Spec& s) {
+NodeEdges edges_of(const Wiring& s) {
   std::vector<std::vector<std::string>> ins(s.n), outs(s.n);
   for (size_t k = 0; k < s.n; ++k) outs[k] = {"v" + std::to_string(k)};
   for (auto [a, b] : s.edges) ins[b].push_back("v" + std::to_string(a));
@@ -47,7 +47,7 @@ TEST(Partition, BuildEdgesListsEachNeighbourOnceAndKeepsTheFirstProducer) {
 TEST(Partition, ClusteringTable) {
   struct Case {
     const char* what;
-    Spec graph;
+    Wiring graph;
     std::vector<uint8_t> claimed, dbl;
     std::vector<CompilePartitionClass> cls;
     Groups expected;
@@ -81,7 +81,7 @@ TEST(Partition, ClusteringTable) {
 
 TEST(Partition, GroupsComeOutSortedByFirstNode) {
   // 2 -> 12 and 7 -> 9 claimed, everything else declined and unconnected.
-  Spec s{13, {{2, 12}, {7, 9}}};
+  Wiring s{13, {{2, 12}, {7, 9}}};
   EXPECT_EQ(cluster_edges(edges_of(s), flags(13, {2, 7, 9, 12}), flags(13, {}),
                           std::vector<CompilePartitionClass>(13, 0)),
             (Groups{{2, 12}, {7, 9}}));
@@ -90,7 +90,7 @@ TEST(Partition, GroupsComeOutSortedByFirstNode) {
 TEST(Partition, CyclicGraphKeepsOnlyGroupsOffTheCycle) {
   // 0 -> 1 -> 2 -> 0 is not a DAG; groups on or after the cycle are dropped
   // until none is left on it, the pair 4 -> 5 stays.
-  Spec s{6, {{0, 1}, {1, 2}, {2, 0}, {2, 3}, {4, 5}}};
+  Wiring s{6, {{0, 1}, {1, 2}, {2, 0}, {2, 3}, {4, 5}}};
   EXPECT_EQ(cluster_edges(edges_of(s), all(6), flags(6, {}), std::vector<CompilePartitionClass>(6, 0)),
             (Groups{{4, 5}}));
 }
@@ -111,7 +111,7 @@ TEST(Partition, FastCycleTestAgreesWithBitsets) {
   int dropped_rounds = 0;
   for (int round = 0; round < 1500; ++round) {
     size_t n = 2 + rng() % 40;
-    Spec s{n, {}};
+    Wiring s{n, {}};
     int density = 1 + static_cast<int>(rng() % 4);
     for (size_t b = 1; b < n; ++b) {
       for (size_t a = 0; a < b; ++a) {

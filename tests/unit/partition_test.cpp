@@ -15,7 +15,7 @@ namespace {
 
 using Groups = std::vector<Group>;
 
-// A graph given as edges "a>b" between single-letter nodes a..z, in index order.
+// A graph of n nodes given by its producer-consumer edges (node indices).
 struct Wiring {
   size_t n;
   std::vector<std::pair<size_t, size_t>> edges;

@@ -124,12 +124,48 @@ void mark_cyclic(size_t c, const std::vector<size_t>& offsets, const std::vector
 // cycle of the component graph (groups plus the nodes outside them), until
 // it is acyclic; then sorts the groups by first node.
 //
-// Dropping a group that lies after a cycle but on none leaves every cycle,
-// and so the set of groups on or after one, as it was; only dropping a group
-// on a cycle needs the component graph rebuilt. The victims therefore come
-// in one ascending-size pass per rebuild.
+// Dropping a group that lies after a cycle but on none leaves every cycle as
+// it was; when each of its nodes is still reached from a cycle once it is
+// split up, everything it led to is too, so the set of groups on or after a
+// cycle stays as it was and the next victim is simply the next smallest.
+// Only other drops need the component graph rebuilt.
+// Whether every node of group v (component v) is reached from a cycle once
+// the group is split into single nodes: from a predecessor outside it whose
+// component is on or after a cycle, or from a node of it already reached.
+bool still_reached(const NodeEdges& e, const std::vector<size_t>& id,
+                   const std::vector<uint8_t>& stuck, const Group& members, size_t v,
+                   std::vector<uint8_t>& reached) {
+  std::vector<size_t> work;
+  for (size_t k : members) {
+    for (size_t p : e.pred[k]) {
+      if (id[p] != v && stuck[id[p]]) {
+        reached[k] = 1;
+        work.push_back(k);
+        break;
+      }
+    }
+  }
+  while (!work.empty()) {
+    size_t u = work.back();
+    work.pop_back();
+    for (size_t s : e.succ[u]) {
+      if (id[s] == v && !reached[s]) {
+        reached[s] = 1;
+        work.push_back(s);
+      }
+    }
+  }
+  bool all = true;
+  for (size_t k : members) {
+    all = all && reached[k];
+    reached[k] = 0;
+  }
+  return all;
+}
+
 void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
   size_t n = e.size();
+  std::vector<uint8_t> reached(n, 0);
   // The node edges once, flat: every rebuild walks them all.
   std::vector<std::pair<uint32_t, uint32_t>> edges;
   for (size_t k = 0; k < n; ++k) {
@@ -188,7 +224,7 @@ void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
     std::vector<uint8_t> drop(g, 0);
     for (size_t v : victims) {
       drop[v] = 1;
-      if (cyclic[v]) break;
+      if (cyclic[v] || !still_reached(e, id, stuck, groups[v], v, reached)) break;
     }
     size_t w = 0;
     for (size_t i = 0; i < g; ++i) {

@@ -109,8 +109,8 @@ TEST(Partition, RunMode) {
 TEST(Partition, FastCycleTestAgreesWithBitsets) {
   std::mt19937 rng(1234);
   int dropped_rounds = 0;
-  for (int round = 0; round < 1500; ++round) {
-    size_t n = 2 + rng() % 40;
+  for (int round = 0; round < 2000; ++round) {
+    size_t n = 2 + rng() % 70;
     Wiring s{n, {}};
     int density = 1 + static_cast<int>(rng() % 4);
     for (size_t b = 1; b < n; ++b) {
@@ -128,7 +128,7 @@ TEST(Partition, FastCycleTestAgreesWithBitsets) {
     std::vector<uint8_t> claimed(n), dbl(n);
     std::vector<CompilePartitionClass> cls(n);
     for (size_t k = 0; k < n; ++k) {
-      claimed[k] = rng() % 4 != 0;
+      claimed[k] = rng() % 3 != 0;
       dbl[k] = rng() % 8 == 0;
       cls[k] = rng() % 10 == 0 ? 1 : 0;
     }
@@ -140,7 +140,7 @@ TEST(Partition, FastCycleTestAgreesWithBitsets) {
     dropped_rounds += grouped < static_cast<size_t>(std::count(claimed.begin(), claimed.end(), 1));
   }
   // The cycle repair between groups took part.
-  EXPECT_GT(dropped_rounds, 20);
+  EXPECT_GT(dropped_rounds, 100);
 }
 
 // ---- GetCapability over a fake graph ----

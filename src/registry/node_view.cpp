@@ -652,4 +652,11 @@ std::optional<int64_t> NodeView::const_scalar_i64(size_t i) const {
   return v;
 }
 
+const void* NodeView::const_scalar_bytes(size_t i, int32_t elem_type) const {
+  if (!input_present(i) || !is_constant_initializer(i)) return nullptr;
+  auto d = initializer_data(api_, input_handle(i), elem_type);
+  if (!d || d->count != 1) return nullptr;
+  return d->data;
+}
+
 }  // namespace korvane_ep

@@ -111,6 +111,9 @@ class NodeView {
   std::optional<std::vector<float>> read_const_f32(size_t i) const;
   std::optional<double> read_const_scalar_f64(size_t i) const;
   std::optional<int64_t> const_scalar_i64(size_t i) const;
+  // The bytes of a one-element constant initializer input whose value holds
+  // elem_type, or null.
+  const void* const_scalar_bytes(size_t i, int32_t elem_type) const;
 
  private:
   const OrtValueInfo* input_handle(size_t i) const;

@@ -128,6 +128,40 @@ bool is_signed_integer(int32_t t) {
          t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 }
 
+bool is_mlx_float(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+}
+
+bool is_mlx_float_or_double(int32_t t) {
+  return is_mlx_float(t) || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+}
+
+bool is_movable(int32_t t) {
+  switch (t) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return true;
+    default: return false;
+  }
+}
+
+bool is_mlx_supported(int32_t t) {
+  return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+}
+
+bool is_numeric(int32_t t) { return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL; }
+
 const char* ort_dtype_name(int32_t t) {
   switch (t) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "fp32";
@@ -146,6 +180,69 @@ const char* ort_dtype_name(int32_t t) {
 
 std::string format_shape(const std::vector<int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
+}
+
+std::string quoted_text(std::string_view text, NulEscape nul) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c == '\0' && nul == NulEscape::Zero) {
+          out += "\\0";
+        } else if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<ClaimDecision> read_unary_io(const NodeView& node, UnaryIo& io) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 1 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto x = node.input_info(0);
+  auto y = node.output_info(0);
+  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  io = {std::move(*x), std::move(*y)};
+  return std::nullopt;
+}
+
+std::optional<ClaimDecision> read_binary_io(const NodeView& node, BinaryIo& io) {
+  size_t n_in = node.num_inputs();
+  size_t n_out = node.num_outputs();
+  if (n_in != 2 || n_out != 1) {
+    return ClaimDecision::decline(
+        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  }
+  auto a = node.input_info(0);
+  auto b = node.input_info(1);
+  auto y = node.output_info(0);
+  if (!a || !b || !y) {
+    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  }
+  io = {std::move(*a), std::move(*b), std::move(*y)};
+  return std::nullopt;
+}
+
+ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b) {
+  if (!a.shape.empty() && !b.shape.empty() && !scalar_or_suffix_broadcast(a.shape, b.shape)) {
+    return ClaimDecision::decline(
+        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
+                    format_shape(a.shape), format_shape(b.shape)));
+  }
+  return ClaimDecision::claim();
 }
 
 }  // namespace korvane_ep

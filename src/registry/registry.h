@@ -3,18 +3,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "lib/result.h"
+#include "registry/node_view.h"
 
 namespace korvane_ep {
 
 struct NodeDesc;            // engine/plan.h
 class TranslationContext;   // engine/context.h
-class NodeView;             // registry/node_view.h
 
 // How far a node may be compiled into an MLX function. Reasons are static texts.
 struct ShapeSafety {
@@ -121,9 +122,41 @@ bool node_uses_float64(const NodeView& node);
 bool scalar_or_suffix_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
 bool is_int_index(int32_t onnx_type);
 bool is_signed_integer(int32_t onnx_type);
+// FLOAT, FLOAT16, BFLOAT16 ("MLX float").
+bool is_mlx_float(int32_t onnx_type);
+// The MLX float set plus DOUBLE ("fp32/fp16/bf16/fp64").
+bool is_mlx_float_or_double(int32_t onnx_type);
+// Every type a data-movement operator copies: the fixed-width integer,
+// floating and BOOL types.
+bool is_movable(int32_t onnx_type);
+// The movable set without DOUBLE.
+bool is_mlx_supported(int32_t onnx_type);
+// The movable set without BOOL: every integer and floating type.
+bool is_numeric(int32_t onnx_type);
 // Short element-type name used in claim messages ("fp32", "int64", "other").
 const char* ort_dtype_name(int32_t onnx_type);
 // A shape as claim messages print it: "[2, -1, 3]".
 std::string format_shape(const std::vector<int64_t>& shape);
+
+// How quoted_text writes a NUL byte: \0, or \u{0} like other control bytes.
+enum class NulEscape : uint8_t { Zero, CodePoint };
+// A text in double quotes with quotes, backslashes and control bytes escaped,
+// so odd bytes stay visible in messages.
+std::string quoted_text(std::string_view text, NulEscape nul);
+
+// Claim steps shared by operator modules; each returns the decline, or
+// nothing and fills io.
+struct UnaryIo {
+  TensorInfo x, y;
+};
+struct BinaryIo {
+  TensorInfo a, b, y;
+};
+// Exactly 1 input and 1 output, both with tensor information.
+std::optional<ClaimDecision> read_unary_io(const NodeView& node, UnaryIo& io);
+// Exactly 2 inputs and 1 output, all with tensor information.
+std::optional<ClaimDecision> read_binary_io(const NodeView& node, BinaryIo& io);
+// The broadcast test of two input shapes, applied when both have rank 1 or more.
+ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b);
 
 }  // namespace korvane_ep

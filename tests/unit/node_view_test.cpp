@@ -172,6 +172,21 @@ TEST_F(NodeViewTest, ConstantInputs) {
   EXPECT_FALSE(v.is_constant_initializer(11));
 }
 
+TEST_F(NodeViewTest, ConstScalarBytes) {
+  constexpr int32_t kDouble = ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+  g.input("x", kDouble, {});
+  g.initializer("d", TensorData::of<double>(kDouble, {}, {2.5}));
+  g.initializer("d2", TensorData::of<double>(kDouble, {2}, {0.0, 1.0}));
+  g.initializer("m", TensorData::of<double>(kDouble, {}, {0.0}), /*constant=*/false);
+  auto& n = g.add("Op", {"d", "d2", "m", "x", ""}, {"y"});
+  NodeView v = view(n);
+  const void* p = v.const_scalar_bytes(0, kDouble);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(*static_cast<const double*>(p), 2.5);
+  EXPECT_EQ(v.const_scalar_bytes(0, kFloat), nullptr);  // value holds another type
+  for (size_t i : {1, 2, 3, 4, 5}) EXPECT_EQ(v.const_scalar_bytes(i, kDouble), nullptr) << i;
+}
+
 TEST_F(NodeViewTest, InitializerDataMustMatchItsDeclaration) {
   g.initializer("i2", TensorData::of<int64_t>(kInt64, {2}, {4, 5}));
   g.value("i2")->init->null_data = true;

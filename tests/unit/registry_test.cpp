@@ -167,4 +167,37 @@ TEST(RegistryUtilities, ElementTypeNamesAndSets) {
   EXPECT_EQ(format_shape({}), "[]");
 }
 
+TEST(RegistryUtilities, ClaimTypeSets) {
+  struct Case {
+    int32_t code;
+    bool mlx_float, float_or_double, movable, mlx_supported, numeric;
+  } cases[] = {
+      {0, false, false, false, false, false},  {1, true, true, true, true, true},
+      {2, false, false, true, true, true},     {3, false, false, true, true, true},
+      {4, false, false, true, true, true},     {5, false, false, true, true, true},
+      {6, false, false, true, true, true},     {7, false, false, true, true, true},
+      {8, false, false, false, false, false},  {9, false, false, true, true, false},
+      {10, true, true, true, true, true},      {11, false, true, true, false, true},
+      {12, false, false, true, true, true},    {13, false, false, true, true, true},
+      {14, false, false, false, false, false}, {16, true, true, true, true, true},
+      {17, false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_mlx_float(c.code), c.mlx_float) << c.code;
+    EXPECT_EQ(is_mlx_float_or_double(c.code), c.float_or_double) << c.code;
+    EXPECT_EQ(is_movable(c.code), c.movable) << c.code;
+    EXPECT_EQ(is_mlx_supported(c.code), c.mlx_supported) << c.code;
+    EXPECT_EQ(is_numeric(c.code), c.numeric) << c.code;
+  }
+}
+
+TEST(RegistryUtilities, QuotedText) {
+  std::string odd("q\"\\\n\r\t\x01\x7f", 8);
+  odd.push_back('\0');
+  EXPECT_EQ(quoted_text(odd, NulEscape::Zero), "\"q\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\\0\"");
+  EXPECT_EQ(quoted_text(odd, NulEscape::CodePoint),
+            "\"q\\\"\\\\\\n\\r\\t\\u{1}\\u{7f}\\u{0}\"");
+  EXPECT_EQ(quoted_text("héllo", NulEscape::Zero), "\"héllo\"");
+}
+
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -18,28 +17,8 @@ constexpr int32_t kI32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
 constexpr int32_t kI64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 constexpr int32_t kBool = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
 
-// Bit width of a type BitCast may reinterpret; 0 for the others.
-int bit_width(int32_t t) {
-  switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL: return 8;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return 16;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return 32;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64: return 64;
-    default: return 0;
-  }
-}
-
 bool is_movable_without_u64(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE ||
-         (is_mlx_supported(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64);
+  return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
 }
 
 // A value conversion to the output type. A float source going to an integer
@@ -106,29 +85,22 @@ ClaimDecision cast_claim(const NodeView& node) {
 }
 
 ClaimDecision cast_like_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto x = node.input_info(0);
-  auto like = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!x || !like || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
-  }
-  if (like->elem_type != y->elem_type) {
+  BinaryIo io;
+  if (auto d = read_binary_io(node, io)) return *d;
+  const TensorInfo& x = io.a;
+  const TensorInfo& like = io.b;
+  const TensorInfo& y = io.y;
+  if (like.elem_type != y.elem_type) {
     return ClaimDecision::decline(fmt::format("output dtype {} must match target dtype {}",
-                                              ort_dtype_name(y->elem_type),
-                                              ort_dtype_name(like->elem_type)));
+                                              ort_dtype_name(y.elem_type),
+                                              ort_dtype_name(like.elem_type)));
   }
-  bool ok = x->elem_type == y->elem_type ? is_movable_without_u64(x->elem_type)
-                                         : verified_conversion(x->elem_type, y->elem_type);
+  bool ok = x.elem_type == y.elem_type ? is_movable_without_u64(x.elem_type)
+                                       : verified_conversion(x.elem_type, y.elem_type);
   if (!ok) {
     return ClaimDecision::decline(
         fmt::format("CastLike {}->{} is outside the verified Cast conversion set",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
   return ClaimDecision::claim();
 }
@@ -147,7 +119,7 @@ ClaimDecision bit_cast_claim(const NodeView& node) {
         fmt::format("source/target must be non-string MLX-supported types (got {} -> {})",
                     ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
-  if (bit_width(x.elem_type) != bit_width(y.elem_type)) {
+  if (fixed_width_bytes(x.elem_type) != fixed_width_bytes(y.elem_type)) {
     return ClaimDecision::decline(
         fmt::format("source/target must have equal bit width (got {} -> {})",
                     ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));

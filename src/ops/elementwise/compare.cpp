@@ -4,7 +4,6 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -28,29 +27,6 @@ bool is_bitwise_type(int32_t t) {
 bool is_unsigned(int32_t t) {
   return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16 ||
          t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
-}
-
-// A text as a quoted literal with escapes, so odd attribute bytes stay visible.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
 }
 
 Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
@@ -164,7 +140,7 @@ ClaimDecision bitshift_claim(const NodeView& node) {
   std::string direction = node.string_attr("direction", "");
   if (direction != "LEFT" && direction != "RIGHT") {
     return ClaimDecision::decline(fmt::format(
-        "direction must be the required string LEFT or RIGHT, got {}", quoted(direction)));
+        "direction must be the required string LEFT or RIGHT, got {}", quoted_text(direction, NulEscape::Zero)));
   }
   return broadcast_claim(t.a, t.b);
 }

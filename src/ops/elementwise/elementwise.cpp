@@ -17,26 +17,8 @@ namespace {
 
 constexpr const char* kDefault = "";
 
-bool is_mlx_float_or_double(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
-         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-}
-
-bool is_integer(int32_t t) {
-  switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-      return true;
-    default:
-      return false;
-  }
-}
+// The integer types of the movable set.
+bool is_integer(int32_t t) { return is_numeric(t) && !is_mlx_float_or_double(t); }
 
 }  // namespace
 
@@ -83,33 +65,23 @@ void register_ops(std::vector<RegisteredOp>& rows) {
 // ---- Add, Sub, Mul -------------------------------------------------------------
 
 ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto a = node.input_info(0);
-  auto b = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!a || !b || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
-  }
-  if (a->elem_type != b->elem_type || a->elem_type != y->elem_type) {
+  BinaryIo io;
+  if (auto d = read_binary_io(node, io)) return *d;
+  const TensorInfo& a = io.a;
+  const TensorInfo& b = io.b;
+  const TensorInfo& y = io.y;
+  if (a.elem_type != b.elem_type || a.elem_type != y.elem_type) {
     return ClaimDecision::decline(fmt::format(
-        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a->elem_type),
-        ort_dtype_name(b->elem_type), ort_dtype_name(y->elem_type)));
+        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a.elem_type),
+        ort_dtype_name(b.elem_type), ort_dtype_name(y.elem_type)));
   }
-  if (!a->shape.empty() && !b->shape.empty() && !scalar_or_suffix_broadcast(a->shape, b->shape)) {
-    return ClaimDecision::decline(
-        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
-                    format_shape(a->shape), format_shape(b->shape)));
-  }
-  if (!is_mlx_float_or_double(a->elem_type) && !admit_int(a->elem_type)) {
+  ClaimDecision shapes = broadcast_claim(a, b);
+  if (shapes.declined()) return shapes;
+  if (!is_mlx_float_or_double(a.elem_type) && !admit_int(a.elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "dtype {} not supported here (float fp32/fp16/bf16/fp64 or the admitted integer types "
         "only)",
-        ort_dtype_name(a->elem_type)));
+        ort_dtype_name(a.elem_type)));
   }
   return ClaimDecision::claim();
 }

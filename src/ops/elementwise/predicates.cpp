@@ -4,7 +4,6 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -112,7 +111,7 @@ ClaimDecision mod_claim(const NodeView& node) {
   }
   int32_t t = a.elem_type;
   if (fmod == 1) {
-    if (!is_mlx_float(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
+    if (!is_mlx_float_or_double(t)) {
       return ClaimDecision::decline(fmt::format(
           "fmod=1 (C fmod) is float-only; integer dtype {} stays on CPU", ort_dtype_name(t)));
     }

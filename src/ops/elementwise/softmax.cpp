@@ -6,7 +6,6 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ops/elementwise/claim_helpers.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {

@@ -7,75 +7,16 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ep/guard.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::stragglers {
 
 namespace {
 
-// The movable set without DOUBLE.
-bool is_mlx_supported(int32_t t) {
-  switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: return true;
-    default: return false;
-  }
-}
-
-bool is_mlx_float(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
-         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-}
-
-// The bytes of a one-element constant initializer input whose value holds
-// elem_type, or null.
-const void* const_scalar_bytes(const NodeView& node, size_t i, int32_t elem_type) {
-  if (!node.input_present(i) || !node.is_constant_initializer(i)) return nullptr;
-  auto raw = node.inputs_raw();
-  if (i >= raw.size() || raw[i] == nullptr) return nullptr;
-  const OrtApi* api = node.api();
-  const OrtValue* init = nullptr;
-  if (!ort_view::ok(api, require_slot(api->ValueInfo_GetInitializerValue,
-                                      "ValueInfo_GetInitializerValue")(raw[i], &init)) ||
-      init == nullptr) {
-    return nullptr;
-  }
-  OrtTensorTypeAndShapeInfo* shape = nullptr;
-  if (!ort_view::ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(
-                             init, &shape)) ||
-      shape == nullptr) {
-    return nullptr;
-  }
-  size_t count = 0;
-  ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  bool read = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
-                                             "GetTensorShapeElementCount")(shape, &count)) &&
-              ort_view::ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(
-                                    shape, &actual));
-  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(shape);
-  if (!read || count != 1 || actual != elem_type) return nullptr;
-  const void* data = nullptr;
-  if (!ort_view::ok(api, require_slot(api->GetTensorData, "GetTensorData")(init, &data))) {
-    return nullptr;
-  }
-  return data;
-}
-
 bool const_false(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
   if (!info || info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) return false;
-  const void* p = const_scalar_bytes(node, i, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
+  const void* p = node.const_scalar_bytes(i, ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL);
   return p != nullptr && *static_cast<const uint8_t*>(p) == 0;
 }
 
@@ -83,7 +24,7 @@ bool const_zero_ratio(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
   if (!info) return false;
   if (info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
-    const void* p = const_scalar_bytes(node, i, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE);
+    const void* p = node.const_scalar_bytes(i, ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE);
     if (p == nullptr) return false;
     double v;
     std::memcpy(&v, p, sizeof v);
@@ -140,21 +81,16 @@ Status dropout_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision mean_variance_normalization_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
-  }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type) {
+  UnaryIo io;
+  if (auto d = read_unary_io(node, io)) return *d;
+  const TensorInfo& x = io.x;
+  const TensorInfo& y = io.y;
+  if (!is_mlx_float(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         fmt::format("input/output must share one float dtype, got {} -> {}",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
-  auto rank = static_cast<int64_t>(x->shape.size());
+  auto rank = static_cast<int64_t>(x.shape.size());
   if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
   if (auto axes = node.ints_attr("axes")) {
     for (int64_t v : *axes) {

@@ -162,6 +162,8 @@ bool is_mlx_supported(int32_t t) {
 
 bool is_numeric(int32_t t) { return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL; }
 
+bool is_integer(int32_t t) { return is_numeric(t) && !is_mlx_float_or_double(t); }
+
 const char* ort_dtype_name(int32_t t) {
   switch (t) {
     case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: return "fp32";

@@ -133,6 +133,8 @@ bool is_movable(int32_t onnx_type);
 bool is_mlx_supported(int32_t onnx_type);
 // The movable set without BOOL: every integer and floating type.
 bool is_numeric(int32_t onnx_type);
+// The integer types of the movable set, signed and unsigned.
+bool is_integer(int32_t onnx_type);
 // Short element-type name used in claim messages ("fp32", "int64", "other").
 const char* ort_dtype_name(int32_t onnx_type);
 // A shape as claim messages print it: "[2, -1, 3]".

@@ -170,17 +170,17 @@ TEST(RegistryUtilities, ElementTypeNamesAndSets) {
 TEST(RegistryUtilities, ClaimTypeSets) {
   struct Case {
     int32_t code;
-    bool mlx_float, float_or_double, movable, mlx_supported, numeric;
+    bool mlx_float, float_or_double, movable, mlx_supported, numeric, integer;
   } cases[] = {
-      {0, false, false, false, false, false},  {1, true, true, true, true, true},
-      {2, false, false, true, true, true},     {3, false, false, true, true, true},
-      {4, false, false, true, true, true},     {5, false, false, true, true, true},
-      {6, false, false, true, true, true},     {7, false, false, true, true, true},
-      {8, false, false, false, false, false},  {9, false, false, true, true, false},
-      {10, true, true, true, true, true},      {11, false, true, true, false, true},
-      {12, false, false, true, true, true},    {13, false, false, true, true, true},
-      {14, false, false, false, false, false}, {16, true, true, true, true, true},
-      {17, false, false, false, false, false},
+      {0, false, false, false, false, false, false},  {1, true, true, true, true, true, false},
+      {2, false, false, true, true, true, true},      {3, false, false, true, true, true, true},
+      {4, false, false, true, true, true, true},      {5, false, false, true, true, true, true},
+      {6, false, false, true, true, true, true},      {7, false, false, true, true, true, true},
+      {8, false, false, false, false, false, false},  {9, false, false, true, true, false, false},
+      {10, true, true, true, true, true, false},      {11, false, true, true, false, true, false},
+      {12, false, false, true, true, true, true},     {13, false, false, true, true, true, true},
+      {14, false, false, false, false, false, false}, {16, true, true, true, true, true, false},
+      {17, false, false, false, false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_mlx_float(c.code), c.mlx_float) << c.code;
@@ -188,6 +188,7 @@ TEST(RegistryUtilities, ClaimTypeSets) {
     EXPECT_EQ(is_movable(c.code), c.movable) << c.code;
     EXPECT_EQ(is_mlx_supported(c.code), c.mlx_supported) << c.code;
     EXPECT_EQ(is_numeric(c.code), c.numeric) << c.code;
+    EXPECT_EQ(is_integer(c.code), c.integer) << c.code;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/elementwise.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -12,37 +13,12 @@ namespace {
 
 // Integer types MLX's bitwise kernels take here; uint64 is left out.
 bool is_bitwise_type(int32_t t) {
-  switch (t) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32: return true;
-    default: return false;
-  }
+  return is_integer(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
 }
 
 bool is_unsigned(int32_t t) {
   return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16 ||
          t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
-}
-
-Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
-                    TranslationContext::BinaryFn fn) {
-  KORVANE_ASSIGN(auto a, ctx.resolve(node.inputs[0]));
-  KORVANE_ASSIGN(auto b, ctx.resolve(node.inputs[1]));
-  KORVANE_ASSIGN(auto y, ctx.binary(fn, a, b));
-  ctx.bind(node.outputs[0].name, y);
-  return success();
-}
-
-Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::UnaryFn fn) {
-  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
-  KORVANE_ASSIGN(auto y, ctx.unary(fn, x));
-  ctx.bind(node.outputs[0].name, y);
-  return success();
 }
 
 }  // namespace

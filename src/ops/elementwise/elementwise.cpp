@@ -17,9 +17,6 @@ namespace {
 
 constexpr const char* kDefault = "";
 
-// The integer types of the movable set.
-bool is_integer(int32_t t) { return is_numeric(t) && !is_mlx_float_or_double(t); }
-
 }  // namespace
 
 void register_ops(std::vector<RegisteredOp>& rows) {
@@ -92,18 +89,25 @@ ClaimDecision sub_claim(const NodeView& node) {
   return binary_same_type_claim(node, is_signed_integer);
 }
 
-namespace {
+Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::UnaryFn fn) {
+  KORVANE_ASSIGN(mx::array x, ctx.resolve(node.inputs[0]));
+  KORVANE_ASSIGN(mx::array y, ctx.unary(fn, x));
+  ctx.bind(node.outputs[0].name, y);
+  return success();
+}
 
-using BinaryFn = TranslationContext::BinaryFn;
-
-// Input 0 (op) input 1, bound to output 0; the inputs share the output's type.
-Status binary_arith(TranslationContext& ctx, const NodeDesc& node, BinaryFn fn) {
+Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
+                    TranslationContext::BinaryFn fn) {
   KORVANE_ASSIGN(mx::array a, ctx.resolve(node.inputs[0]));
   KORVANE_ASSIGN(mx::array b, ctx.resolve(node.inputs[1]));
   KORVANE_ASSIGN(mx::array y, ctx.binary(fn, a, b));
   ctx.bind(node.outputs[0].name, y);
   return success();
 }
+
+namespace {
+
+using BinaryFn = TranslationContext::BinaryFn;
 
 mx::array mlx_add(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
   return mx::add(a, b, s);
@@ -135,13 +139,13 @@ Status fold_and_bind(TranslationContext& ctx, const NodeDesc& node, BinaryFn fn)
 }  // namespace
 
 Status add_op(TranslationContext& ctx, const NodeDesc& node) {
-  return binary_arith(ctx, node, mlx_add);
+  return lower_binary(ctx, node, mlx_add);
 }
 Status sub_op(TranslationContext& ctx, const NodeDesc& node) {
-  return binary_arith(ctx, node, mlx_subtract);
+  return lower_binary(ctx, node, mlx_subtract);
 }
 Status mul_op(TranslationContext& ctx, const NodeDesc& node) {
-  return binary_arith(ctx, node, mlx_multiply);
+  return lower_binary(ctx, node, mlx_multiply);
 }
 
 // ---- Max, Min, Sum, Mean -------------------------------------------------------

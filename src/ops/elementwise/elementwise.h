@@ -17,6 +17,11 @@ void register_ops(std::vector<RegisteredOp>& rows);
 
 using IntTypeTest = bool (*)(int32_t onnx_type);
 
+// Lowerings of one MLX operation: fn of input 0 (and input 1), bound to output 0.
+Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::UnaryFn fn);
+Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
+                    TranslationContext::BinaryFn fn);
+
 // Binary arithmetic.
 ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int);
 ClaimDecision add_claim(const NodeView& node);  // Add and Mul

@@ -4,6 +4,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/elementwise.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -122,10 +123,7 @@ ClaimDecision mod_claim(const NodeView& node) {
 }
 
 Status is_nan_op(TranslationContext& ctx, const NodeDesc& node) {
-  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
-  KORVANE_ASSIGN(auto y, ctx.unary(mx::isnan, x));
-  ctx.bind(node.outputs[0].name, y);
-  return success();
+  return lower_unary(ctx, node, mx::isnan);
 }
 
 Status is_inf_op(TranslationContext& ctx, const NodeDesc& node) {

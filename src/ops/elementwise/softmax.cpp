@@ -6,6 +6,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/elementwise/elementwise.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -82,10 +83,7 @@ ClaimDecision log_softmax_claim(const NodeView& node) {
 }
 
 Status sigmoid_op(TranslationContext& ctx, const NodeDesc& node) {
-  KORVANE_ASSIGN(auto x, ctx.resolve(node.inputs[0]));
-  KORVANE_ASSIGN(auto y, ctx.unary(mx::sigmoid, x));
-  ctx.bind(node.outputs[0].name, y);
-  return success();
+  return lower_unary(ctx, node, mx::sigmoid);
 }
 
 Status softmax_op(TranslationContext& ctx, const NodeDesc& node) {

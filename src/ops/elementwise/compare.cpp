@@ -101,11 +101,7 @@ ClaimDecision bitwise_not_claim(const NodeView& node) {
 ClaimDecision bitshift_claim(const NodeView& node) {
   BinaryIo t;
   if (auto d = read_binary_io(node, t)) return *d;
-  if (t.a.elem_type != t.b.elem_type || t.a.elem_type != t.y.elem_type) {
-    return ClaimDecision::decline(fmt::format(
-        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(t.a.elem_type),
-        ort_dtype_name(t.b.elem_type), ort_dtype_name(t.y.elem_type)));
-  }
+  if (auto d = one_dtype_decline(t)) return *d;
   int32_t since = node.since_version();
   if (!is_unsigned(t.a.elem_type) && !(since >= 28 && is_signed_integer(t.a.elem_type))) {
     return ClaimDecision::decline(fmt::format(

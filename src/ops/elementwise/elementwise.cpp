@@ -61,17 +61,21 @@ void register_ops(std::vector<RegisteredOp>& rows) {
 
 // ---- Add, Sub, Mul -------------------------------------------------------------
 
+std::optional<ClaimDecision> one_dtype_decline(const BinaryIo& io) {
+  if (io.a.elem_type != io.b.elem_type || io.a.elem_type != io.y.elem_type) {
+    return ClaimDecision::decline(fmt::format(
+        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(io.a.elem_type),
+        ort_dtype_name(io.b.elem_type), ort_dtype_name(io.y.elem_type)));
+  }
+  return std::nullopt;
+}
+
 ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int) {
   BinaryIo io;
   if (auto d = read_binary_io(node, io)) return *d;
+  if (auto d = one_dtype_decline(io)) return *d;
   const TensorInfo& a = io.a;
   const TensorInfo& b = io.b;
-  const TensorInfo& y = io.y;
-  if (a.elem_type != b.elem_type || a.elem_type != y.elem_type) {
-    return ClaimDecision::decline(fmt::format(
-        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a.elem_type),
-        ort_dtype_name(b.elem_type), ort_dtype_name(y.elem_type)));
-  }
   ClaimDecision shapes = broadcast_claim(a, b);
   if (shapes.declined()) return shapes;
   if (!is_mlx_float_or_double(a.elem_type) && !admit_int(a.elem_type)) {

@@ -3,6 +3,7 @@
 // softmax family. Its rows come first in the registry.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "bindings/mlx.h"
@@ -21,6 +22,9 @@ using IntTypeTest = bool (*)(int32_t onnx_type);
 Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::UnaryFn fn);
 Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
                     TranslationContext::BinaryFn fn);
+
+// Both inputs and the output of one element type; else the decline.
+std::optional<ClaimDecision> one_dtype_decline(const BinaryIo& io);
 
 // Binary arithmetic.
 ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int);

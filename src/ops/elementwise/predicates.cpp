@@ -96,13 +96,9 @@ ClaimDecision is_inf_claim(const NodeView& node) {
 ClaimDecision mod_claim(const NodeView& node) {
   BinaryIo io;
   if (auto d = read_binary_io(node, io)) return *d;
+  if (auto d = one_dtype_decline(io)) return *d;
   const TensorInfo& a = io.a;
   const TensorInfo& b = io.b;
-  if (a.elem_type != b.elem_type || a.elem_type != io.y.elem_type) {
-    return ClaimDecision::decline(fmt::format(
-        "inputs/output must share one dtype (got {}, {} -> {})", ort_dtype_name(a.elem_type),
-        ort_dtype_name(b.elem_type), ort_dtype_name(io.y.elem_type)));
-  }
   ClaimDecision shapes = broadcast_claim(a, b);
   if (shapes.declined()) return shapes;
   int64_t fmod = node.int_attr("fmod", 0);

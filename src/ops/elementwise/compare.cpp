@@ -111,8 +111,9 @@ ClaimDecision bitshift_claim(const NodeView& node) {
   }
   std::string direction = node.string_attr("direction", "");
   if (direction != "LEFT" && direction != "RIGHT") {
-    return ClaimDecision::decline(fmt::format(
-        "direction must be the required string LEFT or RIGHT, got {}", quoted_text(direction, NulEscape::Zero)));
+    return ClaimDecision::decline(
+        fmt::format("direction must be the required string LEFT or RIGHT, got {}",
+                    quoted_text(direction, NulEscape::Zero)));
   }
   return broadcast_claim(t.a, t.b);
 }

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ep/guard.h"
+#include "logging/logger.h"
 #include "trace/tracer.h"
 
 namespace korvane_ep {
@@ -59,7 +60,12 @@ KorvaneEp* KorvaneEp::create(const OrtApi* api, const OrtEpApi* ep_api, const st
 void KorvaneEp::destroy(KorvaneEp* ep) {
   if (ep == nullptr) return;
   // Reports everything the process has recorded so far, for every provider.
-  trace::MlxTracer::global().provider_teardown();
+  // The release callback returns nothing, so a failing report is only logged.
+  try {
+    trace::MlxTracer::global().provider_teardown();
+  } catch (...) {
+    logging::error("provider teardown failed: {}", panic_payload_message(std::current_exception()));
+  }
   delete ep;
 }
 

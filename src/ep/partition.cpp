@@ -163,36 +163,64 @@ bool still_reached(const NodeEdges& e, const std::vector<size_t>& id,
   return all;
 }
 
+using FlatEdges = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// The node edges once, flat: every rebuild of the component graph walks them all.
+FlatEdges flat_edges(const NodeEdges& e) {
+  FlatEdges edges;
+  for (size_t k = 0; k < e.size(); ++k) {
+    for (size_t s : e.succ[k]) edges.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(s));
+  }
+  return edges;
+}
+
+// The graph whose vertices are the groups (ids 0..g-1) and every ungrouped
+// node (ids from g on), in compressed adjacency form. Buffers are reused.
+struct ComponentGraph {
+  size_t count = 0;
+  std::vector<size_t> id, offsets, adj, fill;
+
+  void build(size_t n, const FlatEdges& edges, const std::vector<Group>& groups) {
+    id.assign(n, SIZE_MAX);
+    for (size_t i = 0; i < groups.size(); ++i) {
+      for (size_t k : groups[i]) id[k] = i;
+    }
+    count = groups.size();
+    for (size_t k = 0; k < n; ++k) {
+      if (id[k] == SIZE_MAX) id[k] = count++;
+    }
+    offsets.assign(count + 1, 0);
+    // Raw pointers: the vectors cannot alias, which the compiler cannot see.
+    const size_t* ids = id.data();
+    size_t* off = offsets.data();
+    for (auto [k, s] : edges) {
+      if (ids[k] != ids[s]) ++off[ids[k] + 1];
+    }
+    for (size_t i = 0; i < count; ++i) off[i + 1] += off[i];
+    adj.resize(off[count]);
+    fill.assign(offsets.begin(), offsets.end() - 1);
+    size_t* to = adj.data();
+    size_t* next = fill.data();
+    for (auto [k, s] : edges) {
+      if (ids[k] != ids[s]) to[next[ids[k]]++] = ids[s];
+    }
+  }
+};
+
 void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
   size_t n = e.size();
   std::vector<uint8_t> reached(n, 0);
-  // The node edges once, flat: every rebuild walks them all.
-  std::vector<std::pair<uint32_t, uint32_t>> edges;
-  for (size_t k = 0; k < n; ++k) {
-    for (size_t s : e.succ[k]) edges.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(s));
-  }
-  std::vector<size_t> id(n), offsets, fill, adj, stack;
+  FlatEdges edges = flat_edges(e);
+  ComponentGraph cg;
+  const std::vector<size_t>& id = cg.id;
+  const std::vector<size_t>& offsets = cg.offsets;
+  const std::vector<size_t>& adj = cg.adj;
+  std::vector<size_t> stack;
   std::vector<uint8_t> cyclic, stuck;
   while (true) {
     size_t g = groups.size();
-    std::fill(id.begin(), id.end(), SIZE_MAX);
-    for (size_t i = 0; i < g; ++i) {
-      for (size_t k : groups[i]) id[k] = i;
-    }
-    size_t c = g;
-    for (size_t k = 0; k < n; ++k) {
-      if (id[k] == SIZE_MAX) id[k] = c++;
-    }
-    offsets.assign(c + 1, 0);
-    for (auto [k, s] : edges) {
-      if (id[k] != id[s]) ++offsets[id[k] + 1];
-    }
-    for (size_t i = 0; i < c; ++i) offsets[i + 1] += offsets[i];
-    adj.resize(offsets[c]);
-    fill.assign(offsets.begin(), offsets.end() - 1);
-    for (auto [k, s] : edges) {
-      if (id[k] != id[s]) adj[fill[id[k]]++] = id[s];
-    }
+    cg.build(n, edges, groups);
+    size_t c = cg.count;
     mark_cyclic(c, offsets, adj, cyclic);
     // Everything reachable from a cycle keeps a positive in-degree in Kahn's method.
     stuck.assign(c, 0);
@@ -242,35 +270,17 @@ void repair_and_sort(const NodeEdges& e, std::vector<Group>& groups) {
 // dropped group. Kept for the bitset form, which the fast path is checked
 // against.
 void repair_literal(const NodeEdges& e, std::vector<Group>& groups) {
-  size_t n = e.size();
-  std::vector<size_t> id(n), indeg, offsets, fill, adj, stack;
+  FlatEdges edges = flat_edges(e);
+  ComponentGraph cg;
+  const std::vector<size_t>& offsets = cg.offsets;
+  const std::vector<size_t>& adj = cg.adj;
+  std::vector<size_t> indeg, stack;
   while (true) {
     size_t g = groups.size();
-    std::fill(id.begin(), id.end(), SIZE_MAX);
-    for (size_t i = 0; i < g; ++i) {
-      for (size_t k : groups[i]) id[k] = i;
-    }
-    size_t c = g;
-    for (size_t k = 0; k < n; ++k) {
-      if (id[k] == SIZE_MAX) id[k] = c++;
-    }
+    cg.build(e.size(), edges, groups);
+    size_t c = cg.count;
     indeg.assign(c, 0);
-    offsets.assign(c + 1, 0);
-    for (size_t k = 0; k < n; ++k) {
-      for (size_t s : e.succ[k]) {
-        if (id[k] == id[s]) continue;
-        ++offsets[id[k] + 1];
-        ++indeg[id[s]];
-      }
-    }
-    for (size_t i = 0; i < c; ++i) offsets[i + 1] += offsets[i];
-    adj.resize(offsets[c]);
-    fill.assign(offsets.begin(), offsets.end() - 1);
-    for (size_t k = 0; k < n; ++k) {
-      for (size_t s : e.succ[k]) {
-        if (id[k] != id[s]) adj[fill[id[k]]++] = id[s];
-      }
-    }
+    for (size_t v : adj) ++indeg[v];
     stack.clear();
     for (size_t i = 0; i < c; ++i) {
       if (indeg[i] == 0) stack.push_back(i);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "fake_graph.h"
+#include "claim_cases.h"
 #include "registry/node_view.h"
 #include "registry/registry.h"
 
@@ -14,24 +14,7 @@ using namespace korvane_ep;
 
 namespace {
 
-constexpr int32_t F32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-constexpr int32_t F16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16;
-constexpr int32_t F64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
-constexpr int32_t BF16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-constexpr int32_t I8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
-constexpr int32_t I32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
-constexpr int32_t I64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-constexpr int32_t U8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
-constexpr int32_t U16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT16;
-constexpr int32_t U64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
-constexpr int32_t BOOL = ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL;
-
-using Shape = std::vector<int64_t>;
-
-struct Io {
-  int32_t type;
-  Shape shape;
-};
+using namespace claim_cases;
 
 struct Case {
   const char* op;
@@ -44,26 +27,7 @@ struct Case {
 };
 
 std::string run_claim(const Case& c) {
-  auto api = fake_graph::make_api();
-  fake_graph::Graph g;
-  std::vector<std::string> ins, outs;
-  for (size_t i = 0; i < c.ins.size(); ++i) {
-    std::string name = "in" + std::to_string(i);
-    g.input(name, c.ins[i].type, c.ins[i].shape);
-    ins.push_back(name);
-  }
-  for (size_t i = 0; i < c.outs.size(); ++i) {
-    std::string name = "out" + std::to_string(i);
-    g.tensor(name, c.outs[i].type, c.outs[i].shape);
-    outs.push_back(name);
-  }
-  auto& n = g.add(c.op, ins, outs);
-  n.since_version = c.since;
-  n.domain = c.domain;
-  if (c.attrs) c.attrs(n);
-  ClaimDecision d = claim_decision(NodeView(api.get(), fake_graph::handle(&n)));
-  EXPECT_EQ(fake_graph::state().live_statuses, 0);
-  return d.claimed() ? std::string() : d.reason();
+  return claim_text(c.op, c.since, c.domain, c.ins, c.outs, c.attrs);
 }
 
 void check_table(const std::vector<Case>& cases) {

@@ -6,12 +6,6 @@
 #include "lib/result.h"
 #include "registry/registry.h"
 
-namespace korvane_ep {
-struct NodeDesc;
-class TranslationContext;
-class NodeView;
-}  // namespace korvane_ep
-
 namespace korvane_ep::elementwise {
 
 // Whether (from, to) is a conversion known to match the CPU provider.

@@ -4,12 +4,6 @@
 #include "lib/result.h"
 #include "registry/registry.h"
 
-namespace korvane_ep {
-struct NodeDesc;
-class TranslationContext;
-class NodeView;
-}  // namespace korvane_ep
-
 namespace korvane_ep::elementwise {
 
 // One float input, one bool output of the same shape (IsNaN; first half of IsInf).

@@ -5,12 +5,6 @@
 #include "lib/result.h"
 #include "registry/registry.h"
 
-namespace korvane_ep {
-struct NodeDesc;
-class TranslationContext;
-class NodeView;
-}  // namespace korvane_ep
-
 namespace korvane_ep::stragglers {
 
 // Claimed only when the node is known to run in inference form: no

@@ -74,6 +74,12 @@ bool reads_shape_values(const std::vector<NodeDesc>& nodes) {
   return false;
 }
 
+// An initializer's array: built at Compile, or cached by an eager run.
+const mx::array* resident_initializer(const Plan& plan, const TensorRef& t) {
+  if (t.init->array) return &*t.init->array;
+  return plan.cache_find(initializer_cache_key(t.name, *t.init));
+}
+
 bool add_input(const TensorRef& t, std::vector<std::string>& seen, std::vector<DynInput>& out) {
   if (t.kind != TensorKind::GraphInput) return false;
   if (std::find(seen.begin(), seen.end(), t.name) != seen.end()) return false;
@@ -170,9 +176,8 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Or
                  rope.front().cache_input);
       return {true, false};
     }
-    const mx::array* cached =
-        plan.cache_find(initializer_cache_key(cache_ref->name, *cache_ref->init));
-    if (plan.const_cache.empty() || cached == nullptr) {
+    const mx::array* cached = resident_initializer(plan, *cache_ref);
+    if (cached == nullptr) {
       debug_line("compiled closure deferred: RoPE cache is not resident");
       return {true, true};
     }
@@ -392,6 +397,11 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
     KORVANE_ASSIGN(auto off, call_offset(slot, seq, api, kctx));
     if (!off) return Attempt::Declined;
     offset = *off;
+    if (!gqa_step_traceable(api, kctx, plan, offset, seq, slot.valid_past_input)) {
+      debug_line("compiled {} declined for this call: the attention step is not traceable",
+                 mode == CompiledMode::Decode ? "decode" : "prefill");
+      return Attempt::Declined;
+    }
   }
   if (slot.rope_rows_on) {
     for (const auto& r : slot.rope_rows) {
@@ -399,7 +409,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
       for (const auto& n : plan.nodes) {
         for (const auto& t : n.inputs) {
           if (t.name == r.cache_input && t.kind == TensorKind::Initializer && t.init) {
-            cache = plan.cache_find(initializer_cache_key(t.name, *t.init));
+            cache = resident_initializer(plan, t);
           }
         }
       }
@@ -413,6 +423,16 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
     if (offset < 0 || offset > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
     int32_t v = static_cast<int32_t>(offset);
     inputs.push_back(mlx::Array::from_data(&v, {1}, mx::int32).get());
+  }
+
+  // A shapeless function replays the key/value extents it was traced with.
+  std::optional<std::vector<int64_t>> kv_dims;
+  if (!slot.shape_specialized && std::any_of(plan.nodes.begin(), plan.nodes.end(), is_gqa)) {
+    kv_dims = gqa_kv_dims(api, kctx, plan, slot.valid_past_input);
+    if (slot.traced_kv_dims && *slot.traced_kv_dims != *kv_dims) {
+      debug_line("compiled decode declined for this call: key/value buffers differ from the trace");
+      return Attempt::Declined;
+    }
   }
 
   TracePayload& payload = *slot.payload;
@@ -457,6 +477,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
     give_up(slot);
     return Attempt::Declined;
   }
+  if (payload.traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
   KORVANE_TRY(copy_results(slot, results, api, kctx, offset, seq));
   return Attempt::Handled;
 }

@@ -198,6 +198,66 @@ SharedKv detect_shared_kv(const OrtApi* api, const OrtKernelContext* kctx, const
   return out;
 }
 
+bool gqa_step_traceable(const OrtApi* api, const OrtKernelContext* kctx, const Plan& plan,
+                        int64_t offset, int32_t seq, bool shared) {
+  for (const auto& n : plan.nodes) {
+    if (!is_gqa(n)) continue;
+    int64_t batch = -1;
+    if (graph_input(n, 3)) {
+      auto past = read_ctx_input_raw(api, kctx, n.inputs[3].ort_index);
+      if (!past.ok() || past->dims.size() != 4) return false;
+      batch = past->dims[0];
+      if (shared && (offset < 0 || seq < 1 || offset > past->dims[2] - seq)) return false;
+    } else if (shared) {
+      return false;
+    }
+    const void* data = nullptr;
+    int32_t type = 0;
+    std::optional<uint64_t> count;
+    if (graph_input(n, 5)) {
+      auto sl = read_ctx_input_raw(api, kctx, n.inputs[5].ort_index);
+      if (!sl.ok()) return false;
+      data = sl->data;
+      type = sl->elem_type;
+      count = checked_element_count(sl->dims);
+    } else if (n.inputs.size() > 5 && n.inputs[5].kind == TensorKind::Initializer &&
+               n.inputs[5].init) {
+      data = n.inputs[5].init->data;
+      type = n.inputs[5].init->elem_type;
+      count = n.inputs[5].init->element_count;
+    } else {
+      if (batch != 1) return false;
+      continue;
+    }
+    if (data == nullptr || type != 6 || !count || *count == 0) return false;
+    if (batch >= 0 && *count != static_cast<uint64_t>(batch)) return false;
+    for (uint64_t i = 0; i < *count; ++i) {
+      int32_t v = 0;
+      std::memcpy(&v, static_cast<const uint8_t*>(data) + i * sizeof(v), sizeof(v));
+      if (v != offset + seq - 1) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<int64_t> gqa_kv_dims(const OrtApi* api, const OrtKernelContext* kctx, const Plan& plan,
+                                 bool shared) {
+  std::vector<int64_t> out;
+  for (const auto& n : plan.nodes) {
+    if (!is_gqa(n) || !graph_input(n, 3)) continue;
+    auto past = read_ctx_input_raw(api, kctx, n.inputs[3].ort_index);
+    if (!past.ok()) {
+      out.push_back(-1);
+      continue;
+    }
+    out.push_back(static_cast<int64_t>(past->dims.size()));
+    for (size_t i = 0; i < past->dims.size(); ++i) {
+      out.push_back(i == 2 && !shared ? 0 : past->dims[i]);
+    }
+  }
+  return out;
+}
+
 Result<bool> host_scalar_bool(const TensorRef& t, const OrtApi* api, const OrtKernelContext* kctx) {
   const void* p = nullptr;
   if (t.kind == TensorKind::GraphInput) {

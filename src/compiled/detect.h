@@ -41,6 +41,23 @@ struct SharedKv {
 SharedKv detect_shared_kv(const OrtApi* api, const OrtKernelContext* kctx, const Plan& plan,
                           std::optional<int32_t> seq_len);
 
+// Whether a language-model step of `seq` new rows after `offset` cached rows
+// is one the compiled traces compute as the eager run does, for every
+// GroupQueryAttention of the plan: with shared buffers the new rows fit
+// (0 <= offset <= capacity - seq; the trace's dynamic slice update checks no
+// bounds), and seqlens_k holds offset + seq - 1 for every sequence (the
+// traces give all sequences one offset); a seqlens_k that cannot be read on
+// the host admits one sequence only.
+bool gqa_step_traceable(const OrtApi* api, const OrtKernelContext* kctx, const Plan& plan,
+                        int64_t offset, int32_t seq, bool shared);
+
+// The past-key dims of every GroupQueryAttention of the plan, the row count
+// left out for exact pasts (which grow by design). A shapeless function
+// replays the capacity, batch and head extents it was traced with, so a
+// change in these means a new trace.
+std::vector<int64_t> gqa_kv_dims(const OrtApi* api, const OrtKernelContext* kctx, const Plan& plan,
+                                 bool shared);
+
 // A control-flow condition read on the host.
 Result<bool> host_scalar_bool(const TensorRef& t, const OrtApi* api, const OrtKernelContext* kctx);
 

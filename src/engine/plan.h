@@ -152,6 +152,9 @@ struct CompiledSubgraph {
   int32_t mask_index = -1;
   int32_t total_seq_index = -1;
   int32_t rope_half = 0;  // rotary half width found at build
+  // Shapeless slot: the GroupQueryAttention past-buffer dims it was traced
+  // with, which its replays keep.
+  std::optional<std::vector<int64_t>> traced_kv_dims;
   bool shape_specialized = true;
   bool llm_offsets = false;
   bool rope_rows_on = false;

@@ -2,8 +2,10 @@
 // embeddings.
 #pragma once
 
+#include <tuple>
 #include <vector>
 
+#include "bindings/mlx.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::attention {
@@ -15,6 +17,12 @@ void register_attention(std::vector<RegisteredOp>& rows);
 ClaimDecision group_query_attention_claim(const NodeView& node);
 ShapeSafety group_query_attention_compile_shape_safety(const NodeView& node);
 Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node);
+// One attention step over shared fixed-capacity key/value buffers at the
+// offset bound as "__gqa_valid_past": (present key, present value, attention).
+Result<std::tuple<mx::array, mx::array, mx::array>> gqa_shared_compiled(
+    TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v,
+    const mx::array& k, const mx::array& v, float scale, const mx::array& q, int32_t s,
+    int32_t capacity);
 
 // ONNX Attention (default domain, since 23).
 ClaimDecision attention_claim(const NodeView& node);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "engine/context.h"
@@ -207,6 +208,27 @@ ShapeSafety group_query_attention_compile_shape_safety(const NodeView& node) {
 }
 
 // ---- Translation ----------------------------------------------------------------------------
+
+Result<std::tuple<mx::array, mx::array, mx::array>> gqa_shared_compiled(
+    TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v,
+    const mx::array& k, const mx::array& v, float scale, const mx::array& q, int32_t s,
+    int32_t capacity) {
+  const mx::array* valid_past = ctx.lookup("__gqa_valid_past");
+  if (valid_past == nullptr) return fail("MLX: missing valid-past placeholder __gqa_valid_past");
+  // The compiled path admits only offsets with 0 <= valid_past <= capacity - s.
+  KORVANE_ASSIGN(auto present_k, ctx.slice_update_dynamic(past_k, k, *valid_past, {2}));
+  KORVANE_ASSIGN(auto present_v, ctx.slice_update_dynamic(past_v, v, *valid_past, {2}));
+  KORVANE_ASSIGN(auto c, ctx.arange(0, capacity, 1, mx::int32));
+  KORVANE_ASSIGN(auto cols, ctx.reshape(c, {1, capacity}));
+  KORVANE_ASSIGN(auto r, ctx.arange(0, s, 1, mx::int32));
+  KORVANE_ASSIGN(auto shifted, ctx.add(r, *valid_past));
+  KORVANE_ASSIGN(auto rows, ctx.reshape(shifted, {s, 1}));
+  KORVANE_ASSIGN(auto visible, ctx.less_equal(cols, rows));
+  KORVANE_ASSIGN(auto additive, additive_from_allowed(ctx, visible, q.dtype()));
+  KORVANE_ASSIGN(auto mask, ctx.reshape(additive, {1, 1, s, capacity}));
+  KORVANE_ASSIGN(auto out, sdpa(ctx, q, present_k, present_v, kArrayMask, mask, scale));
+  return std::make_tuple(present_k, present_v, out);
+}
 
 namespace {
 
@@ -433,13 +455,74 @@ Status sliding_window_step(TranslationContext& ctx, const NodeDesc& node, const 
   return bind_gqa_outputs(ctx, node, outs, pks, pvs, &present_k, &present_v);
 }
 
+// Inside a compiled decode or prefill trace: the rotary rows and the valid
+// past come from the compiled path's placeholders instead of host reads.
+Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g,
+                      mx::array q, mx::array k, const mx::array& v, const mx::array& pk,
+                      const mx::array& pv, float scale) {
+  if (attr_int(node, "sliding_window_cache", 0) != 0 || node.has_input(kBias)) {
+    return fail("GroupQueryAttention: sliding-window and attention-bias forms run eagerly");
+  }
+  int32_t capacity = pk.shape(2);
+  bool shared = ctx.gqa_valid_past_bound;
+  if (attr_int(node, "do_rotary", 0) != 0) {
+    if (attr_int(node, "rotary_interleaved", 0) != 0) {
+      return fail("MLX: compiled-decode RoPE does not support rotary_interleaved (falls back to eager)");
+    }
+    KORVANE_ASSIGN(auto cos, ctx.input(node, kCos));
+    if (cos.ndim() != 2 || 2 * cos.shape(1) != g.head) {
+      return fail("GroupQueryAttention: compiled RoPE needs a cos cache of half the head size");
+    }
+    int32_t half = cos.shape(1);
+    KORVANE_ASSIGN(auto cos_row, ctx.rope_row_full(node.input(kCos)->name, g.s, half));
+    KORVANE_ASSIGN(auto sin_row, ctx.rope_row_full(node.input(kSin)->name, g.s, half));
+    KORVANE_ASSIGN(q, gqa_rope_matmul(ctx, q, cos_row, sin_row, g.head, half));
+    KORVANE_ASSIGN(k, gqa_rope_matmul(ctx, k, cos_row, sin_row, g.head, half));
+  }
+
+  mx::array out = q, present_k = pk, present_v = pv;
+  int32_t past = capacity;
+  if (!shared) {
+    // Exact past: the new rows extend it.
+    KORVANE_ASSIGN(present_k, concat2(ctx, pk, k, 2));
+    KORVANE_ASSIGN(present_v, concat2(ctx, pv, v, 2));
+    KORVANE_ASSIGN(out, sdpa(ctx, q, present_k, present_v, kCausal, std::nullopt, scale));
+  } else if (ctx.valid_past_known) {
+    if (g.s > capacity || ctx.valid_past > static_cast<uint32_t>(capacity - g.s)) {
+      return fail("GroupQueryAttention: the new rows do not fit the shared key/value buffer");
+    }
+    past = static_cast<int32_t>(ctx.valid_past);
+    for (auto [buf, fresh, dest] :
+         {std::tuple{pk, k, &present_k}, std::tuple{pv, v, &present_v}}) {
+      KORVANE_ASSIGN(*dest, ctx.slice_update(buf, fresh, {0, 0, past, 0},
+                                             {g.b, g.kv, past + g.s, g.head}));
+    }
+    KORVANE_ASSIGN(auto keys, slice(ctx, present_k, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
+    KORVANE_ASSIGN(auto values,
+                   slice(ctx, present_v, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
+    KORVANE_ASSIGN(out, sdpa(ctx, q, keys, values, kCausal, std::nullopt, scale));
+  } else {
+    KORVANE_ASSIGN(auto step, gqa_shared_compiled(ctx, pk, pv, k, v, scale, q, g.s, capacity));
+    std::tie(present_k, present_v, out) = step;
+  }
+  KORVANE_TRY(bind_gqa_outputs(ctx, node, {out}, {present_k}, {present_v}, &present_k, &present_v));
+  if (!shared) return success();
+  for (auto [o, past_slot] : {std::pair{kPresentK, kPastK}, std::pair{kPresentV, kPastV}}) {
+    const TensorRef* in = node.input(past_slot);
+    if (node.has_output(o) && in->kind == TensorKind::GraphInput) {
+      ctx.record_kv_present(node.output(o)->name, past, g.s, in->ort_index);
+    }
+  }
+  return success();
+}
+
 }  // namespace
 
 Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
-  // The cache positions are read on the host; the compiled decode and prefill
-  // paths fall back to this eager form.
-  if (ctx.in_compiled_trace) {
-    return fail("GroupQueryAttention: compiled-trace form is not available (runs eagerly)");
+  // The cache positions are read on the host outside the language-model
+  // traces; a general trace never holds this node.
+  if (ctx.in_compiled_trace && !ctx.llm_trace) {
+    return fail("GroupQueryAttention: the general compiled trace cannot hold it (runs eagerly)");
   }
   KORVANE_ASSIGN(int32_t heads, positive_heads(node, "num_heads"));
   KORVANE_ASSIGN(int32_t kv, positive_heads(node, "kv_num_heads"));
@@ -478,6 +561,8 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(q, rms_norm(ctx, q, wq, eps));
     KORVANE_ASSIGN(k, rms_norm(ctx, k, wk, eps));
   }
+
+  if (ctx.llm_trace) return llm_trace_step(ctx, node, g, q, k, v, pk, pv, attr_scale(node, g.head));
 
   const TensorRef* seq_ref = node.input(kSeqlens);
   if (seq_ref == nullptr || seq_ref->absent()) return fail("GroupQueryAttention: seqlens_k is absent");

@@ -18,8 +18,16 @@ constexpr const char* kSdpaKernel = "mlx_fast_scaled_dot_product_attention";
 Result<mx::array> emit_kernel(TranslationContext& ctx, const mx::array& q, const mx::array& k,
                               const mx::array& v, const char* mode,
                               const std::optional<mx::array>& mask, float scale) {
-  ctx.mark_fast(kSdpaKernel);
   std::string mode_text(mode);
+  // A shapeless compiled function replays MLX's causal mask at the key length
+  // it was traced with. A single query sees every key, so it needs none.
+  if (mode_text == kCausal && ctx.in_compiled_trace && !ctx.shape_specialized_trace) {
+    if (q.ndim() < 2 || q.shape(-2) != 1) {
+      return fail("MLX: causal attention over several queries cannot be replayed shapeless");
+    }
+    mode_text = kNoMask;
+  }
+  ctx.mark_fast(kSdpaKernel);
   return ctx.emit([&](const mx::Stream& s) {
     return mx::fast::scaled_dot_product_attention(q, k, v, scale, -1, mode_text, mask, {}, false,
                                                   s);

@@ -1,0 +1,119 @@
+"""Attention inside the compiled decode and prefill paths, through the real
+ONNX Runtime: GroupQueryAttention over shared key/value buffers (IOBinding)
+replays one decode function across steps and one prefill function across
+offsets; calls a trace would compute differently (another buffer capacity,
+ragged sequences, interleaved rotary) run eagerly; a causal decode over a
+growing past replays correctly. Every call is compared with ONNX Runtime's
+CPU provider. One fresh interpreter runs all of it (compiling is per process
+and each new kernel is built with g++)."""
+
+import json
+
+from support import korvane
+
+RUN = """
+import json, sys
+from pathlib import Path
+import numpy as np
+import onnxruntime as ort
+from onnx import TensorProto as T, helper
+from support import korvane
+sys.path.insert(0, str(Path(korvane.__file__).resolve().parents[1] / "host"))
+from test_gqa import gqa_model, H
+
+HEADS, KV = 4, 2
+report = {}
+
+
+def gqa_steps(name, b, steps, **opts):
+    # steps: (S, seqlens_k, total, capacity); past and present share one
+    # buffer, made anew when the capacity changes.
+    sessions = {}
+    def run(make):
+        rng = np.random.default_rng(0)
+        cap = None
+        ys = []
+        for s, seqlens, total, c in steps:
+            if c != cap:
+                cap = c
+                pk = np.zeros((b, KV, cap, H), np.float32)
+                ok = ort.OrtValue.ortvalue_from_numpy(pk)
+                ov = ort.OrtValue.ortvalue_from_numpy(pk.copy())
+            key = (make, s)
+            if key not in sessions:
+                sessions[key] = make(gqa_model(b, s, "capacity", **opts))
+            f = {n: rng.standard_normal((b, s, w * H)).astype(np.float32)
+                 for n, w in (("q", HEADS), ("k", KV), ("v", KV))}
+            f.update(sl=np.array(seqlens, np.int32), tot=np.array(total, np.int32))
+            bind = sessions[key].io_binding()
+            for n, a in f.items():
+                bind.bind_cpu_input(n, a)
+            bind.bind_ortvalue_input("pk", ok)
+            bind.bind_ortvalue_input("pv", ov)
+            bind.bind_output("y")
+            bind.bind_ortvalue_output("pres_k", ok)
+            bind.bind_ortvalue_output("pres_v", ov)
+            sessions[key].run_with_iobinding(bind)
+            ys.append(bind.copy_outputs_to_cpu()[0])
+        return ys, ok.numpy().copy(), ov.numpy().copy()
+    want = run(korvane.cpu_session)
+    got = run(korvane.session)
+    report[name] = [float(np.abs(g - w).max()) for g, w in zip(got[0], want[0])]
+    report[name + " cache"] = max(float(np.abs(got[i] - want[i]).max()) for i in (1, 2))
+
+
+rot = {"rotary": (H // 2, np.float32)}
+# A prompt of 4, three decode steps, a second prompt of 4 at offset 7, a
+# decode; then a decode over a buffer of another capacity.
+gqa_steps("shared", 1, [(4, [3], 4, 16), (1, [4], 5, 16), (1, [5], 6, 16), (1, [6], 7, 16),
+                        (4, [10], 11, 16), (1, [11], 12, 16), (1, [2], 3, 24)], **rot)
+# Two sequences at different lengths share one step.
+gqa_steps("ragged", 2, [(1, [2, 5], 6, 8), (1, [3, 3], 4, 8)], **rot)
+gqa_steps("interleaved", 1, [(1, [2], 3, 8), (1, [3], 4, 8)], rotary_interleaved=1, **rot)
+
+# Unidirectional MultiHeadAttention decoding over a past that grows each step.
+vi = helper.make_tensor_value_info
+node = helper.make_node("MultiHeadAttention", ["q", "k", "v", "", "", "", "pk", "pv"],
+                        ["y", "ok", "ov"], domain="com.microsoft", num_heads=2, unidirectional=1,
+                        name="mha")
+x = [1, 1, 16]
+graph = helper.make_graph([node], "mha", [vi(n, T.FLOAT, x) for n in "qkv"] +
+                          [vi(n, T.FLOAT, [1, 2, "p", 8]) for n in ("pk", "pv")],
+                          [vi(n, T.FLOAT, None) for n in ("y", "ok", "ov")])
+mha = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21),
+                                               helper.make_opsetid("com.microsoft", 1)])
+def mha_run(sess):
+    rng = np.random.default_rng(1)
+    pk = pv = rng.standard_normal((1, 2, 3, 8)).astype(np.float32)
+    ys = []
+    for _ in range(4):
+        f = {n: rng.standard_normal(x).astype(np.float32) for n in "qkv"}
+        y, pk, pv = sess.run(None, dict(f, pk=pk, pv=pv))
+        ys.append(y)
+    return ys
+report["mha"] = [float(np.abs(g - w).max())
+                 for g, w in zip(mha_run(korvane.session(mha)), mha_run(korvane.cpu_session(mha)))]
+print(json.dumps(report))
+"""
+
+
+def test_attention_replays_in_compiled_decode_and_prefill(tmp_path):
+    path = tmp_path / "trace.json"
+    proc = korvane.run_python(RUN, {"KORVANE_EP_NO_COMPILE": "0", "KORVANE_EP_TRACE": str(path)})
+    assert proc.returncode == 0, proc.stderr
+    report = json.loads(proc.stdout.strip().splitlines()[-1])
+    for name, diffs in report.items():
+        assert max(diffs if isinstance(diffs, list) else [diffs]) < 1e-4, (name, diffs)
+
+    events = sorted((e for e in json.loads(path.read_text()) if e.get("cat") == "ep.path"),
+                    key=lambda e: e["ts"])
+    paths = [(e["args"]["path"], e["args"]["cache"]) for e in events]
+    shared, ragged, interleaved, mha = paths[:7], paths[7:9], paths[9:11], paths[11:]
+    # The decode function traced over 16 rows is not replayed over 24.
+    assert shared == [("prefill", "MISS"), ("decode", "MISS"), ("decode", "HIT"),
+                      ("decode", "HIT"), ("prefill", "HIT"), ("decode", "HIT"), ("eager", "n/a")]
+    # The ragged call built the decode function (declining to apply it), so
+    # the next call that applies it counts as a hit.
+    assert ragged == [("eager", "n/a"), ("decode", "HIT")]
+    assert interleaved == [("eager", "n/a")] * 2
+    assert mha == [("decode", "MISS")] + [("decode", "HIT")] * 3

@@ -8,6 +8,8 @@ constexpr const char* kDefault = "";
 constexpr const char* kMs = "com.microsoft";
 constexpr const char* kSliceReason =
     "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kSliceScatterReason =
+    "emits MLX Slice and Scatter, which lack Primitive::output_shapes in MLX 0.32.2";
 
 }  // namespace
 
@@ -24,6 +26,8 @@ constexpr const char* kSliceReason =
 // | 9 | com.microsoft | MRotaryEmbedding         | any   | specialised: Slice         |
 void register_attention(std::vector<RegisteredOp>& rows) {
   const auto sliced = CompileShapeSafety::shape_specialised_only(kSliceReason);
+  rows.push_back({CompileShapeSafety::shape_specialised_only(kSliceScatterReason), kMs,
+                  "PagedAttention", paged_attention_op, paged_attention_claim, -1, -1});
   rows.push_back({CompileShapeSafety::by(group_query_attention_compile_shape_safety), kMs,
                   "GroupQueryAttention", group_query_attention_op, group_query_attention_claim, -1,
                   -1});

@@ -13,6 +13,10 @@ namespace korvane_ep::attention {
 // Appends the module's rows in table order.
 void register_attention(std::vector<RegisteredOp>& rows);
 
+// com.microsoft PagedAttention.
+ClaimDecision paged_attention_claim(const NodeView& node);
+Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node);
+
 // com.microsoft GroupQueryAttention.
 ClaimDecision group_query_attention_claim(const NodeView& node);
 ShapeSafety group_query_attention_compile_shape_safety(const NodeView& node);

@@ -10,7 +10,7 @@ import numpy as np
 import onnxruntime as ort
 import pytest
 from onnx import TensorProto as T
-from onnx import helper
+from onnx import helper, numpy_helper
 
 from support import korvane
 
@@ -384,3 +384,25 @@ def test_out_of_range_metadata_fails_the_run_and_keeps_the_session(corrupt):
     want_y, _, _ = reference(good, 4, 2)
     outs = run_bound(sess, good)
     close(outs[0], want_y, 5e-3)
+
+
+def test_constant_caches_are_never_written():
+    """Caches held as initializers cannot take the new rows: the run fails
+    unless every token's slot is -1."""
+    f = make_feeds(np.random.default_rng(7), [2, 1], [3, 0])
+    f["slots"] = derived_slots(f)
+    model = paged_model(f, 4, 2)
+    graph = model.graph
+    for name in ("kc", "vc"):
+        graph.initializer.append(numpy_helper.from_array(f[name], name))
+        graph.input.remove(next(i for i in graph.input if i.name == name))
+    sess = korvane.session(model)
+    feeds = {i.name: f[i.name] for i in sess.get_inputs()}
+    with pytest.raises(Exception, match="cannot write back an immutable input"):
+        sess.run(None, feeds)
+    feeds["slots"] = np.full(3, -1, np.int32)
+    y, kc, vc = sess.run(None, feeds)
+    np.testing.assert_array_equal(kc, f["kc"])
+    np.testing.assert_array_equal(vc, f["vc"])
+    f["slots"] = feeds["slots"]
+    close(y, reference(f, 4, 2)[0], 5e-3)

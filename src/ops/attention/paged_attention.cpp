@@ -292,6 +292,32 @@ Result<mx::array> rope_with_offset(TranslationContext& ctx, const mx::array& x, 
   return ctx.astype(rotated, x.dtype());
 }
 
+// The rotary settings and caches of a node; no caches without do_rotary.
+Result<Rotary> read_rotary(TranslationContext& ctx, const NodeDesc& node, int32_t head) {
+  Rotary r;
+  r.interleaved = attr_int(node, "rotary_interleaved", 0) != 0;
+  if (attr_int(node, "do_rotary", 0) == 0) return r;
+  r.on = true;
+  KORVANE_ASSIGN(auto cos, ctx.input(node, kCos));
+  KORVANE_ASSIGN(auto sin, ctx.input(node, kSin));
+  int64_t offset = attr_int(node, "rotary_offset", 0);
+  if (cos.ndim() != 2 || sin.shape() != cos.shape() || cos.shape(1) < 1 || offset < 0 ||
+      offset + 2 * static_cast<int64_t>(cos.shape(1)) > head) {
+    return fail(
+        "PagedAttention: cos/sin caches must be [max_positions, rotary_dim / 2] with "
+        "rotary_offset + rotary_dim <= head_size");
+  }
+  r.cos = cos;
+  r.sin = sin;
+  r.half = cos.shape(1);
+  r.offset = static_cast<int32_t>(offset);
+  // The caches are fp16 or bf16: the angles are taken row by row, never
+  // recovered from row 1 (the error of a recovered angle grows with the
+  // position).
+  ctx.mark_composed("PagedAttention RoPE composed: cos/sin rows gathered by position");
+  return r;
+}
+
 // A host list of 32-bit values as an INT32 array [n].
 Result<mx::array> i32_host_array(TranslationContext& ctx, const std::vector<int32_t>& values) {
   return ctx.from_host(values.data(), {static_cast<int32_t>(values.size())}, mx::int32);
@@ -476,28 +502,7 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     q_norm = wq;
     k_norm = wk;
   }
-  Rotary rot;
-  rot.on = attr_int(node, "do_rotary", 0) != 0;
-  rot.interleaved = attr_int(node, "rotary_interleaved", 0) != 0;
-  if (rot.on) {
-    KORVANE_ASSIGN(auto c, ctx.input(node, kCos));
-    KORVANE_ASSIGN(auto s, ctx.input(node, kSin));
-    int64_t offset = attr_int(node, "rotary_offset", 0);
-    if (c.ndim() != 2 || s.shape() != c.shape() || c.shape(1) < 1 || offset < 0 ||
-        offset + 2 * static_cast<int64_t>(c.shape(1)) > g.head) {
-      return fail(
-          "PagedAttention: cos/sin caches must be [max_positions, rotary_dim / 2] with "
-          "rotary_offset + rotary_dim <= head_size");
-    }
-    rot.cos = c;
-    rot.sin = s;
-    rot.half = c.shape(1);
-    rot.offset = static_cast<int32_t>(offset);
-    // Reduced-precision caches: the angles are taken row by row, never
-    // recovered from row 1 (the error of a recovered angle grows with the
-    // position).
-    ctx.mark_composed("PagedAttention RoPE composed: cos/sin rows gathered by position");
-  }
+  KORVANE_ASSIGN(auto rot, read_rotary(ctx, node, g.head));
 
   std::vector<mx::array> outs;
   bool wrote = false;

@@ -2,8 +2,9 @@
 ONNX Runtime: GroupQueryAttention over shared key/value buffers (IOBinding)
 replays one decode function across steps and one prefill function across
 offsets; calls a trace would compute differently (another buffer capacity,
-ragged sequences, interleaved rotary) run eagerly; a causal decode over a
-growing past replays correctly. Every call is compared with ONNX Runtime's
+ragged sequences, interleaved rotary) run eagerly; a prefill whose past
+length the mask's shape gives bakes it; a causal decode over a growing past
+replays correctly. Every call is compared with ONNX Runtime's
 CPU provider. One fresh interpreter runs all of it (compiling is per process
 and each new kernel is built with g++)."""
 
@@ -22,10 +23,11 @@ sys.path.insert(0, str(Path(korvane.__file__).resolve().parents[1] / "host"))
 from test_gqa import gqa_model, H
 
 HEADS, KV = 4, 2
+vi = helper.make_tensor_value_info
 report = {}
 
 
-def gqa_steps(name, b, steps, **opts):
+def gqa_steps(name, b, steps, mask=False, **opts):
     # steps: (S, seqlens_k, total, capacity); past and present share one
     # buffer, made anew when the capacity changes.
     sessions = {}
@@ -41,10 +43,14 @@ def gqa_steps(name, b, steps, **opts):
                 ov = ort.OrtValue.ortvalue_from_numpy(pk.copy())
             key = (make, s)
             if key not in sessions:
-                sessions[key] = make(gqa_model(b, s, "capacity", **opts))
+                model = gqa_model(b, s, "capacity", **opts)
+                sessions[key] = make(masked(model) if mask else model)
             f = {n: rng.standard_normal((b, s, w * H)).astype(np.float32)
                  for n, w in (("q", HEADS), ("k", KV), ("v", KV))}
-            f.update(sl=np.array(seqlens, np.int32), tot=np.array(total, np.int32))
+            if mask:
+                f["attention_mask"] = np.ones((1, total), np.int64)
+            else:
+                f.update(sl=np.array(seqlens, np.int32), tot=np.array(total, np.int32))
             bind = sessions[key].io_binding()
             for n, a in f.items():
                 bind.bind_cpu_input(n, a)
@@ -71,8 +77,33 @@ gqa_steps("shared", 1, [(4, [3], 4, 16), (1, [4], 5, 16), (1, [5], 6, 16), (1, [
 gqa_steps("ragged", 2, [(1, [2, 5], 6, 8), (1, [3, 3], 4, 8)], **rot)
 gqa_steps("interleaved", 1, [(1, [2], 3, 8), (1, [3], 4, 8)], rotary_interleaved=1, **rot)
 
+
+def masked(model):
+    # seqlens_k and total_sequence_length computed from attention_mask [1, T],
+    # so a prefill trace knows the past length from the mask's shape.
+    g = model.graph
+    kept = [i for i in g.input if i.name not in ("sl", "tot")]
+    del g.input[:]
+    g.input.extend(kept + [vi("attention_mask", T.INT64, [1, "total"])])
+    g.initializer.extend([helper.make_tensor("one", T.INT64, [], [1]),
+                          helper.make_tensor("axis1", T.INT64, [1], [1])])
+    g.node.extend([
+        helper.make_node("ReduceSum", ["attention_mask", "axis1"], ["valid"], keepdims=0, name="m0"),
+        helper.make_node("Sub", ["valid", "one"], ["last"], name="m1"),
+        helper.make_node("Cast", ["last"], ["sl"], to=T.INT32, name="m2"),
+        helper.make_node("Shape", ["attention_mask"], ["mshape"], name="m3"),
+        helper.make_node("Gather", ["mshape", "one"], ["t64"], axis=0, name="m4"),
+        helper.make_node("Cast", ["t64"], ["tot"], to=T.INT32, name="m5")])
+    node = g.node[0]
+    g.node.remove(node)
+    g.node.append(node)
+    return model
+
+
+# Prompts of 3 and then 2 at offset 3: the prefill traces bake each offset.
+gqa_steps("mask", 1, [(3, None, 3, 8), (2, None, 5, 8)], mask=True, **rot)
+
 # Unidirectional MultiHeadAttention decoding over a past that grows each step.
-vi = helper.make_tensor_value_info
 node = helper.make_node("MultiHeadAttention", ["q", "k", "v", "", "", "", "pk", "pv"],
                         ["y", "ok", "ov"], domain="com.microsoft", num_heads=2, unidirectional=1,
                         name="mha")
@@ -108,7 +139,8 @@ def test_attention_replays_in_compiled_decode_and_prefill(tmp_path):
     events = sorted((e for e in json.loads(path.read_text()) if e.get("cat") == "ep.path"),
                     key=lambda e: e["ts"])
     paths = [(e["args"]["path"], e["args"]["cache"]) for e in events]
-    shared, ragged, interleaved, mha = paths[:7], paths[7:9], paths[9:11], paths[11:]
+    shared, ragged, interleaved, mask, mha = (paths[:7], paths[7:9], paths[9:11], paths[11:13],
+                                              paths[13:])
     # The decode function traced over 16 rows is not replayed over 24.
     assert shared == [("prefill", "MISS"), ("decode", "MISS"), ("decode", "HIT"),
                       ("decode", "HIT"), ("prefill", "HIT"), ("decode", "HIT"), ("eager", "n/a")]
@@ -116,4 +148,5 @@ def test_attention_replays_in_compiled_decode_and_prefill(tmp_path):
     # the next call that applies it counts as a hit.
     assert ragged == [("eager", "n/a"), ("decode", "HIT")]
     assert interleaved == [("eager", "n/a")] * 2
+    assert mask == [("prefill", "MISS")] * 2
     assert mha == [("decode", "MISS")] + [("decode", "HIT")] * 3

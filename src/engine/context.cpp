@@ -208,6 +208,17 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
 mx::array TranslationContext::cache_put(std::string key, mx::array a) {
   // A value derived from trace inputs is never a constant of the plan.
   if (a.is_tracer()) return keep(std::move(a));
+  // A constant holds its bytes: a pending graph would be traced into every
+  // compiled function that reads it, primitives that cannot replay included.
+  if (a.has_primitive() && !a.is_available()) {
+    try {
+      mx::eval(a);
+    } catch (const std::exception& e) {
+      // Not cached: the failure resurfaces at the run's own evaluation.
+      detail::log_mlx_failure("mlx op failed", e.what());
+      return keep(std::move(a));
+    }
+  }
   return plan_.cache_store(std::move(key), std::move(a));
 }
 

@@ -2,9 +2,9 @@
 ONNX Runtime: GroupQueryAttention over shared key/value buffers (IOBinding)
 replays one decode function across steps and one prefill function across
 offsets; calls a trace would compute differently (another buffer capacity,
-ragged sequences, interleaved rotary) run eagerly; a prefill whose past
+ragged sequences, interleaved or partial rotary) run eagerly; a prefill whose past
 length the mask's shape gives bakes it; a causal decode over a growing past
-replays correctly. Every call is compared with ONNX Runtime's
+replays correctly, for GroupQueryAttention and MultiHeadAttention alike. Every call is compared with ONNX Runtime's
 CPU provider. One fresh interpreter runs all of it (compiling is per process
 and each new kernel is built with g++)."""
 
@@ -103,6 +103,33 @@ def masked(model):
 # Prompts of 3 and then 2 at offset 3: the prefill traces bake each offset.
 gqa_steps("mask", 1, [(3, None, 3, 8), (2, None, 5, 8)], mask=True, **rot)
 
+# Partial rotary (a cache of a quarter head): the decode path declines it.
+gqa_steps("partial-rotary", 1, [(1, [2], 3, 8), (1, [3], 4, 8)], rotary=(H // 4, np.float32))
+
+
+def exact_steps(name, steps):
+    # Exact pasts: each call's present is the next call's past.
+    sessions = {}
+    def run(make):
+        rng = np.random.default_rng(2)
+        pk = pv = np.zeros((1, KV, 0, H), np.float32)
+        ys = []
+        for s in steps:
+            if (make, s) not in sessions:
+                sessions[(make, s)] = make(gqa_model(1, s, "past", **rot))
+            total = pk.shape[2] + s
+            f = {n: rng.standard_normal((1, s, w * H)).astype(np.float32)
+                 for n, w in (("q", HEADS), ("k", KV), ("v", KV))}
+            f.update(sl=np.array([total - 1], np.int32), tot=np.array(total, np.int32), pk=pk, pv=pv)
+            y, pk, pv = sessions[(make, s)].run(None, f)
+            ys.append(y)
+        return ys
+    report[name] = [float(np.abs(g - w).max())
+                    for g, w in zip(run(korvane.session), run(korvane.cpu_session))]
+
+
+exact_steps("exact", [3, 1, 1, 1])
+
 # Unidirectional MultiHeadAttention decoding over a past that grows each step.
 node = helper.make_node("MultiHeadAttention", ["q", "k", "v", "", "", "", "pk", "pv"],
                         ["y", "ok", "ov"], domain="com.microsoft", num_heads=2, unidirectional=1,
@@ -139,8 +166,8 @@ def test_attention_replays_in_compiled_decode_and_prefill(tmp_path):
     events = sorted((e for e in json.loads(path.read_text()) if e.get("cat") == "ep.path"),
                     key=lambda e: e["ts"])
     paths = [(e["args"]["path"], e["args"]["cache"]) for e in events]
-    shared, ragged, interleaved, mask, mha = (paths[:7], paths[7:9], paths[9:11], paths[11:13],
-                                              paths[13:])
+    shared, ragged, interleaved, mask = paths[:7], paths[7:9], paths[9:11], paths[11:13]
+    partial, exact, mha = paths[13:15], paths[15:19], paths[19:]
     # The decode function traced over 16 rows is not replayed over 24.
     assert shared == [("prefill", "MISS"), ("decode", "MISS"), ("decode", "HIT"),
                       ("decode", "HIT"), ("prefill", "HIT"), ("decode", "HIT"), ("eager", "n/a")]
@@ -149,4 +176,8 @@ def test_attention_replays_in_compiled_decode_and_prefill(tmp_path):
     assert ragged == [("eager", "n/a"), ("decode", "HIT")]
     assert interleaved == [("eager", "n/a")] * 2
     assert mask == [("prefill", "MISS")] * 2
+    assert partial == [("eager", "n/a")] * 2
+    # The first prompt has an empty past (a zero-sized input runs eagerly);
+    # the decode function then replays over a past one row longer each call.
+    assert exact == [("eager", "n/a"), ("decode", "MISS"), ("decode", "HIT"), ("decode", "HIT")]
     assert mha == [("decode", "MISS")] + [("decode", "HIT")] * 3

@@ -227,11 +227,6 @@ struct Sizes {
   int32_t b, t, hq, hkv, hk, hmax, dk, dv, window;
 };
 
-Status bind_if(TranslationContext& ctx, const NodeDesc& node, size_t i, const mx::array& a) {
-  if (!node.has_output(i)) return success();
-  return ctx.bind_output(node, i, a);
-}
-
 // Gated delta rule over chunks of 64 steps; q, k, v [B, H, T, D], g and beta [B, H, T].
 Status linear_attention_chunked(TranslationContext& ctx, const NodeDesc& node, mx::array q,
                                 mx::array k, mx::array v, mx::array g, mx::array beta,

@@ -15,8 +15,6 @@
 namespace korvane_ep::ep {
 namespace {
 
-bool ok(const OrtApi* api, OrtStatus* st) { return ort_view::ok(api, st); }
-
 // The body's own initializers entered into `inits` (a body initializer
 // replaces an outer one of the same name). Types without a byte width and
 // values without data are not entered at all.

@@ -11,13 +11,19 @@
 #include "ops/elementwise/elementwise.h"
 #include "ops/math/math.h"
 #include "ops/matmul/matmul.h"
+#include "ops/misc/misc.h"
 #include "ops/norm/norm.h"
+#include "ops/onnx_ml_linear/onnx_ml_linear.h"
+#include "ops/onnx_ml_preprocess/onnx_ml_preprocess.h"
 #include "ops/quant/quant.h"
+#include "ops/random/random.h"
 #include "ops/recurrent/recurrent.h"
 #include "ops/reduction/reduction.h"
 #include "ops/shape/shape.h"
+#include "ops/signal/signal.h"
 #include "ops/ssm/ssm.h"
 #include "ops/stragglers/stragglers.h"
+#include "ops/vision/vision.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep {
@@ -44,18 +50,18 @@ std::vector<RegisteredOp> build_registry_rows() {
                   matmul::matmul_claim, -1, -1});  // 6
   rows.push_back({CompileShapeSafety::safe(), "", "Gemm", matmul::gemm_op, matmul::gemm_claim,
                   -1, -1});  // 7
-  // 8  signal::register_ops
-  // 9  random::register_ops
+  signal::register_ops(rows);        // 8
+  random::register_ops(rows);        // 9
   recurrent::register_ops(rows);     // 10
   ssm::register_ops(rows);           // 11
-  // 12 misc::register_ops
+  misc::register_ops(rows);          // 12
   controlflow::register_ops(rows);   // 13
   norm::register_norm(rows);         // 14
-  // 15 onnx_ml_linear::register_ops
-  // 16 onnx_ml_preprocess::register_ops
+  onnx_ml_linear::register_ops(rows);      // 15
+  onnx_ml_preprocess::register_ops(rows);  // 16
   attention::register_attention(rows);  // 17
   conv::register_conv(rows);         // 18
-  // 19 vision::register_vision
+  vision::register_vision(rows);     // 19
   quant::register_ops(rows);         // 20
   rows.push_back({CompileShapeSafety::safe(), "", "Dropout", stragglers::dropout_op,
                   stragglers::dropout_claim, -1, -1});  // 21

@@ -1,0 +1,14 @@
+// Constant, TfIdfVectorizer, OneHot, Trilu, Scatter, Det, NonZero, Unique, the
+// Optional operators and the two losses.
+#pragma once
+
+#include <vector>
+
+#include "registry/registry.h"
+
+namespace korvane_ep::misc {
+
+// Appends the module's rows in table order.
+void register_ops(std::vector<RegisteredOp>& rows);
+
+}  // namespace korvane_ep::misc

@@ -864,7 +864,10 @@ RANDOM = {}
 
 MISC_TENSOR = {}
 
-MISC_TEXT_LOSS_OPTIONAL = {}
+MISC_TEXT_LOSS_OPTIONAL = {
+    "NegativeLogLikelihoodLoss": {},
+    "SoftmaxCrossEntropyLoss": {},
+}
 
 ONNX_ML_LINEAR = {}
 

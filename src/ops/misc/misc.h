@@ -11,4 +11,9 @@ namespace korvane_ep::misc {
 // Appends the module's rows in table order.
 void register_ops(std::vector<RegisteredOp>& rows);
 
+ClaimDecision nll_loss_claim(const NodeView& node);
+Status nll_loss_op(TranslationContext& ctx, const NodeDesc& node);
+ClaimDecision sce_loss_claim(const NodeView& node);
+Status sce_loss_op(TranslationContext& ctx, const NodeDesc& node);
+
 }  // namespace korvane_ep::misc

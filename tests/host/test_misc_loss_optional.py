@@ -1,0 +1,123 @@
+"""The loss operators through the real ONNX Runtime: values against the CPU
+provider, targets that would gather outside the scores and declined forms."""
+
+import numpy as np
+import pytest
+from onnx import TensorProto as T
+from onnx import helper, numpy_helper
+
+from support import korvane
+
+
+def graph_model(nodes, inputs, outputs, opset=18, initializers=()):
+    """inputs / outputs: (name, onnx type, shape) or a ValueInfoProto."""
+    def info(v):
+        return v if not isinstance(v, tuple) else helper.make_tensor_value_info(*v)
+    graph = helper.make_graph(
+        nodes, "g", [info(i) for i in inputs], [info(o) for o in outputs],
+        initializer=[numpy_helper.from_array(a, n) for n, a in initializers])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def claim_debug(model):
+    """The claim debug lines of a session over model, from a fresh process."""
+    done = korvane.run_python(f"""
+        import onnx
+        from support import korvane
+        try:
+            korvane.session(onnx.load_from_string({model.SerializeToString()!r}))
+        except Exception:
+            pass
+    """, env={"KORVANE_EP_CLAIM_DEBUG": "1", "SPDLOG_LEVEL": "debug"})
+    return done.stderr
+
+
+def run_both(model, feeds, names):
+    sess = korvane.session(model)
+    korvane.assert_on_provider(sess, names)
+    got = sess.run(None, feeds)
+    want = korvane.cpu_session(model).run(None, feeds)
+    return got, want
+
+
+# ---- Loss operators -----------------------------------------------------------------------
+
+def nll_model(reduction, weight=False, ignore_index=None, op="NegativeLogLikelihoodLoss",
+              scores_shape=(2, 2), outputs=1):
+    attrs = {"reduction": reduction}
+    if ignore_index is not None:
+        attrs["ignore_index"] = ignore_index
+    ins = ["x", "t"] + (["w"] if weight else [])
+    outs = ["loss", "log_prob"][:outputs]
+    target_shape = [scores_shape[0], *scores_shape[2:]]
+    loss_shape = target_shape if reduction == "none" else []
+    inputs = [("x", T.FLOAT, list(scores_shape)), ("t", T.INT64, target_shape)]
+    if weight:
+        inputs.append(("w", T.FLOAT, [scores_shape[1]]))
+    out_infos = [("loss", T.FLOAT, loss_shape), ("log_prob", T.FLOAT, list(scores_shape))]
+    return graph_model([helper.make_node(op, ins, outs, name="l", **attrs)], inputs,
+                       out_infos[:outputs])
+
+
+SCORES = np.array([[-1, -2], [-3, -4]], np.float32)
+
+
+@pytest.mark.parametrize("reduction, weight, ignore, want", [
+    ("mean", None, None, 2.5),
+    ("none", None, None, [1, 4]),
+    ("sum", None, None, 5),
+    ("none", [2, 1], None, [2, 4]),
+    ("mean", [2, 1], None, 2),
+    ("mean", None, 1, 1),
+    ("none", None, 1, [1, 0]),
+])
+def test_nll_values(reduction, weight, ignore, want):
+    m = nll_model(reduction, weight is not None, ignore)
+    feeds = {"x": SCORES, "t": np.array([0, 1], np.int64)}
+    if weight is not None:
+        feeds["w"] = np.array(weight, np.float32)
+    (got,), (cpu,) = run_both(m, feeds, ["l"])
+    np.testing.assert_allclose(got, want, rtol=1e-6)
+    np.testing.assert_allclose(got, cpu, rtol=1e-6)
+
+
+@pytest.mark.parametrize("op", ["NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss"])
+def test_targets_outside_the_classes_read_inside_the_scores(op):
+    # The CPU provider rejects such targets; here they are clamped into the
+    # class range, for the scores and the weight alike.
+    m = nll_model("none", weight=True, op=op, scores_shape=(3, 4))
+    x = np.arange(12, dtype=np.float32).reshape(3, 4) - 20
+    w = np.array([1, 2, 3, 4], np.float32)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["l"])
+    (got,) = sess.run(None, {"x": x, "t": np.array([1_000_000, 9, 2], np.int64), "w": w})
+    clamped = np.array([3, 3, 2])
+    values = x if op == "NegativeLogLikelihoodLoss" else x - np.log(np.exp(x).sum(1, keepdims=True))
+    want = -values[np.arange(3), clamped] * w[clamped]
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+
+
+def test_sce_binds_log_prob_only_when_asked():
+    x = np.random.default_rng(0).standard_normal((3, 5, 2)).astype(np.float32)
+    t = np.array([[0, 4], [2, 1], [3, 3]], np.int64)
+    for outputs in (1, 2):
+        m = nll_model("mean", op="SoftmaxCrossEntropyLoss", scores_shape=(3, 5, 2),
+                      outputs=outputs)
+        got, want = run_both(m, {"x": x, "t": t}, ["l"])
+        assert len(got) == outputs
+        for g, w in zip(got, want):
+            np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-6)
+
+
+@pytest.mark.parametrize("x_type, t_type, w_type, attrs, reason", [
+    (T.DOUBLE, T.INT64, None, {}, "scores must be rank >= 2 float and targets must be int32/int64"),
+    (T.FLOAT, T.INT64, None, {"reduction": "average"},
+     "reduction must be mean, sum, or none (got average)"),
+])
+def test_loss_declines(x_type, t_type, w_type, attrs, reason):
+    ins = [("x", x_type, [2, 2]), ("t", t_type, [2])]
+    if w_type is not None:
+        ins.append(("w", w_type, [2]))
+    m = graph_model([helper.make_node("NegativeLogLikelihoodLoss", [i[0] for i in ins], ["loss"],
+                                      name="l", **attrs)], ins, [("loss", x_type, [])])
+    assert reason in claim_debug(m)

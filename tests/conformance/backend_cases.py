@@ -854,7 +854,41 @@ SSM = {
     },
 }
 
-VISION_SAMPLING = {}
+_GS_CUBIC = 'mode must be "linear", "bilinear", or "nearest", got "cubic"'
+_GS_RANK = ("input must be rank 4 and grid must have shape [N,H,W,2], got [1, 1, 3, 2, 2] and "
+            "[1, 2, 4, 2, 3]")
+VISION_SAMPLING = {
+    "GridSample": {
+        "declined": {
+            "test_gridsample_bicubic": _GS_CUBIC,
+            "test_gridsample_bicubic_align_corners_0_additional_1": _GS_CUBIC,
+            "test_gridsample_bicubic_align_corners_1_additional_1": _GS_CUBIC,
+            "test_gridsample_reflection_padding":
+                'padding_mode must be "zeros" or "border", got "reflection"',
+            "test_gridsample_volumetric_bilinear_align_corners_0": _GS_RANK,
+            "test_gridsample_volumetric_bilinear_align_corners_1": _GS_RANK,
+            "test_gridsample_volumetric_nearest_align_corners_0": _GS_RANK,
+            "test_gridsample_volumetric_nearest_align_corners_1": _GS_RANK,
+        },
+    },
+    "AffineGrid": {
+        "constant_inputs": (1,),
+        "declined": {
+            "test_affine_grid_3d": "size must contain 4 dimensions, got [2, 3, 4, 5, 6]",
+            "test_affine_grid_3d_align_corners":
+                "size must contain 4 dimensions, got [2, 3, 4, 5, 6]",
+        },
+    },
+    "Col2Im": {"constant_inputs": (1, 2)},
+    "MaxUnpool": {
+        "skip": {
+            "test_maxunpool_export_with_output_shape":
+                "declined (only the 2-input form with 1 output is supported, got 3in/1out); "
+                "the expected output reads the indices in the default 4x4 layout, ONNX "
+                "Runtime's CPU provider as flat positions of the given 5x5 output",
+        },
+    },
+}
 
 VISION_REGIONS = {}
 

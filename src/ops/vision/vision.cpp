@@ -2,6 +2,17 @@
 
 namespace korvane_ep::vision {
 
-void register_vision(std::vector<RegisteredOp>& rows) { (void)rows; }
+void register_vision(std::vector<RegisteredOp>& rows) {
+  const auto slice = CompileShapeSafety::shape_specialised_only(
+      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2");
+  const auto scatter = CompileShapeSafety::shape_specialised_only(
+      "emits MLX Scatter, which lacks Primitive::output_shapes in MLX 0.32.2");
+  const auto safe = CompileShapeSafety::safe();
+  // Table order.
+  rows.push_back({slice, "", "GridSample", grid_sample_op, grid_sample_claim, -1, -1});
+  rows.push_back({safe, "", "AffineGrid", affine_grid_op, affine_grid_claim, -1, -1});
+  rows.push_back({scatter, "", "Col2Im", col2im_op, col2im_claim, -1, -1});
+  rows.push_back({scatter, "", "MaxUnpool", max_unpool_op, max_unpool_claim, -1, -1});
+}
 
 }  // namespace korvane_ep::vision

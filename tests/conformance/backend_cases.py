@@ -892,7 +892,11 @@ VISION_SAMPLING = {
 
 VISION_REGIONS = {}
 
-SIGNAL = {}
+SIGNAL = {
+    "HannWindow": {"constant_inputs": (0,)},
+    "HammingWindow": {"constant_inputs": (0,)},
+    "BlackmanWindow": {"constant_inputs": (0,)},
+}
 
 RANDOM = {}
 

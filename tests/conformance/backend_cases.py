@@ -898,7 +898,24 @@ SIGNAL = {
     "BlackmanWindow": {"constant_inputs": (0,)},
 }
 
-RANDOM = {}
+_SAMPLES = "Bernoulli draws random samples, which cannot match the expected outputs; "
+
+RANDOM = {
+    "Einsum": {
+        "declined": {
+            "test_einsum_scalar": "equation contains invalid labels, ellipsis, arrow, or repeated "
+                                  "output labels (got \"->\")",
+        },
+    },
+    "Bernoulli": {
+        "skip": {
+            "test_bernoulli": _SAMPLES + "declined: probability input dtype must be float32 or "
+                                         "float16, got fp64",
+            "test_bernoulli_double": _SAMPLES + "declined: output dtype fp64 is unsupported",
+            "test_bernoulli_seed": _SAMPLES + "tests/host/test_random.py checks the samples",
+        },
+    },
+}
 
 MISC_TENSOR = {}
 

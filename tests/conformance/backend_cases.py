@@ -917,7 +917,30 @@ RANDOM = {
     },
 }
 
-MISC_TENSOR = {}
+_ONEHOT_DTYPES = ("indices must be int32/int64; depth int64; values a 2-element supported dtype "
+                  "matching output")
+_UNIQUE = "Unique: data-dependent output shape with no MLX primitive — stays on CPU"
+
+MISC_TENSOR = {
+    "Constant": {
+        "skip": {"test_constant": "ONNX Runtime turns every Constant node into an initializer when "
+                                  "it loads the graph, so no Constant node is left to place (its "
+                                  "tensor-valued form would be declined: tensor and sparse "
+                                  "Constant value forms are not supported)"},
+    },
+    # Every backend case feeds a float depth (and some float indices).
+    "OneHot": {
+        "constant_inputs": [1],
+        "declined": {
+            "test_onehot_negative_indices": _ONEHOT_DTYPES,
+            "test_onehot_with_axis": _ONEHOT_DTYPES,
+            "test_onehot_with_negative_axis": _ONEHOT_DTYPES,
+            "test_onehot_without_axis": _ONEHOT_DTYPES,
+        },
+    },
+    "Trilu": {"constant_inputs": [1]},
+    "Scatter": {},
+}
 
 MISC_TEXT_LOSS_OPTIONAL = {
     "NegativeLogLikelihoodLoss": {},

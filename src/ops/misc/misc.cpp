@@ -3,10 +3,16 @@
 namespace korvane_ep::misc {
 
 void register_ops(std::vector<RegisteredOp>& rows) {
-  rows.push_back({CompileShapeSafety::safe(), "", "NegativeLogLikelihoodLoss", nll_loss_op,
-                  nll_loss_claim, -1, -1});
-  rows.push_back({CompileShapeSafety::safe(), "", "SoftmaxCrossEntropyLoss", sce_loss_op,
-                  sce_loss_claim, -1, -1});
+  const auto safe = CompileShapeSafety::safe();
+  const auto scatter = CompileShapeSafety::shape_specialised_only(
+      "emits MLX Scatter, which lacks Primitive::output_shapes in MLX 0.32.2");
+  rows.push_back({safe, "", "Constant", constant_op, constant_claim, -1, -1});
+  rows.push_back({safe, "", "OneHot", one_hot_op, one_hot_claim, 9, -1});
+  rows.push_back({safe, "", "Trilu", trilu_op, trilu_claim, 14, -1});
+  rows.push_back({scatter, "", "Scatter", scatter_op, scatter_claim, 9, 10});
+  rows.push_back(
+      {safe, "", "NegativeLogLikelihoodLoss", nll_loss_op, nll_loss_claim, -1, -1});
+  rows.push_back({safe, "", "SoftmaxCrossEntropyLoss", sce_loss_op, sce_loss_claim, -1, -1});
 }
 
 }  // namespace korvane_ep::misc

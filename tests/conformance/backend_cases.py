@@ -890,7 +890,25 @@ VISION_SAMPLING = {
     },
 }
 
-VISION_REGIONS = {}
+_NMS_SCALAR = "max_output_boxes_per_class must be an int64 scalar"
+VISION_REGIONS = {
+    "RoiAlign": {},
+    "MaxRoiPool": {},
+    # These cases feed the three scalar inputs as one-element [1] tensors.
+    "NonMaxSuppression": {
+        "declined": {name: _NMS_SCALAR for name in (
+            "test_nonmaxsuppression_center_point_box_format",
+            "test_nonmaxsuppression_flipped_coordinates",
+            "test_nonmaxsuppression_identical_boxes",
+            "test_nonmaxsuppression_limit_output_size",
+            "test_nonmaxsuppression_single_box",
+            "test_nonmaxsuppression_suppress_by_IOU",
+            "test_nonmaxsuppression_suppress_by_IOU_and_scores",
+            "test_nonmaxsuppression_two_batches",
+            "test_nonmaxsuppression_two_classes",
+        )},
+    },
+}
 
 SIGNAL = {
     "HannWindow": {"constant_inputs": (0,)},

@@ -12,7 +12,11 @@ void register_vision(std::vector<RegisteredOp>& rows) {
   rows.push_back({slice, "", "GridSample", grid_sample_op, grid_sample_claim, -1, -1});
   rows.push_back({safe, "", "AffineGrid", affine_grid_op, affine_grid_claim, -1, -1});
   rows.push_back({scatter, "", "Col2Im", col2im_op, col2im_claim, -1, -1});
+  rows.push_back({slice, "", "RoiAlign", roi_align_op, roi_align_claim, -1, -1});
+  rows.push_back({slice, "", "MaxRoiPool", max_roi_pool_op, max_roi_pool_claim, -1, -1});
   rows.push_back({scatter, "", "MaxUnpool", max_unpool_op, max_unpool_claim, -1, -1});
+  rows.push_back({safe, "", "NonMaxSuppression", non_max_suppression_op,
+                  non_max_suppression_claim, -1, -1});
 }
 
 }  // namespace korvane_ep::vision

@@ -910,10 +910,21 @@ VISION_REGIONS = {
     },
 }
 
+_DFT_ZEROS = ("the expected spectrum holds exact zeros checked with atol 1e-7, which a float32 "
+              "FFT meets only to about 2e-6 beside bins of magnitude 450 (ONNX Runtime's CPU "
+              "provider misses them by up to 3e-4); tests/host/test_signal.py compares with the "
+              "CPU provider")
+
 SIGNAL = {
+    "DFT": {
+        "constant_inputs": (1, 2),
+        "skip": {f"test_dft{c}": _DFT_ZEROS for c in ("", "_axis", "_opset19", "_axis_opset19")},
+    },
+    "STFT": {"constant_inputs": (1, 3)},
     "HannWindow": {"constant_inputs": (0,)},
     "HammingWindow": {"constant_inputs": (0,)},
     "BlackmanWindow": {"constant_inputs": (0,)},
+    "MelWeightMatrix": {"constant_inputs": (0, 1, 2, 3, 4)},
 }
 
 _SAMPLES = "Bernoulli draws random samples, which cannot match the expected outputs; "

@@ -12,6 +12,10 @@ namespace korvane_ep::signal {
 namespace {
 
 constexpr const char* kDefault = "";
+constexpr const char* kDftShapes =
+    "emits MLX FFT and may emit Slice; neither implements Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kStftShapes =
+    "emits MLX AsStrided and FFT, which lack Primitive::output_shapes in MLX 0.32.2";
 
 bool const_scalar_of(const NodeView& node, size_t i, bool want_int) {
   auto info = node.input_info(i);
@@ -27,9 +31,15 @@ bool const_scalar_of(const NodeView& node, size_t i, bool want_int) {
 
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
+  const auto dft = CompileShapeSafety::shape_specialised_only(kDftShapes);
+  const auto stft = CompileShapeSafety::shape_specialised_only(kStftShapes);
+  rows.push_back({dft, kDefault, "DFT", dft_op, dft_claim, 17, -1});
+  rows.push_back({stft, kDefault, "STFT", stft_op, stft_claim, 17, -1});
   rows.push_back({safe, kDefault, "HannWindow", hann_op, window_claim, 17, -1});
   rows.push_back({safe, kDefault, "HammingWindow", hamming_op, window_claim, 17, -1});
   rows.push_back({safe, kDefault, "BlackmanWindow", blackman_op, window_claim, 17, -1});
+  rows.push_back(
+      {safe, kDefault, "MelWeightMatrix", mel_weight_matrix_op, mel_weight_matrix_claim, 17, -1});
 }
 
 // ---- Constant scalar inputs

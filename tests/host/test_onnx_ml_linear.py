@@ -210,6 +210,17 @@ def test_svm_classifier_multiclass_votes_equal_cpu(classes, kernel):
     compare(m, x)
 
 
+def test_svm_classifier_vote_ties_take_the_first_class():
+    # Zero dual coefficients: the pair decisions are rho, which make a cycle
+    # (0 beats 1, 2 beats 0, 1 beats 2) and every class gets one vote; a zero
+    # decision votes for the pair's second class.
+    for rho in ([0.5, -0.5, 0.5], [0.0, 0.0, 0.0]):
+        attrs = dict(classlabels_ints=[10, 20, 30], coefficients=[0.0] * 6, rho=rho,
+                     vectors_per_class=[1, 1, 1], support_vectors=SV[:6], **KERNELS[0])
+        labels, _ = compare(model("SVMClassifier", attrs, classifier_outs(3)))
+        assert set(labels.tolist()) == {10 if rho[0] else 30}
+
+
 @pytest.mark.parametrize("coefficients", [[1.0, 0.5, 0.2, 0.1], [1.0, -0.5, 0.2, 0.1],
                                           [-1.0, -0.5, -0.2, -0.1]],
                          ids=["positive", "mixed", "negative"])

@@ -969,6 +969,15 @@ MISC_TENSOR = {
     },
     "Trilu": {"constant_inputs": [1]},
     "Scatter": {},
+    "Det": {},
+    "NonZero": {},
+    "Unique": {
+        "declined": {
+            "test_unique_sorted_with_axis": _UNIQUE,
+            "test_unique_sorted_with_axis_3d": _UNIQUE,
+            "test_unique_sorted_with_negative_axis": _UNIQUE,
+        },
+    },
 }
 
 MISC_TEXT_LOSS_OPTIONAL = {

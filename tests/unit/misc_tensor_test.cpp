@@ -103,6 +103,26 @@ TEST(MiscClaims, TriluAndScatter) {
   });
 }
 
+TEST(MiscClaims, HostComputed) {
+  const char* nonzero = "NonZero: data-dependent output shape with no MLX primitive — stays on CPU";
+  const char* unique = "Unique: data-dependent output shape with no MLX primitive — stays on CPU";
+  std::vector<Io> unique_out{{F32, {-1}}, {I64, {-1}}, {I64, {6}}, {I64, {-1}}};
+  check_table({
+      {"Det", 22, {x(F16, {3, 2, 2})}, {{F16, {3}}}, {}, std::nullopt},
+      {"Det", 22, {x(F32, {2, 3})}, {{F32, {}}}, {},
+       "input must end in non-empty square matrix dimensions"},
+      {"Det", 22, {x(F32, {-1, 2, 2})}, {{F32, {-1}}}, {},
+       "input shape must be static and input/output must share a float dtype"},
+      {"NonZero", 13, {x(BOOL, {2, 2})}, {{I64, {2, -1}}}, {}, std::nullopt},
+      {"NonZero", 13, {x(F32, {2, 2})}, {{I32, {2, -1}}}, {}, nonzero},
+      {"NonZero", 13, {x(F64, {2, 2})}, {{I64, {2, -1}}}, {}, nonzero},
+      {"Unique", 11, {x(F32, {6})}, unique_out, {}, std::nullopt},
+      {"Unique", 11, {x(F32, {6})}, unique_out, int_attr("axis", 0), unique},
+      {"Unique", 11, {x(F32, {})}, unique_out, {}, unique},
+      {"Unique", 11, {x(F64, {6})}, unique_out, {}, unique},
+  });
+}
+
 struct MiscHelperFixture : ::testing::Test {
   std::unique_ptr<OrtApi> api = fake_ort::make_kernel_api();
   fake_ort::KernelContext kc;

@@ -10,6 +10,9 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, "", "OneHot", one_hot_op, one_hot_claim, 9, -1});
   rows.push_back({safe, "", "Trilu", trilu_op, trilu_claim, 14, -1});
   rows.push_back({scatter, "", "Scatter", scatter_op, scatter_claim, 9, 10});
+  rows.push_back({safe, "", "Det", det_op, det_claim, -1, -1});
+  rows.push_back({safe, "", "NonZero", nonzero_op, nonzero_claim, -1, -1});
+  rows.push_back({safe, "", "Unique", unique_op, unique_claim, -1, -1});
   rows.push_back(
       {safe, "", "NegativeLogLikelihoodLoss", nll_loss_op, nll_loss_claim, -1, -1});
   rows.push_back({safe, "", "SoftmaxCrossEntropyLoss", sce_loss_op, sce_loss_claim, -1, -1});

@@ -23,6 +23,16 @@ Status trilu_op(TranslationContext& ctx, const NodeDesc& node);
 ClaimDecision scatter_claim(const NodeView& node);
 Status scatter_op(TranslationContext& ctx, const NodeDesc& node);
 
+// host_ops.cpp: computed on the host after one evaluation of the input.
+ClaimDecision det_claim(const NodeView& node);
+Status det_op(TranslationContext& ctx, const NodeDesc& node);
+ClaimDecision nonzero_claim(const NodeView& node);
+Status nonzero_op(TranslationContext& ctx, const NodeDesc& node);
+
+// unique.cpp: grouped on the host after one evaluation of the input.
+ClaimDecision unique_claim(const NodeView& node);
+Status unique_op(TranslationContext& ctx, const NodeDesc& node);
+
 // loss.cpp
 ClaimDecision nll_loss_claim(const NodeView& node);
 Status nll_loss_op(TranslationContext& ctx, const NodeDesc& node);

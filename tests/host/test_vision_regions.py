@@ -78,9 +78,9 @@ def align_model(opset, x_type=T.FLOAT, rois_type=T.FLOAT, bi_type=T.INT64, x_sha
                 rois_shape=(5, 4), out=(3, 2), **attrs):
     attrs = {"output_height": out[0], "output_width": out[1], "sampling_ratio": 2,
              "spatial_scale": 0.5, **attrs}
-    return korvane.one_node("RoiAlign", [("x", x_type, list(x_shape)), ("rois", rois_type, list(rois_shape)),
-                              ("bi", bi_type, [rois_shape[0]])],
-                 [("y", x_type, None)], opset, **attrs)
+    inputs = [("x", x_type, list(x_shape)), ("rois", rois_type, list(rois_shape)),
+              ("bi", bi_type, [rois_shape[0]])]
+    return korvane.one_node("RoiAlign", inputs, [("y", x_type, None)], opset, **attrs)
 
 
 @pytest.mark.parametrize("opset,attrs,negate", [c[1:] for c in ALIGN_CASES],
@@ -152,8 +152,8 @@ def pool_model(x_type=T.FLOAT, rois_shape=(6, 5), pooled=(2, 2), spatial_scale=0
     attrs = {"spatial_scale": spatial_scale}
     if pooled is not None:
         attrs["pooled_shape"] = list(pooled)
-    return korvane.one_node("MaxRoiPool", [("x", x_type, [2, 3, 8, 9]), ("rois", x_type, list(rois_shape))],
-                 [("y", x_type, None)], 16, **attrs)
+    inputs = [("x", x_type, [2, 3, 8, 9]), ("rois", x_type, list(rois_shape))]
+    return korvane.one_node("MaxRoiPool", inputs, [("y", x_type, None)], 16, **attrs)
 
 
 @pytest.mark.parametrize("pooled", [(2, 2), (3, 4), (1, 1)])
@@ -176,12 +176,20 @@ def test_max_roi_pool_half_precision():
 def test_max_roi_pool_keeps_batch_gathers_inside_the_input():
     m = pool_model()
     rois = POOL_ROIS.copy()
-    rois[:3, 0] = [9.0, np.nan, -1e10]
+    rois[:4, 0] = [9.0, np.nan, -1e10, 3e9]
     got = on_provider(m, {"x": POOL_X, "rois": rois})
     assert np.isfinite(got).all()
     want = POOL_ROIS.copy()
-    want[0, 0] = 1.0  # past the end clamps to the last image
-    np.testing.assert_array_equal(got[0], on_cpu(m, {"x": POOL_X, "rois": want})[0])
+    want[[0, 3], 0] = 1.0  # past the end clamps to the last image
+    np.testing.assert_array_equal(got[[0, 3]], on_cpu(m, {"x": POOL_X, "rois": want})[[0, 3]])
+
+
+def test_regions_with_no_rois():
+    align = {"x": ALIGN_X, "rois": np.zeros((0, 4), np.float32), "bi": np.zeros(0, np.int64)}
+    pool = {"x": POOL_X, "rois": np.zeros((0, 5), np.float32)}
+    for m, feeds in ((align_model(16, rois_shape=(0, 4)), align),
+                     (pool_model(rois_shape=(0, 5)), pool)):
+        assert on_provider(m, feeds).shape == on_cpu(m, feeds).shape
 
 
 def test_max_roi_pool_declines_with_its_reasons():

@@ -119,7 +119,7 @@ Status max_roi_pool_op(TranslationContext& ctx, const NodeDesc& node) {
 
   // The batch index of every region; one outside [0, N) is clamped.
   KORVANE_ASSIGN(auto bcol, roi_column(ctx, rois, r));
-  KORVANE_ASSIGN(auto bi, ctx.astype(bcol, mx::int32));
+  KORVANE_ASSIGN(auto bi, ctx.astype(bcol, mx::int64));
   KORVANE_ASSIGN(auto bsafe, index_safety::clamp_for_read(ctx, bi, n));
 
   KORVANE_ASSIGN(auto x1, rounded_corner(ctx, rois, r, 1, scale));

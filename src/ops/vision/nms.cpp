@@ -149,7 +149,9 @@ ClaimDecision non_max_suppression_claim(const NodeView& node) {
   for (size_t i : {kIouInput, kScoreInput}) {
     if (!node.input_present(i)) continue;
     auto t = node.input_info(i);
-    if (!t) return ClaimDecision::decline(fmt::format("threshold input {} lacks tensor type info", i));
+    if (!t) {
+      return ClaimDecision::decline(fmt::format("threshold input {} lacks tensor type info", i));
+    }
     if (t->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || !t->has_shape ||
         !t->shape.empty()) {
       return ClaimDecision::decline(fmt::format("threshold input {} must be a float32 scalar", i));

@@ -987,7 +987,21 @@ MISC_TEXT_LOSS_OPTIONAL = {
 
 ONNX_ML_LINEAR = {}
 
-ONNX_ML_PREPROCESS = {}
+_STRING_KEYS = ("exactly one numeric key table (keys_int64s or keys_floats) is required; "
+                "string/tensor keys are declined")
+
+ONNX_ML_PREPROCESS = {
+    "ArrayFeatureExtractor": {},
+    "Binarizer": {},
+    "LabelEncoder": {
+        "declined": {
+            "test_ai_onnx_ml_label_encoder_string_int": _STRING_KEYS,
+            "test_ai_onnx_ml_label_encoder_string_int_no_default": _STRING_KEYS,
+            "test_ai_onnx_ml_label_encoder_tensor_mapping": _STRING_KEYS,
+            "test_ai_onnx_ml_label_encoder_tensor_value_only_mapping": _STRING_KEYS,
+        },
+    },
+}
 
 for _family in (MATH, REDUCTION, NORM, SHAPE_LAYOUT, SHAPE_INDEX, SHAPE_SLICE, SHAPE_RESIZE,
                 CONTROLFLOW, MATMUL_CONV, QUANT, ATTENTION, RECURRENT, SSM, VISION_SAMPLING,

@@ -30,7 +30,7 @@ def _selected():
         if "_expanded" in case.name:
             continue
         model = onnx.load(os.path.join(case.model_dir, "model.onnx"))
-        ops = {n.op_type for n in model.graph.node if n.domain in ("", "ai.onnx")}
+        ops = {n.op_type for n in model.graph.node if n.domain in ("", "ai.onnx", "ai.onnx.ml")}
         hits = sorted(ops & OPERATORS.keys())
         if hits:
             out.append(pytest.param(case, hits, id=case.name))
@@ -150,7 +150,9 @@ def _claim_debug_texts():
 
 def _assert_declined_reason(case, ops, want):
     got = _claim_debug_texts().get(case.name, {})
-    reasons = {op: got[op] for op in ops if op in got}
+    # The debug lines name ONNX-ML operators with their domain.
+    reasons = {op: got.get(op, got.get(f"ai.onnx.ml.{op}")) for op in ops
+               if op in got or f"ai.onnx.ml.{op}" in got}
     assert want in reasons.values(), (
         f"declined reason in the table:\n  {want!r}\n"
         f"the claim's debug text:\n  {reasons or got!r}")

@@ -980,7 +980,31 @@ MISC_TENSOR = {
     },
 }
 
+_MAY_BE_EMPTY = ("OptionalGetElement: optional(tensor) may be empty and ORT 1.29's plugin EP "
+                 "boundary cannot safely unwrap it; stays on CPU")
 MISC_TEXT_LOSS_OPTIONAL = {
+    "Optional": {},
+    "OptionalHasElement": {
+        "declined": {
+            "test_optional_has_element_empty_no_input_optional_input":
+                "expects 1 input and 1 output, got 0in/1out",
+            "test_optional_has_element_empty_no_input_tensor_input":
+                "expects 1 input and 1 output, got 0in/1out",
+            "test_optional_has_element_empty_no_input_name_optional_input":
+                "OptionalHasElement: input is absent",
+            "test_optional_has_element_empty_no_input_name_tensor_input":
+                "OptionalHasElement: input is absent",
+        },
+    },
+    "OptionalGetElement": {
+        "declined": {
+            "test_optional_get_element_optional_tensor": _MAY_BE_EMPTY,
+            "test_optional_get_element_optional_sequence": _MAY_BE_EMPTY,
+            "test_optional_get_element_sequence":
+                "OptionalGetElement: sequence input is unsupported; only optional(tensor) is "
+                "supported",
+        },
+    },
     "NegativeLogLikelihoodLoss": {},
     "SoftmaxCrossEntropyLoss": {},
 }

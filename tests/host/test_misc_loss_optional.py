@@ -1,5 +1,6 @@
-"""The loss operators through the real ONNX Runtime: values against the CPU
-provider, targets that would gather outside the scores and declined forms."""
+"""The loss and Optional operators through the real ONNX Runtime: values
+against the CPU provider, targets that would gather outside the scores,
+declined forms and optional presence decided per run."""
 
 import numpy as np
 import pytest
@@ -121,3 +122,43 @@ def test_loss_declines(x_type, t_type, w_type, attrs, reason):
     m = graph_model([helper.make_node("NegativeLogLikelihoodLoss", [i[0] for i in ins], ["loss"],
                                       name="l", **attrs)], ins, [("loss", x_type, [])])
     assert reason in claim_debug(m)
+
+
+# ---- Optional operators ------------------------------------------------------------------
+
+def optional_tensor_info(name, elem, shape):
+    return helper.make_value_info(
+        name, helper.make_optional_type_proto(helper.make_tensor_type_proto(elem, shape)))
+
+
+def test_has_element_of_a_value_made_in_the_subgraph_is_true():
+    m = graph_model([helper.make_node("Relu", ["x"], ["r"], name="relu"),
+                     helper.make_node("OptionalHasElement", ["r"], ["h"], name="h")],
+                    [("x", T.FLOAT, [2])], [("h", T.BOOL, [])])
+    (got,), _ = run_both(m, {"x": np.ones(2, np.float32)}, ["relu", "h"])
+    assert got.shape == () and bool(got) is True
+
+
+def test_has_element_of_an_optional_input_is_asked_per_run():
+    m = graph_model([helper.make_node("OptionalHasElement", ["x"], ["h"], name="h")],
+                    [optional_tensor_info("x", T.FLOAT, [2])], [("h", T.BOOL, [])])
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["h"])
+    assert bool(sess.run(None, {"x": None})[0]) is False
+    assert bool(sess.run(None, {"x": np.ones(2, np.float32)})[0]) is True
+    assert bool(sess.run(None, {"x": None})[0]) is False
+
+
+def test_get_element_of_a_tensor_is_the_tensor_and_optional_stays_on_cpu():
+    m = graph_model([helper.make_node("OptionalGetElement", ["x"], ["y"], name="g")],
+                    [("x", T.FLOAT, [3])], [("y", T.FLOAT, [3])])
+    x = np.array([1, -2, 3], np.float32)
+    (got,), _ = run_both(m, {"x": x}, ["g"])
+    np.testing.assert_array_equal(got, x)
+
+    wrap = graph_model([helper.make_node("Optional", ["x"], ["o"], name="o"),
+                        helper.make_node("OptionalGetElement", ["o"], ["y"], name="g")],
+                       [("x", T.FLOAT, [3])], [("y", T.FLOAT, [3])])
+    sess = korvane.session(wrap)
+    korvane.assert_on_cpu(sess, ["o", "g"])
+    np.testing.assert_array_equal(sess.run(None, {"x": x})[0], x)

@@ -6,6 +6,8 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
   const auto scatter = CompileShapeSafety::shape_specialised_only(
       "emits MLX Scatter, which lacks Primitive::output_shapes in MLX 0.32.2");
+  const auto presence = CompileShapeSafety::not_compilable(
+      "reads optional presence from the ORT kernel context at execution time");
   rows.push_back({safe, "", "Constant", constant_op, constant_claim, -1, -1});
   rows.push_back({safe, "", "OneHot", one_hot_op, one_hot_claim, 9, -1});
   rows.push_back({safe, "", "Trilu", trilu_op, trilu_claim, 14, -1});
@@ -13,6 +15,11 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, "", "Det", det_op, det_claim, -1, -1});
   rows.push_back({safe, "", "NonZero", nonzero_op, nonzero_claim, -1, -1});
   rows.push_back({safe, "", "Unique", unique_op, unique_claim, -1, -1});
+  rows.push_back({safe, "", "Optional", container_output_op, optional_claim, 15, -1});
+  rows.push_back({presence, "", "OptionalHasElement", optional_has_element_op,
+                  optional_has_element_claim, -1, -1});
+  rows.push_back({safe, "", "OptionalGetElement", optional_get_element_op,
+                  optional_get_element_claim, -1, -1});
   rows.push_back(
       {safe, "", "NegativeLogLikelihoodLoss", nll_loss_op, nll_loss_claim, -1, -1});
   rows.push_back({safe, "", "SoftmaxCrossEntropyLoss", sce_loss_op, sce_loss_claim, -1, -1});

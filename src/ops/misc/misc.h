@@ -33,6 +33,14 @@ Status nonzero_op(TranslationContext& ctx, const NodeDesc& node);
 ClaimDecision unique_claim(const NodeView& node);
 Status unique_op(TranslationContext& ctx, const NodeDesc& node);
 
+// optional.cpp
+ClaimDecision optional_claim(const NodeView& node);
+Status container_output_op(TranslationContext& ctx, const NodeDesc& node);
+ClaimDecision optional_has_element_claim(const NodeView& node);
+Status optional_has_element_op(TranslationContext& ctx, const NodeDesc& node);
+ClaimDecision optional_get_element_claim(const NodeView& node);
+Status optional_get_element_op(TranslationContext& ctx, const NodeDesc& node);
+
 // loss.cpp
 ClaimDecision nll_loss_claim(const NodeView& node);
 Status nll_loss_op(TranslationContext& ctx, const NodeDesc& node);

@@ -983,6 +983,7 @@ MISC_TENSOR = {
 _MAY_BE_EMPTY = ("OptionalGetElement: optional(tensor) may be empty and ORT 1.29's plugin EP "
                  "boundary cannot safely unwrap it; stays on CPU")
 MISC_TEXT_LOSS_OPTIONAL = {
+    "TfIdfVectorizer": {},
     "Optional": {},
     "OptionalHasElement": {
         "declined": {

@@ -1,6 +1,7 @@
-"""The loss and Optional operators through the real ONNX Runtime: values
-against the CPU provider, targets that would gather outside the scores,
-declined forms and optional presence decided per run."""
+"""The loss operators, the Optional operators and TfIdfVectorizer through the
+real ONNX Runtime: targets that would gather outside the scores, declined
+forms, optional presence decided per run, and n-gram matching against the CPU
+provider."""
 
 import numpy as np
 import pytest
@@ -162,3 +163,88 @@ def test_get_element_of_a_tensor_is_the_tensor_and_optional_stays_on_cpu():
     sess = korvane.session(wrap)
     korvane.assert_on_cpu(sess, ["o", "g"])
     np.testing.assert_array_equal(sess.run(None, {"x": x})[0], x)
+
+
+# ---- TfIdfVectorizer -----------------------------------------------------------------------
+
+def tfidf_model(x_shape, s, x_type=T.INT64, **attrs):
+    out = [s] if len(x_shape) == 1 else [x_shape[0], s]
+    return graph_model([helper.make_node("TfIdfVectorizer", ["x"], ["y"], name="v", **attrs)],
+                       [("x", x_type, list(x_shape))], [("y", T.FLOAT, out)], opset=9)
+
+
+@pytest.mark.parametrize("x, attrs, want", [
+    ([3, 5, 3, 3], dict(mode="TF", min_gram_length=1, max_gram_length=1, max_skip_count=0,
+                        pool_int64s=[3, 5], ngram_counts=[0], ngram_indexes=[0, 1]), [3, 1]),
+    # (1, 2) is found only across the 3, at distance 2.
+    ([1, 3, 2], dict(mode="TF", min_gram_length=1, max_gram_length=2, max_skip_count=1,
+                     pool_int64s=[1, 2, 1, 2], ngram_counts=[0, 2], ngram_indexes=[0, 1, 2]),
+     [1, 1, 1]),
+    ([1, 3, 2], dict(mode="TF", min_gram_length=1, max_gram_length=2, max_skip_count=0,
+                     pool_int64s=[1, 2, 1, 2], ngram_counts=[0, 2], ngram_indexes=[0, 1, 2]),
+     [1, 1, 0]),
+    ([3, 3, 5, 7], dict(mode="IDF", min_gram_length=1, max_gram_length=1, max_skip_count=0,
+                        pool_int64s=[3, 5, 9], ngram_counts=[0], ngram_indexes=[0, 1, 2],
+                        weights=[0.5, 2.0, 4.0]), [0.5, 2.0, 0]),
+    ([3, 3, 5, 7], dict(mode="TFIDF", min_gram_length=1, max_gram_length=1, max_skip_count=0,
+                        pool_int64s=[3, 5, 9], ngram_counts=[0], ngram_indexes=[0, 1, 2],
+                        weights=[0.5, 2.0, 4.0]), [1.0, 2.0, 0]),
+    # Two n-grams in one column add up.
+    ([3, 3, 5, 7], dict(mode="TFIDF", min_gram_length=1, max_gram_length=1, max_skip_count=0,
+                        pool_int64s=[3, 5], ngram_counts=[0], ngram_indexes=[1, 1],
+                        weights=[0.5, 2.0]), [0, 3.0]),
+])
+def test_tfidf_matches_cpu(x, attrs, want):
+    s = max(attrs["ngram_indexes"]) + 1
+    m = tfidf_model([len(x)], s, **attrs)
+    (got,), (cpu,) = run_both(m, {"x": np.array(x, np.int64)}, ["v"])
+    np.testing.assert_allclose(got, want, rtol=1e-6)
+    np.testing.assert_allclose(got, cpu, rtol=1e-6)
+
+
+def test_tfidf_rows_are_matched_apart():
+    # (5, 6) spans the two rows of the flat token list but no single row.
+    attrs = dict(mode="TF", min_gram_length=2, max_gram_length=2, max_skip_count=2,
+                 pool_int64s=[5, 6, 1, 2], ngram_counts=[0, 0], ngram_indexes=[0, 1])
+    m = tfidf_model([2, 4], 2, x_type=T.INT32, **attrs)
+    x = np.array([[1, 2, 1, 5], [6, 1, 7, 2]], np.int32)
+    (got,), (cpu,) = run_both(m, {"x": x}, ["v"])
+    np.testing.assert_allclose(got, cpu)
+    np.testing.assert_allclose(got, [[0, 1], [0, 1]])
+
+
+def test_tfidf_of_no_tokens_is_zero():
+    attrs = dict(mode="TF", min_gram_length=1, max_gram_length=2, max_skip_count=3,
+                 pool_int64s=[1, 1, 2], ngram_counts=[0, 1], ngram_indexes=[0, 1])
+    sess = korvane.session(tfidf_model([0], 2, **attrs))
+    korvane.assert_on_provider(sess, ["v"])
+    np.testing.assert_array_equal(sess.run(None, {"x": np.zeros(0, np.int64)})[0], [0, 0])
+
+
+def test_tfidf_pool_of_partial_ngrams_declines():
+    m = tfidf_model([4], 3, mode="TF", min_gram_length=1, max_gram_length=2, max_skip_count=0,
+                    pool_int64s=[1, 2, 3, 4], ngram_counts=[0, 3], ngram_indexes=[0, 1, 2])
+    assert "pool_int64s items do not form whole 2-grams" in claim_debug(m)
+
+
+def test_tfidf_weights_of_another_length_fail_the_run():
+    m = tfidf_model([3], 2, mode="TFIDF", min_gram_length=1, max_gram_length=1, max_skip_count=0,
+                    pool_int64s=[1, 2], ngram_counts=[0], ngram_indexes=[0, 1], weights=[1.0])
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["v"])
+    with pytest.raises(Exception, match="weights size 1 must equal ngram_indexes size 2"):
+        sess.run(None, {"x": np.array([1, 2, 2], np.int64)})
+
+
+@pytest.mark.parametrize("mode", ["TF", "IDF", "TFIDF"])
+@pytest.mark.parametrize("min_gram, max_skip", [(1, 2), (2, 0), (2, 3)])
+def test_tfidf_random_rows_match_cpu(mode, min_gram, max_skip):
+    rng = np.random.default_rng(7)
+    pool = [0, 1, 2, 3, 0, 1, 1, 2, 3, 3, 0, 1, 2, 2, 2, 1]  # 4 unigrams, 3 bigrams, 2 trigrams
+    attrs = dict(mode=mode, min_gram_length=min_gram, max_gram_length=3, max_skip_count=max_skip,
+                 pool_int64s=pool, ngram_counts=[0, 4, 10], ngram_indexes=list(range(9)),
+                 weights=list(rng.uniform(0.5, 2.0, 9)))
+    m = tfidf_model([3, 9], 9, x_type=T.INT32, **attrs)
+    x = rng.integers(0, 4, size=(3, 9)).astype(np.int32)
+    (got,), (cpu,) = run_both(m, {"x": x}, ["v"])
+    np.testing.assert_allclose(got, cpu, rtol=1e-6)

@@ -9,6 +9,7 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   const auto presence = CompileShapeSafety::not_compilable(
       "reads optional presence from the ORT kernel context at execution time");
   rows.push_back({safe, "", "Constant", constant_op, constant_claim, -1, -1});
+  rows.push_back({safe, "", "TfIdfVectorizer", tfidf_op, tfidf_claim, 9, -1});
   rows.push_back({safe, "", "OneHot", one_hot_op, one_hot_claim, 9, -1});
   rows.push_back({safe, "", "Trilu", trilu_op, trilu_claim, 14, -1});
   rows.push_back({scatter, "", "Scatter", scatter_op, scatter_claim, 9, 10});

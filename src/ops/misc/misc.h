@@ -15,6 +15,10 @@ void register_ops(std::vector<RegisteredOp>& rows);
 ClaimDecision constant_claim(const NodeView& node);
 Status constant_op(TranslationContext& ctx, const NodeDesc& node);
 
+// tfidf.cpp
+ClaimDecision tfidf_claim(const NodeView& node);
+Status tfidf_op(TranslationContext& ctx, const NodeDesc& node);
+
 // tensor_ops.cpp
 ClaimDecision one_hot_claim(const NodeView& node);
 Status one_hot_op(TranslationContext& ctx, const NodeDesc& node);

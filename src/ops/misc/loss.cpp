@@ -9,15 +9,13 @@
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
+#include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
 
 namespace {
-
-// The "reduction" attribute, "mean" when missing.
-std::string str_attr(const NodeDesc& node) { return node.string_attr("reduction", "mean"); }
 
 ClaimDecision loss_claim(const NodeView& node, bool softmax) {
   const size_t n_in = node.num_inputs();

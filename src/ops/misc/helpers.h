@@ -7,6 +7,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "lib/result.h"
+#include "registry/node_view.h"
 
 namespace korvane_ep::misc {
 
@@ -15,6 +16,9 @@ namespace korvane_ep::misc {
 // scalar int input has an unsupported dtype" for other types, the host-view
 // failure for any other kind of input.
 Result<int64_t> read_const_i64(TranslationContext& ctx, const TensorRef& t);
+
+// A known rank with every dimension known.
+bool all_static(const TensorInfo& t);
 
 // The node's "reduction" attribute, "mean" when absent.
 std::string str_attr(const NodeDesc& node);

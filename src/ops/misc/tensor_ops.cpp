@@ -21,11 +21,6 @@ bool is_plain_supported(int32_t t) {
   return is_mlx_supported(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64;
 }
 
-bool all_static(const TensorInfo& t) {
-  return t.has_shape &&
-         std::all_of(t.shape.begin(), t.shape.end(), [](int64_t d) { return d >= 0; });
-}
-
 }  // namespace
 
 // ---- OneHot -----------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
 #include "registry/node_view.h"
 
@@ -76,11 +77,6 @@ bool fits_i32_dims(const std::vector<int64_t>& dims) {
     count *= d;
   }
   return true;
-}
-
-bool all_static(const TensorInfo& t) {
-  return t.has_shape &&
-         std::all_of(t.shape.begin(), t.shape.end(), [](int64_t d) { return d >= 0; });
 }
 
 }  // namespace

@@ -911,9 +911,9 @@ VISION_REGIONS = {
 }
 
 _DFT_ZEROS = ("the expected spectrum holds exact zeros checked with atol 1e-7, which a float32 "
-              "FFT meets only to about 2e-6 beside bins of magnitude 450 (ONNX Runtime's CPU "
-              "provider misses them by up to 3e-4); tests/host/test_signal.py compares with the "
-              "CPU provider")
+              "FFT meets only to about 2e-6 beside bins of magnitude up to 945 (ONNX Runtime's "
+              "CPU provider misses them by up to 3e-4); tests/host/test_signal.py runs these "
+              "cases with a tolerance scaled to the spectrum")
 
 SIGNAL = {
     "DFT": {

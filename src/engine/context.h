@@ -51,6 +51,10 @@ struct RawHost {
   int32_t elem_type = 0;
 };
 
+// The first element of an INT32 or INT64 host tensor, widened to 64 bits;
+// none for another element type or when it holds no element.
+std::optional<int64_t> first_int(const RawHost& raw);
+
 // A present key/value output that extends a past input along `axis`.
 struct DeltaWrite {
   size_t axis = 2;

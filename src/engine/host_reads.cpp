@@ -132,4 +132,19 @@ std::vector<int32_t> TranslationContext::shape_of(const mx::array& a) const {
   return std::vector<int32_t>(a.shape().begin(), a.shape().end());
 }
 
+std::optional<int64_t> first_int(const RawHost& raw) {
+  if (raw.data == nullptr || raw.element_count == 0) return std::nullopt;
+  if (raw.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
+    int32_t v;
+    std::memcpy(&v, raw.data, sizeof v);
+    return v;
+  }
+  if (raw.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+    int64_t v;
+    std::memcpy(&v, raw.data, sizeof v);
+    return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace korvane_ep

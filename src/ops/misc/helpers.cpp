@@ -8,16 +8,7 @@ namespace korvane_ep::misc {
 Result<int64_t> read_const_i64(TranslationContext& ctx, const TensorRef& t) {
   KORVANE_ASSIGN(RawHost h, ctx.raw_host(t));
   if (h.data == nullptr || h.element_count == 0) return fail("MLX misc: expected a scalar int");
-  if (h.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
-    int32_t v;
-    std::memcpy(&v, h.data, sizeof v);
-    return static_cast<int64_t>(v);
-  }
-  if (h.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-    int64_t v;
-    std::memcpy(&v, h.data, sizeof v);
-    return v;
-  }
+  if (auto v = first_int(h)) return *v;
   return fail("MLX misc: scalar int input has an unsupported dtype");
 }
 

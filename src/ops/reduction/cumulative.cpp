@@ -177,16 +177,7 @@ Result<int64_t> read_scalar_int(TranslationContext& ctx, const TensorRef& t) {
   if (raw.element_count != 1 || raw.data == nullptr) {
     return fail("MLX expected a scalar integer input");
   }
-  if (raw.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
-    int32_t v;
-    std::memcpy(&v, raw.data, sizeof v);
-    return static_cast<int64_t>(v);
-  }
-  if (raw.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-    int64_t v;
-    std::memcpy(&v, raw.data, sizeof v);
-    return v;
-  }
+  if (auto v = first_int(raw)) return *v;
   return fail("MLX expected an int32 or int64 scalar input");
 }
 

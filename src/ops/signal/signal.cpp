@@ -54,16 +54,7 @@ Result<int64_t> read_scalar_int(TranslationContext& ctx, const TensorRef& t) {
   if (raw.data == nullptr || raw.element_count == 0) {
     return fail("MLX signal: expected a scalar int");
   }
-  if (raw.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
-    int32_t v;
-    std::memcpy(&v, raw.data, sizeof v);
-    return static_cast<int64_t>(v);
-  }
-  if (raw.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-    int64_t v;
-    std::memcpy(&v, raw.data, sizeof v);
-    return v;
-  }
+  if (auto v = first_int(raw)) return *v;
   return fail("MLX signal: scalar int input has an unsupported dtype");
 }
 

@@ -455,6 +455,18 @@ Status sliding_window_step(TranslationContext& ctx, const NodeDesc& node, const 
   return bind_gqa_outputs(ctx, node, outs, pks, pvs, &present_k, &present_v);
 }
 
+// Present key/value outputs that extend a past graph input by `count` rows
+// from `start`, so only those rows are copied back into a shared buffer.
+void record_presents(TranslationContext& ctx, const NodeDesc& node, int64_t start,
+                     int64_t count) {
+  for (auto [out, past_slot] : {std::pair{kPresentK, kPastK}, std::pair{kPresentV, kPastV}}) {
+    const TensorRef* past = node.input(past_slot);
+    if (node.has_output(out) && past != nullptr && past->kind == TensorKind::GraphInput) {
+      ctx.record_kv_present(node.output(out)->name, start, count, past->ort_index);
+    }
+  }
+}
+
 // Inside a compiled decode or prefill trace: the rotary rows and the valid
 // past come from the compiled path's placeholders instead of host reads.
 Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g,
@@ -506,13 +518,7 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
     std::tie(present_k, present_v, out) = step;
   }
   KORVANE_TRY(bind_gqa_outputs(ctx, node, {out}, {present_k}, {present_v}, &present_k, &present_v));
-  if (!shared) return success();
-  for (auto [o, past_slot] : {std::pair{kPresentK, kPastK}, std::pair{kPresentV, kPastV}}) {
-    const TensorRef* in = node.input(past_slot);
-    if (node.has_output(o) && in->kind == TensorKind::GraphInput) {
-      ctx.record_kv_present(node.output(o)->name, past, g.s, in->ort_index);
-    }
-  }
+  if (shared) record_presents(ctx, node, past, g.s);
   return success();
 }
 
@@ -682,15 +688,7 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     first_row = std::min(first_row, e.past);
     end_row = std::max(end_row, e.past + g.s);
   }
-  bool shareable = present_len == capacity;
-  for (auto [out, past_slot] : {std::pair{kPresentK, kPastK}, std::pair{kPresentV, kPastV}}) {
-    if (!node.has_output(out)) continue;
-    const TensorRef* past = node.input(past_slot);
-    if (shareable && past->kind == TensorKind::GraphInput) {
-      ctx.record_kv_present(node.output(out)->name, first_row, end_row - first_row,
-                            past->ort_index);
-    }
-  }
+  if (present_len == capacity) record_presents(ctx, node, first_row, end_row - first_row);
   return success();
 }
 

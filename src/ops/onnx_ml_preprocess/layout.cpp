@@ -133,11 +133,7 @@ Status feature_vectorizer_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision array_feature_extractor_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs(), n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
+  if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
   auto x = node.input_info(0);
   auto idx = node.input_info(1);
   auto y = node.output_info(0);

@@ -45,6 +45,8 @@ def gqa_steps(name, b, steps, mask=False, **opts):
             if key not in sessions:
                 model = gqa_model(b, s, "capacity", **opts)
                 sessions[key] = make(masked(model) if mask else model)
+                if make is korvane.session:
+                    korvane.assert_on_provider(sessions[key], ["n0"])
             f = {n: rng.standard_normal((b, s, w * H)).astype(np.float32)
                  for n, w in (("q", HEADS), ("k", KV), ("v", KV))}
             if mask:
@@ -117,6 +119,8 @@ def exact_steps(name, steps):
         for s in steps:
             if (make, s) not in sessions:
                 sessions[(make, s)] = make(gqa_model(1, s, "past", **rot))
+                if make is korvane.session:
+                    korvane.assert_on_provider(sessions[(make, s)], ["n0"])
             total = pk.shape[2] + s
             f = {n: rng.standard_normal((1, s, w * H)).astype(np.float32)
                  for n, w in (("q", HEADS), ("k", KV), ("v", KV))}
@@ -149,8 +153,10 @@ def mha_run(sess):
         y, pk, pv = sess.run(None, dict(f, pk=pk, pv=pv))
         ys.append(y)
     return ys
+mha_sess = korvane.session(mha)
+korvane.assert_on_provider(mha_sess, ["mha"])
 report["mha"] = [float(np.abs(g - w).max())
-                 for g, w in zip(mha_run(korvane.session(mha)), mha_run(korvane.cpu_session(mha)))]
+                 for g, w in zip(mha_run(mha_sess), mha_run(korvane.cpu_session(mha)))]
 print(json.dumps(report))
 """
 

@@ -1,9 +1,14 @@
 """Runs a model through ONNX Runtime with the provider and with the CPU
-provider; prints where its nodes ran, whether the outputs agree, and the time
-each took. Without an argument a small built-in model is used."""
+provider; prints where its nodes ran (with the reason for each node left to
+the CPU provider), whether the outputs agree, and the time each took. Without
+a model a small built-in one is used."""
 
 import argparse
+import os
+import re
+import statistics
 import sys
+import tempfile
 import time
 from collections import Counter
 from pathlib import Path
@@ -13,7 +18,12 @@ import onnx
 from onnx import TensorProto, helper
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-from support import korvane  # noqa: E402
+
+RTOL, ATOL = 1e-3, 1e-4
+
+
+class RunError(Exception):
+    """A failure reported as one line, without a traceback."""
 
 
 def default_model():
@@ -32,67 +42,222 @@ def default_model():
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
 
 
-NP_TYPES = {
-    TensorProto.FLOAT: np.float32, TensorProto.DOUBLE: np.float64,
-    TensorProto.FLOAT16: np.float16, TensorProto.INT64: np.int64, TensorProto.INT32: np.int32,
-    TensorProto.INT8: np.int8, TensorProto.UINT8: np.uint8, TensorProto.BOOL: np.bool_,
-    TensorProto.INT16: np.int16, TensorProto.UINT16: np.uint16, TensorProto.UINT32: np.uint32,
-    TensorProto.UINT64: np.uint64,
-}
+def load_model(path):
+    try:
+        return onnx.load(path)
+    except Exception as e:  # missing, unreadable or not an ONNX model
+        reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e).strip()
+        raise RunError(f"cannot read model {path}: {reason or type(e).__name__}") from None
 
 
-def make_inputs(model, rng):
+def parse_dims(text):
+    dims = {}
+    for item in filter(None, (s.strip() for s in (text or "").split(","))):
+        name, sep, value = item.partition("=")
+        if not sep or not name or not value.isdigit():
+            raise RunError(f"--dims takes name=value,... with whole numbers, got {item!r}")
+        dims[name.strip()] = int(value)
+    return dims
+
+
+def graph_inputs(model):
     init_names = {i.name for i in model.graph.initializer}
-    feeds = {}
-    for vi in model.graph.input:
-        if vi.name in init_names:
-            continue
+    return [vi for vi in model.graph.input if vi.name not in init_names]
+
+
+def make_inputs(model, dims, npz_path, rng):
+    """Feeds from the file, else random values; dynamic dimensions from dims
+    (by their symbolic name), else 1. Returns the feeds and notes to print."""
+    from support import korvane
+
+    given = {}
+    if npz_path:
+        try:
+            with np.load(npz_path, allow_pickle=False) as f:
+                given = {k: f[k] for k in f.files}
+        except Exception as e:
+            reason = e.strerror if isinstance(e, OSError) and e.strerror else str(e).strip()
+            raise RunError(f"cannot read inputs {npz_path}: {reason}") from None
+    inputs = graph_inputs(model)
+    names = {vi.name for vi in inputs}
+    unknown = sorted(set(given) - names)
+    if unknown:
+        raise RunError(f"{npz_path} holds {', '.join(unknown)}, which the model does not take "
+                       f"(its inputs: {', '.join(sorted(names))})")
+    symbolic = {d.dim_param for vi in inputs for d in vi.type.tensor_type.shape.dim
+                if d.HasField("dim_param")}
+    unknown = sorted(set(dims) - symbolic)
+    if unknown:
+        raise RunError(f"--dims names {', '.join(unknown)}, which no input has "
+                       f"(dynamic dimensions: {', '.join(sorted(symbolic)) or 'none'})")
+
+    feeds, notes, defaulted = {}, [], set()
+    for vi in inputs:
         tt = vi.type.tensor_type
-        shape = [d.dim_value if d.HasField("dim_value") else 1 for d in tt.shape.dim]
-        feeds[vi.name] = korvane.random_input(shape, NP_TYPES.get(tt.elem_type, np.float32), rng)
-    return feeds
+        dtype = np.dtype(helper.tensor_dtype_to_np_dtype(tt.elem_type))
+        if vi.name in given:
+            arr = given[vi.name]
+            if arr.dtype != dtype:
+                raise RunError(f"input {vi.name}: {arr.dtype} in {npz_path}, the model takes {dtype}")
+            feeds[vi.name] = arr
+            continue
+        shape = []
+        for d in tt.shape.dim:
+            if d.HasField("dim_value"):
+                shape.append(d.dim_value)
+            elif d.HasField("dim_param") and d.dim_param in dims:
+                shape.append(dims[d.dim_param])
+            else:
+                shape.append(1)
+                defaulted.add(d.dim_param or "<unnamed>")
+        feeds[vi.name] = korvane.random_input(shape, dtype, rng)
+        notes.append(f"input {vi.name}: random {dtype} {shape}")
+    if defaulted:
+        notes.append(f"dynamic dimensions set to 1: {', '.join(sorted(defaulted))} (see --dims)")
+    return feeds, notes
 
 
-def timed_run(sess, feeds, repeats):
-    sess.run(None, feeds)
+UNCLAIMED = re.compile(r"unclaimed (\S+) x(\d+) \((.*)\): \[(.*)\]$")
+QUOTED = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+class ClaimLog:
+    """Captures the provider's claim lines on stderr while a session is made.
+    The claim-debug switch is turned on here, before the library is loaded."""
+
+    def __init__(self):
+        os.environ["KORVANE_EP_CLAIM_DEBUG"] = "1"
+        self.level_set = "SPDLOG_LEVEL" not in os.environ
+        if self.level_set:
+            os.environ["SPDLOG_LEVEL"] = "debug"
+        self.by_name, self.by_op = {}, {}
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self.file = tempfile.TemporaryFile(mode="w+b")
+        self.saved = os.dup(2)
+        os.dup2(self.file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc):
+        sys.stderr.flush()
+        os.dup2(self.saved, 2)
+        os.close(self.saved)
+        self.file.seek(0)
+        for raw in self.file.read().decode("utf-8", "replace").splitlines():
+            m = UNCLAIMED.search(raw)
+            if m:
+                op, _, reason, names = m.groups()
+                self.by_op[op] = reason
+                for name in QUOTED.findall(names):
+                    self.by_name[name] = reason
+            elif not (self.level_set and raw.startswith("[korvane-core] debug")):
+                print(raw, file=sys.stderr)
+        self.file.close()
+        return False
+
+    def reason(self, node):
+        return (self.by_name.get(node.name) or self.by_op.get(node.op_type)
+                or "not declined by the provider (ONNX Runtime placed it)")
+
+
+def timed_runs(sess, feeds, repeats):
     start = time.perf_counter()
+    outs = sess.run(None, feeds)
+    first = time.perf_counter() - start
+    times = []
     for _ in range(repeats):
+        start = time.perf_counter()
         outs = sess.run(None, feeds)
-    return outs, (time.perf_counter() - start) / repeats
+        times.append(time.perf_counter() - start)
+    return outs, first, statistics.median(times) if times else first
 
 
-def main():
+def compare(got, want):
+    """(agrees, largest absolute difference or None, note)."""
+    got, want = np.asarray(got), np.asarray(want)
+    if got.shape != want.shape:
+        return False, None, f"shape {list(got.shape)}, CPU provider {list(want.shape)}"
+    if got.dtype.kind not in "biufc" or want.dtype.kind not in "biufc":
+        same = bool(np.array_equal(got, want))
+        return same, None, ""
+    g, w = got.astype(np.float64), want.astype(np.float64)
+    ok = bool(np.allclose(g, w, rtol=RTOL, atol=ATOL, equal_nan=True))
+    both_nan = np.isnan(g) & np.isnan(w)
+    diff = np.where(both_nan, 0.0, np.abs(g - w))
+    return ok, float(diff.max()) if diff.size else 0.0, ""
+
+
+def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("model", nargs="?", help="path to an .onnx model")
-    parser.add_argument("--repeats", type=int, default=10)
-    args = parser.parse_args()
+    parser.add_argument("--dims", help="dynamic dimensions by name, e.g. batch=1,sequence=128")
+    parser.add_argument("--inputs", metavar="FILE.npz",
+                        help="input values by input name (others are random)")
+    parser.add_argument("--repeats", type=int, default=10, help="steady runs timed (median)")
+    args = parser.parse_args(argv)
 
-    model = onnx.load(args.model) if args.model else default_model()
+    model = load_model(args.model) if args.model else default_model()
     name = args.model or "built-in element-wise model"
-    feeds = make_inputs(model, np.random.default_rng(0))
+    feeds, notes = make_inputs(model, parse_dims(args.dims), args.inputs,
+                               np.random.default_rng(0))
+    model_bytes = model.SerializeToString()
 
-    sess = korvane.session(model, optimize=True)
-    cpu = korvane.cpu_session(model, optimize=True)
-    where = korvane.placement(sess)
-    outs, t_ep = timed_run(sess, feeds, args.repeats)
-    ref, t_cpu = timed_run(cpu, feeds, args.repeats)
+    claims = ClaimLog()
+    from support import korvane
+    with claims:
+        start = time.perf_counter()
+        sess = korvane.session(model_bytes, optimize=True)
+        t_create = time.perf_counter() - start
+    start = time.perf_counter()
+    cpu = korvane.cpu_session(model_bytes, optimize=True)
+    t_create_cpu = time.perf_counter() - start
 
     print(f"model: {name}")
+    for note in notes:
+        print(note)
+    assigned = [(sub.ep_name, node) for sub in sess.get_provider_graph_assignment_info() or []
+                for node in sub.get_nodes()]
     print("node placement:")
-    for ep, count in sorted(Counter(where.values()).items()):
+    for ep, count in sorted(Counter(ep for ep, _ in assigned).items()):
         print(f"  {ep}: {count} node(s)")
-    for node, ep in where.items():
-        print(f"    {node or '<unnamed>'}: {ep}")
+    for ep, node in assigned:
+        line = f"    {node.name or '<unnamed>'} ({node.op_type}): {ep}"
+        if ep != korvane.EP_NAME:
+            line += f" \u2014 {claims.reason(node)}"
+        print(line)
+
+    outs, first_ep, t_ep = timed_runs(sess, feeds, args.repeats)
+    ref, first_cpu, t_cpu = timed_runs(cpu, feeds, args.repeats)
     agree = True
     for meta, got, want in zip(sess.get_outputs(), outs, ref):
-        ok = np.allclose(np.asarray(got, dtype=np.float64), np.asarray(want, dtype=np.float64),
-                         rtol=1e-3, atol=1e-4, equal_nan=True) if got.shape == want.shape else False
+        ok, diff, note = compare(got, want)
         agree &= ok
-        print(f"output {meta.name}: shape {list(got.shape)} {'agrees' if ok else 'DIFFERS'} "
-              f"with the CPU provider")
-    print(f"time per run: provider {t_ep * 1e3:.3f} ms, CPU provider {t_cpu * 1e3:.3f} ms")
+        verdict = "agrees" if ok else "DIFFERS"
+        detail = note or (f"largest difference {diff:.3g}, tolerance {ATOL:g} + {RTOL:g}\u00b7|CPU value|"
+                          if diff is not None else "compared exactly")
+        print(f"output {meta.name}: shape {list(np.shape(got))} {verdict} with the CPU provider "
+              f"({detail})")
+    print(f"session creation: provider {t_create * 1e3:.1f} ms, CPU provider {t_create_cpu * 1e3:.1f} ms")
+    print(f"first call: provider {first_ep * 1e3:.3f} ms, CPU provider {first_cpu * 1e3:.3f} ms")
+    print(f"steady call (median of {args.repeats}): provider {t_ep * 1e3:.3f} ms, "
+          f"CPU provider {t_cpu * 1e3:.3f} ms")
     return 0 if agree else 1
 
 
+def run(argv=None):
+    try:
+        return main(argv)
+    except RunError as e:
+        print(f"run: {e}", file=sys.stderr)
+        return 2
+    except Exception as e:
+        # ONNX Runtime's own failures (a provider failure included) in one line.
+        if type(e).__module__.startswith("onnxruntime"):
+            print(f"run: {type(e).__name__}: {str(e).strip()}", file=sys.stderr)
+            return 1
+        raise
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())

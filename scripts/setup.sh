@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian packages, the Python environment) and
 # builds the provider. Quick when everything is already in place.
+#   scripts/setup.sh            everything: the library, the unit tests, the benches
+#   scripts/setup.sh --library  the library alone (no googletest needed)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-debs=(cmake ninja-build g++ python3-venv googletest libgtest-dev libgmock-dev libfmt-dev
+library_only=0
+[ "${1:-}" = "--library" ] && library_only=1
+
+debs=(cmake ninja-build g++ python3-venv libfmt-dev
       libspdlog-dev nlohmann-json3-dev libopenblas0-pthread)
+[ "$library_only" = 1 ] || debs+=(googletest libgtest-dev libgmock-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing Debian packages; as root, run:" >&2
+    echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -31,5 +42,13 @@ fi
 
 mlx_dir="$("$venv/bin/python" -m mlx --cmake-dir)"
 jobs="${KORVANE_BUILD_JOBS:-$(nproc)}"
-cmake -S . -B build -G Ninja -DMLX_DIR="$mlx_dir/share/cmake/MLX" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
+config=(-S . -B build -G Ninja -DMLX_DIR="$mlx_dir/share/cmake/MLX" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if [ "$library_only" = 1 ]; then
+  # A tree configured with the tests keeps them; only the library is built.
+  [ -f build/CMakeCache.txt ] || config+=(-DKORVANE_BUILD_TESTS=OFF)
+  cmake "${config[@]}" >/dev/null
+  cmake --build build -j "$jobs" --target korvane_ep
+else
+  cmake "${config[@]}" -DKORVANE_BUILD_TESTS=ON >/dev/null
+  cmake --build build -j "$jobs"
+fi

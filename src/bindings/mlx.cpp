@@ -1,6 +1,7 @@
 #include "bindings/mlx.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "bindings/element_types.h"
 
@@ -71,13 +72,25 @@ std::vector<int64_t> Array::shape() const {
   return std::vector<int64_t>(a_.shape().begin(), a_.shape().end());
 }
 
+namespace {
+thread_local std::string t_failure_reason;
+}  // namespace
+
+void note_failure_reason(const char* what) { t_failure_reason = what != nullptr ? what : ""; }
+
+void clear_failure_reason() { t_failure_reason.clear(); }
+
+std::string take_failure_reason() { return std::exchange(t_failure_reason, std::string()); }
+
 Status eval(VectorArray& arrays) {
   try {
     mx::eval(arrays.items());
   } catch (const std::exception& e) {
     logging::debug("mlx eval: {}", e.what());
+    note_failure_reason(e.what());
     return fail("mlx_eval failed");
   } catch (...) {
+    note_failure_reason("unknown failure");
     return fail("mlx_eval failed");
   }
   return success();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <mlx/mlx.h>
@@ -22,6 +23,13 @@ mx::Dtype mlx_dtype_from_onnx(int32_t onnx_type);
 mx::array copy_to_array(const void* data, const mx::Shape& shape, mx::Dtype dt);
 
 namespace mlx {
+
+// MLX's own text of the last failed call on this thread, kept so that the
+// failing node's text can carry it: noted by the failing call, forgotten
+// before a node is translated, handed over (empty when none) on a failure.
+void note_failure_reason(const char* what);
+void clear_failure_reason();
+std::string take_failure_reason();
 
 // Owns one MLX array.
 class Array {

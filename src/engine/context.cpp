@@ -51,6 +51,7 @@ std::string shape_text(const mx::array& a) {
 namespace detail {
 void log_mlx_failure(const char* failure_text, const char* what) {
   logging::debug("{}: {}", failure_text, what);
+  mlx::note_failure_reason(what);
 }
 }  // namespace detail
 
@@ -199,7 +200,7 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
     mx::eval(out);
   } catch (const std::exception& e) {
     // Not cached: the failure resurfaces at the run's own evaluation.
-    detail::log_mlx_failure("mlx_astype failed", e.what());
+    logging::debug("mlx_astype failed: {}", e.what());
     return keep(std::move(out));
   }
   return plan_.cache_store(std::move(key), std::move(out));
@@ -215,7 +216,7 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
       mx::eval(a);
     } catch (const std::exception& e) {
       // Not cached: the failure resurfaces at the run's own evaluation.
-      detail::log_mlx_failure("mlx op failed", e.what());
+      logging::debug("mlx op failed: {}", e.what());
       return keep(std::move(a));
     }
   }

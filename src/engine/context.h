@@ -307,6 +307,7 @@ class TranslationContext {
 // ---- Template bodies ----------------------------------------------------------
 
 namespace detail {
+// Logs MLX's text at Debug and keeps it as the thread's last failure reason.
 void log_mlx_failure(const char* failure_text, const char* what);
 }  // namespace detail
 

@@ -7,6 +7,7 @@
 
 #include "engine/context.h"
 #include "bindings/slot.h"
+#include "registry/text.h"
 #include "registry/translate.h"
 #include "trace/region.h"
 #include "trace/tracer.h"
@@ -49,6 +50,86 @@ Result<OutputLayout> output_layout(const OrtApi* api, const OrtValue* value, siz
 const char* dtype_text(mx::Dtype dt) {
   const ElementType* t = element_type_of(dt);
   return t != nullptr ? t->mlx_name : "an unknown MLX type";
+}
+
+// Bounds of a failure text: it becomes an ONNX Runtime status and a log line.
+constexpr size_t kMaxNameBytes = 200;
+constexpr size_t kMaxListedInputs = 8;
+constexpr size_t kMaxReasonBytes = 1500;
+constexpr size_t kMaxListedNodes = 6;
+
+const char* onnx_type_text(int32_t code) {
+  const ElementType* t = element_type(code);
+  if (t == nullptr) return "unknown type";
+  return t->has_mlx ? t->mlx_name : t->claim_name;
+}
+
+std::string dims_text(const std::vector<int64_t>& dims) {
+  return fmt::format("[{}]", fmt::join(dims, ", "));
+}
+
+// "name dtype [dims]" of one input as this run sees it, without evaluating.
+std::string input_text(const TranslationContext& ctx, const TensorRef& t) {
+  if (t.absent()) return "(absent)";
+  std::string name = clip_text(t.name, kMaxNameBytes);
+  if (const mx::array* a = ctx.lookup(t.name)) {
+    std::vector<int64_t> dims(a->shape().begin(), a->shape().end());
+    return fmt::format("{} {} {}", name, dtype_text(a->dtype()), dims_text(dims));
+  }
+  if (t.kind == TensorKind::Initializer && t.init) {
+    return fmt::format("{} {} {}", name, onnx_type_text(t.init->elem_type), dims_text(t.init->dims));
+  }
+  if (t.kind == TensorKind::GraphInput) {
+    auto in = ctx.read_ctx_input(t.ort_index);
+    if (in.ok()) return fmt::format("{} {} {}", name, onnx_type_text(in->elem_type), dims_text(in->dims));
+  }
+  return fmt::format("{} (not computed)", name);
+}
+
+std::string node_label(const NodeDesc& node) {
+  return fmt::format("node \"{}\" ({}, domain {})", clip_text(node.name, kMaxNameBytes),
+                     node.op_type, node.domain.empty() ? "ai.onnx" : node.domain);
+}
+
+std::string with_reason(std::string text) {
+  std::string reason = mlx::take_failure_reason();
+  if (!reason.empty()) text += "; MLX: " + clip_text(std::move(reason), kMaxReasonBytes);
+  return text;
+}
+
+// A node's failure text followed by the node, its inputs and MLX's reason:
+//   mlx op failed — node "c" (Conv, domain ai.onnx), inputs: x float32 [1, 65, 1], ...; MLX: ...
+std::string node_failure_text(const TranslationContext& ctx, const NodeDesc& node,
+                              const std::string& failure) {
+  std::vector<std::string> inputs;
+  for (size_t i = 0; i < node.inputs.size() && i < kMaxListedInputs; ++i) {
+    inputs.push_back(input_text(ctx, node.inputs[i]));
+  }
+  if (node.inputs.size() > kMaxListedInputs) {
+    inputs.push_back(fmt::format("\u2026 ({} more)", node.inputs.size() - kMaxListedInputs));
+  }
+  std::string text = fmt::format("{} \u2014 {}, inputs: {}", failure, node_label(node),
+                                 inputs.empty() ? "none" : fmt::format("{}", fmt::join(inputs, ", ")));
+  return with_reason(std::move(text));
+}
+
+// An evaluation failure names the nodes evaluated together.
+std::string eval_failure_text(const std::vector<NodeDesc>& nodes, const std::string& failure) {
+  std::vector<std::string> labels;
+  for (size_t i = 0; i < nodes.size() && i < kMaxListedNodes; ++i) labels.push_back(node_label(nodes[i]));
+  if (nodes.size() > kMaxListedNodes) {
+    labels.push_back(fmt::format("\u2026 ({} more)", nodes.size() - kMaxListedNodes));
+  }
+  return with_reason(fmt::format("{} \u2014 evaluating {} node(s): {}", failure, nodes.size(),
+                                 fmt::join(labels, ", ")));
+}
+
+// Translates one node; a failure names it.
+Status translate_named(TranslationContext& ctx, const NodeDesc& node) {
+  mlx::clear_failure_reason();
+  Status st = translate(ctx, node);
+  if (st.ok()) return st;
+  return fail(node_failure_text(ctx, node, st.error()));
 }
 
 }  // namespace
@@ -192,7 +273,7 @@ Status TranslationContext::execute() {
   {
     auto phase = tracer.begin_phase("translate");
     for (const auto& node : lease.nodes) {
-      KORVANE_TRY(translate(*this, node));
+      KORVANE_TRY(translate_named(*this, node));
     }
   }
 
@@ -216,6 +297,7 @@ Status TranslationContext::execute() {
   tracer.sample_gpu_counters();
   std::optional<trace::Instant> eval_start;
   if (timed) eval_start = std::chrono::steady_clock::now();
+  mlx::clear_failure_reason();
   Status evaluated = [&] {
     auto capture = tracer.begin_gpu_capture();
     trace::Region region = tracer.eval_region();
@@ -223,7 +305,7 @@ Status TranslationContext::execute() {
     region.end();
     return st;
   }();
-  KORVANE_TRY(evaluated);
+  if (!evaluated.ok()) return fail(eval_failure_text(lease.nodes, evaluated.error()));
   if (eval_start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *eval_start);
   tracer.sample_gpu_counters();
 
@@ -260,7 +342,7 @@ Result<std::vector<mx::array>> TranslationContext::run_subgraph(
     if (!body.input_names[i].empty()) bind(body.input_names[i], inputs[i]);
   }
   for (const auto& node : body.nodes) {
-    KORVANE_TRY(translate(*this, node));
+    KORVANE_TRY(translate_named(*this, node));
   }
   std::vector<mx::array> outs;
   for (size_t i = 0; i < body.output_names.size(); ++i) {

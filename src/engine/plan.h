@@ -62,7 +62,7 @@ struct SubgraphDesc;
 // One ONNX node prepared at Compile. Lowerings read attributes from the maps.
 struct NodeDesc {
   ShapeSafety shape_safety;
-  std::string name;        // filled only while tracing
+  std::string name;         // the ONNX node name
   uint64_t node_index = 0;  // filled only while tracing
   std::string op_type;
   std::string domain;  // "" is the default ONNX domain

@@ -153,10 +153,11 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
 NodeDesc new_node_desc(const OrtApi* api, const OrtNode* node, bool tracing) {
   NodeView view(api, node);
   NodeDesc desc(view.op_type(), view.domain(), view.since_version(), compile_shape_safety(view));
+  // The name is kept always: a failing node's text names it.
+  desc.name = view.name();
   if (tracing) {
     size_t id = 0;
     if (ok(api, require_slot(api->Node_GetId, "Node_GetId")(node, &id))) desc.node_index = id;
-    desc.name = view.name();
   }
   collect_attributes(api, node, desc);
   return desc;

@@ -9,6 +9,7 @@
 #include "compiled/detect.h"
 #include "ep/ep.h"
 #include "ep/guard.h"
+#include "registry/text.h"
 #include "trace/region.h"
 #include "trace/tracer.h"
 
@@ -27,10 +28,15 @@ OrtStatus* compute(OrtNodeComputeInfo* info, void* state, OrtKernelContext* kctx
 
 void release_state(OrtNodeComputeInfo*, void*) {}
 
-// EP_FAIL with `text`, or with `fallback` when text cannot be a C string.
+// A Compute failure text stays readable in one exception message or log line.
+constexpr size_t kMaxStatusBytes = 4096;
+
+// EP_FAIL with `text` (cut to its bound), or with `fallback` when text cannot
+// be a C string.
 OrtStatus* ep_fail(const OrtApi* api, const std::string& text, const char* fallback) {
   bool has_nul = text.find('\0') != std::string::npos;
-  return make_status(api, ORT_EP_FAIL, has_nul ? std::string(fallback) : text);
+  return make_status(api, ORT_EP_FAIL,
+                     has_nul ? std::string(fallback) : clip_text(text, kMaxStatusBytes));
 }
 
 }  // namespace

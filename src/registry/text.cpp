@@ -71,4 +71,13 @@ std::string ort_text(const char* s) {
   return lossy_utf8(s, std::strlen(s));
 }
 
+std::string clip_text(std::string text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  static constexpr char kEllipsis[] = "\u2026";
+  size_t cut = max_bytes - (sizeof(kEllipsis) - 1);
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text + kEllipsis;
+}
+
 }  // namespace korvane_ep

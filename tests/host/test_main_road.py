@@ -6,7 +6,7 @@ import threading
 
 import numpy as np
 import pytest
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, numpy_helper
 
 from support import korvane
 
@@ -162,7 +162,9 @@ def test_failing_lowering_fails_the_run_with_ep_fail():
     with pytest.raises(Exception) as err:
         sess.run(None, {"a": a, "b": np.ones(3, np.float32)})
     text = str(err.value)
-    assert "MLX subgraph failed: mlx binary op failed" in text, text
+    assert "MLX subgraph failed: mlx binary op failed \u2014 " in text, text
+    assert 'node "add0" (Add, domain ai.onnx), inputs: a float32 [2], b float32 [3]' in text, text
+    assert "; MLX: " in text and "broadcast" in text, text
     assert ": 11 : EP_FAIL :" in text, text
     # The failure leaves the session usable.
     (y,) = sess.run(None, {"a": a, "b": np.full(2, 2.0, np.float32)})
@@ -239,3 +241,46 @@ def test_bfloat16_elementwise(op):
     (got,) = sess.run(None, x)
     want = reference(op, model(op, ins, out, np.float32), x, np.float32)
     np.testing.assert_allclose(got, want, rtol=1e-2, atol=1e-2)
+
+
+def failing_conv_model():
+    # Dynamic length passes the claim; a length below the kernel's fails in MLX.
+    w = np.ones((4, 2, 3), np.float32)
+    node = helper.make_node("Conv", ["x", "w"], ["y"], name="conv0")
+    graph = helper.make_graph(
+        [node], "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 2, "l"])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, "k"])],
+        initializer=[numpy_helper.from_array(w, "w")])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), \
+        {"x": np.ones((1, 2, 2), np.float32)}
+
+
+def long_named_concat_model():
+    # Ten inputs with 300-byte names (two bytes a character) and a 5,000-character node name.
+    names = [f"{i}" + "\u00fc" * 150 for i in range(10)]
+    node = helper.make_node("Concat", names, ["y"], name="\u00fc" * 5000, axis=1)
+    graph = helper.make_graph(
+        [node], "concat",
+        [helper.make_tensor_value_info(n, TensorProto.FLOAT, ["r", 2]) for n in names],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["r", 20])])
+    feeds = {n: np.ones((1 + (i == 3), 2), np.float32) for i, n in enumerate(names)}
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), feeds
+
+
+@pytest.mark.parametrize("build,wanted", [
+    (failing_conv_model, ['MLX subgraph failed: mlx op failed \u2014 node "conv0" (Conv, domain ai.onnx)',
+                          "inputs: x float32 [1, 2, 2], w float32 [4, 2, 3]", "; MLX: [conv]"]),
+    # Names and lists are cut to bounds, never inside a UTF-8 sequence.
+    (long_named_concat_model, ["(Concat, domain ai.onnx)", "\u00fc\u2026", "\u2026 (2 more)",
+                               "; MLX: [concatenate]"]),
+])
+def test_failure_text_names_the_node_its_inputs_and_mlx_reason(build, wanted):
+    m, feeds = build()
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, [m.graph.node[0].name])
+    with pytest.raises(Exception) as err:
+        sess.run(None, feeds)
+    text = str(err.value)
+    for w in wanted:
+        assert w in text, text
+    assert "\ufffd" not in text and len(text.encode()) < 4096 + 200, text

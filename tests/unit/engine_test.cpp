@@ -61,9 +61,13 @@ TEST_F(Eager, TranslatesEvaluatesAndCopiesEveryBoundOutput) {
 TEST_F(Eager, AFailingNodeWritesNoOutput) {
   Plan plan = two_node_plan();
   plan.nodes[1].op_type = "NoSuchOp";
+  plan.nodes[1].name = "second";
   Status st = run(plan);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "MLX: no translation for op ai.onnx::NoSuchOp");
+  // The translation's text stays first; the node and its inputs follow.
+  EXPECT_EQ(st.error(),
+            "MLX: no translation for op ai.onnx::NoSuchOp \u2014 node \"second\" (NoSuchOp, domain "
+            "ai.onnx), inputs: s float32 [2, 2], s float32 [2, 2]");
   EXPECT_EQ(kc.get_output_calls, 0);
   EXPECT_EQ(plan.nodes.size(), 2u);
 }
@@ -263,7 +267,7 @@ TEST_F(CompileFixture, PreparesNodesAndOwnsInitializerBytes) {
   ASSERT_EQ(plan.nodes.size(), 2u);
   const NodeDesc& add = plan.nodes[0];
   EXPECT_EQ(add.op_type, "Add");
-  EXPECT_TRUE(add.name.empty()) << "names are kept only while tracing";
+  EXPECT_EQ(add.name, "add0") << "a failing node's text names it";
   ASSERT_EQ(add.inputs.size(), 4u);
   EXPECT_EQ(add.inputs[0].kind, TensorKind::GraphInput);
   EXPECT_EQ(add.inputs[0].ort_index, 0u);

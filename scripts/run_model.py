@@ -157,8 +157,12 @@ class ClaimLog:
         return False
 
     def reason(self, node):
-        return (self.by_name.get(node.name) or self.by_op.get(node.op_type)
-                or "not declined by the provider (ONNX Runtime placed it)")
+        found = self.by_name.get(node.name) or self.by_op.get(node.op_type)
+        if found:
+            return found
+        if not self.level_set and not self.by_op:
+            return "reason not shown: SPDLOG_LEVEL hides the provider's claim lines"
+        return "not declined by the provider (ONNX Runtime placed it)"
 
 
 def timed_runs(sess, feeds, repeats):

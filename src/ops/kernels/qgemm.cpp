@@ -22,18 +22,16 @@ void dot_portable(const QGemmShape& g, const float* x, int64_t m, const uint8_t*
   const int64_t nb = g.nblocks();
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* row = w + n * g.row_bytes;
-    const uint8_t* zrow = zp != nullptr ? zp + n * g.zp_row_bytes : nullptr;
+    const uint8_t* zrow = zero_row(g, zp, n);
     float acc[kDotRows] = {};
     for (int64_t b = 0; b < nb; ++b) {
-      const int64_t j0 = b * g.block, j1 = std::min(g.k, j0 + g.block);
-      const int32_t z = zero_point(g, zrow, b);
-      float blk[kDotRows] = {};
-      for (int64_t j = j0; j < j1; ++j) {
-        const float q = static_cast<float>(value_at(row, j, g.bits) - z);
-        for (int64_t r = 0; r < m; ++r) blk[r] += q * x[r * g.k + j];
+      const Block blk = block_at(g, scales, zrow, n, b);
+      float sum[kDotRows] = {};
+      for (int64_t j = blk.j0; j < blk.j1; ++j) {
+        const float q = static_cast<float>(value_at(row, j, g.bits) - blk.zero);
+        for (int64_t r = 0; r < m; ++r) sum[r] += q * x[r * g.k + j];
       }
-      const float s = scales[n * nb + b];
-      for (int64_t r = 0; r < m; ++r) acc[r] += blk[r] * s;
+      for (int64_t r = 0; r < m; ++r) acc[r] += sum[r] * blk.scale;
     }
     for (int64_t r = 0; r < m; ++r) y[r * g.n + n] = acc[r];
   }
@@ -44,13 +42,13 @@ void dequant_portable(const QGemmShape& g, const uint8_t* w, const float* scales
   const int64_t nb = g.nblocks();
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* row = w + n * g.row_bytes;
-    const uint8_t* zrow = zp != nullptr ? zp + n * g.zp_row_bytes : nullptr;
+    const uint8_t* zrow = zero_row(g, zp, n);
     float* o = out + (n - n0) * g.k;
     for (int64_t b = 0; b < nb; ++b) {
-      const int64_t j0 = b * g.block, j1 = std::min(g.k, j0 + g.block);
-      const int32_t z = zero_point(g, zrow, b);
-      const float s = scales[n * nb + b];
-      for (int64_t j = j0; j < j1; ++j) o[j] = static_cast<float>(value_at(row, j, g.bits) - z) * s;
+      const Block blk = block_at(g, scales, zrow, n, b);
+      for (int64_t j = blk.j0; j < blk.j1; ++j) {
+        o[j] = static_cast<float>(value_at(row, j, g.bits) - blk.zero) * blk.scale;
+      }
     }
   }
 }

@@ -69,31 +69,37 @@ KORVANE_AVX2 void dot_rows(const QGemmShape& g, const float* x, const float* xs,
   const int64_t nb = g.nblocks();
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* row = w + n * g.row_bytes;
-    const uint8_t* zrow = zp != nullptr ? zp + n * g.zp_row_bytes : nullptr;
+    const uint8_t* zrow = zero_row(g, zp, n);
     __m256 acc[M][P][2];
     for (auto& a : acc)
       for (auto& p : a) p[0] = p[1] = _mm256_setzero_ps();
     float tail[M] = {};
-    int64_t chunk = 0;
     for (int64_t b = 0; b < nb; ++b) {
-      const int64_t j0 = b * g.block, j1 = std::min(g.k, j0 + g.block);
-      const float sf = scales[n * nb + b];
-      const int32_t z = zero_point(g, zrow, b);
-      const __m256 s = _mm256_set1_ps(sf);
-      const __m256 bias = _mm256_set1_ps(-static_cast<float>(z) * sf);
-      int64_t j = j0;
-      for (; j + kChunk <= j1; j += kChunk, ++chunk) {
+      const Block blk = block_at(g, scales, zrow, n, b);
+      const __m256 s = _mm256_set1_ps(blk.scale);
+      const __m256 bias = _mm256_set1_ps(-static_cast<float>(blk.zero) * blk.scale);
+      // One chunk into accumulator pair p.
+      auto step = [&](int64_t at, int p) KORVANE_AVX2 {
         __m256 lo, hi;
-        chunk_weights<Bits>(row, j, s, bias, lo, hi);
-        const int p = static_cast<int>(chunk % P);
+        chunk_weights<Bits>(row, at, s, bias, lo, hi);
+#pragma GCC unroll 4
         for (int r = 0; r < M; ++r) {
-          const float* xr = xs + r * g.k + j;
+          const float* xr = xs + r * g.k + at;
           acc[r][p][0] = _mm256_fmadd_ps(lo, _mm256_loadu_ps(xr), acc[r][p][0]);
           acc[r][p][1] = _mm256_fmadd_ps(hi, _mm256_loadu_ps(xr + 8), acc[r][p][1]);
         }
+      };
+      int64_t j = blk.j0;
+      for (; j + P * kChunk <= blk.j1; j += P * kChunk) {
+        step(j, 0);
+        if constexpr (P == 2) step(j + kChunk, 1);
       }
-      for (; j < j1; ++j) {
-        const float q = static_cast<float>(value_at(row, j, Bits) - z) * sf;
+      if (j + kChunk <= blk.j1) {
+        step(j, 0);
+        j += kChunk;
+      }
+      for (; j < blk.j1; ++j) {
+        const float q = static_cast<float>(value_at(row, j, Bits) - blk.zero) * blk.scale;
         for (int r = 0; r < M; ++r) tail[r] += q * x[r * g.k + j];
       }
     }
@@ -133,16 +139,13 @@ KORVANE_AVX2 void dequant_avx2(const QGemmShape& g, const uint8_t* w, const floa
   const __m128i low = _mm_set1_epi8(0x0F);
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* row = w + n * g.row_bytes;
-    const uint8_t* zrow = zp != nullptr ? zp + n * g.zp_row_bytes : nullptr;
     float* o = out + (n - n0) * g.k;
     for (int64_t b = 0; b < nb; ++b) {
-      const int64_t j0 = b * g.block, j1 = std::min(g.k, j0 + g.block);
-      const float sf = scales[n * nb + b];
-      const int32_t z = zero_point(g, zrow, b);
-      const __m256 s = _mm256_set1_ps(sf);
-      const __m256 bias = _mm256_set1_ps(-static_cast<float>(z) * sf);
-      int64_t j = j0;
-      for (; j + kChunk <= j1; j += kChunk) {
+      const Block blk = block_at(g, scales, zero_row(g, zp, n), n, b);
+      const __m256 s = _mm256_set1_ps(blk.scale);
+      const __m256 bias = _mm256_set1_ps(-static_cast<float>(blk.zero) * blk.scale);
+      int64_t j = blk.j0;
+      for (; j + kChunk <= blk.j1; j += kChunk) {
         __m256i a, c;
         if (g.bits == 4) {
           const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (j >> 1)));
@@ -158,7 +161,9 @@ KORVANE_AVX2 void dequant_avx2(const QGemmShape& g, const uint8_t* w, const floa
         _mm256_storeu_ps(o + j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), s, bias));
         _mm256_storeu_ps(o + j + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), s, bias));
       }
-      for (; j < j1; ++j) o[j] = static_cast<float>(value_at(row, j, g.bits) - z) * sf;
+      for (; j < blk.j1; ++j) {
+        o[j] = static_cast<float>(value_at(row, j, g.bits) - blk.zero) * blk.scale;
+      }
     }
   }
 }

@@ -23,6 +23,24 @@ inline int32_t zero_point(const QGemmShape& g, const uint8_t* zp_row, int64_t b)
   return value_at(zp_row, b, g.bits);
 }
 
+// Values [j0, j1) of block b of weight row n, with its scale and zero point.
+struct Block {
+  int64_t j0, j1;
+  float scale;
+  int32_t zero;
+};
+
+inline const uint8_t* zero_row(const QGemmShape& g, const uint8_t* zp, int64_t n) {
+  return zp != nullptr ? zp + n * g.zp_row_bytes : nullptr;
+}
+
+inline Block block_at(const QGemmShape& g, const float* scales, const uint8_t* zrow, int64_t n,
+                      int64_t b) {
+  const int64_t j0 = b * g.block;
+  return {j0, j0 + g.block < g.k ? j0 + g.block : g.k, scales[n * g.nblocks() + b],
+          zero_point(g, zrow, b)};
+}
+
 // y[r * y_stride] for rows r < m (m <= kDotRows) of x [m, k] against one
 // weight row: the dot-product kernel, over weight rows [n0, n1).
 void dot_portable(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,

@@ -34,16 +34,22 @@ Result<mx::array> add_expert_bias(TranslationContext& ctx, const NodeDesc& node,
   return ctx.add(y, b);
 }
 
-// x [Bx, T, K] times every expert's dequantized [N, K] weights of inputs
-// w_index/s_index, on the provider's CPU kernel: [E, T, N] in float32.
+// x [Bx, T, K] times every expert's [N, K] weights of inputs w_index/s_index:
+// [E, T, N] in the compute type. The provider's CPU kernel reads the packed
+// weights; a GPU device multiplies the dequantized ones.
 Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, size_t w_index,
                                  size_t s_index, const mx::array& x, int32_t e, int32_t n,
-                                 int32_t k, int32_t bits, int64_t block_size) {
+                                 int32_t k, int32_t bits, int64_t block_size, mx::Dtype ct) {
+  if (!own_cpu_kernels(ctx)) {
+    KORVANE_ASSIGN(mx::array w, qmoe_dequant(ctx, node, w_index, s_index, e, n, k, bits,
+                                             block_size, ct));
+    KORVANE_ASSIGN(mx::array wt, ctx.transpose(w, {0, 2, 1}));
+    return ctx.matmul(x, wt);
+  }
   if (block_size > 0 && k % block_size != 0) {
     return fail(fmt::format("QMoE: K={} not divisible by block_size={}", k, block_size));
   }
-  const int64_t block = block_size > 0 ? block_size : k;
-  kernels::QGemmShape g{.k = k, .n = n, .block = block, .bits = bits};
+  kernels::QGemmShape g{.k = k, .n = n, .block = block_size > 0 ? block_size : k, .bits = bits};
   g.row_bytes = g.min_row_bytes();
   KORVANE_ASSIGN(mx::array w, ctx.input(node, w_index));
   if (w.dtype() != mx::uint8) return fail("QMoE: expert weights must be uint8");
@@ -59,9 +65,10 @@ Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, 
     KORVANE_ASSIGN(s, ctx.astype(s, mx::float32));
   }
   KORVANE_ASSIGN(mx::array xf, ctx.astype(x, mx::float32));
-  return ctx.emit([&](const mx::Stream& st) {
-    return kernels::quantized_product(xf, w, s, std::nullopt, g, st);
-  });
+  KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& st) {
+                   return kernels::quantized_product(xf, w, s, std::nullopt, g, st);
+                 }));
+  return ctx.astype(y, ct);
 }
 
 }  // namespace
@@ -307,18 +314,9 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(p, ctx.astype(p, ct));
 
   // [T, H] against every expert's [H, N1]: [E, T, N1].
-  const bool own = own_cpu_kernels(ctx);
   KORVANE_ASSIGN(mx::array xt, ctx.astype(x, ct));
   KORVANE_ASSIGN(xt, ctx.reshape(xt, {1, t, h}));
-  mx::array hid = xt;
-  if (own) {
-    KORVANE_ASSIGN(hid, expert_product(ctx, node, 2, 3, xt, e, n1, h, bits, block));
-    KORVANE_ASSIGN(hid, ctx.astype(hid, ct));
-  } else {
-    KORVANE_ASSIGN(mx::array w1, qmoe_dequant(ctx, node, 2, 3, e, n1, h, bits, block, ct));
-    KORVANE_ASSIGN(mx::array w1t, ctx.transpose(w1, {0, 2, 1}));
-    KORVANE_ASSIGN(hid, ctx.matmul(xt, w1t));
-  }
+  KORVANE_ASSIGN(mx::array hid, expert_product(ctx, node, 2, 3, xt, e, n1, h, bits, block, ct));
   KORVANE_ASSIGN(hid, add_expert_bias(ctx, node, 4, hid, e, n1, ct));
 
   mx::array a = hid;
@@ -337,15 +335,7 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(a, qmoe_activation(ctx, hid, act, ct));
   }
 
-  mx::array y = a;
-  if (own) {
-    KORVANE_ASSIGN(y, expert_product(ctx, node, 5, 6, a, e, h, inter, bits, block));
-    KORVANE_ASSIGN(y, ctx.astype(y, ct));
-  } else {
-    KORVANE_ASSIGN(mx::array w2, qmoe_dequant(ctx, node, 5, 6, e, h, inter, bits, block, ct));
-    KORVANE_ASSIGN(mx::array w2t, ctx.transpose(w2, {0, 2, 1}));
-    KORVANE_ASSIGN(y, ctx.matmul(a, w2t));
-  }
+  KORVANE_ASSIGN(mx::array y, expert_product(ctx, node, 5, 6, a, e, h, inter, bits, block, ct));
   KORVANE_ASSIGN(y, add_expert_bias(ctx, node, 7, y, e, h, ct));
 
   KORVANE_ASSIGN(mx::array pt, ctx.transpose(p, {1, 0}));

@@ -54,12 +54,6 @@ def provider_session(model, compile_on, threads):
     return sess
 
 
-def cpu_session(model, threads):
-    so = ort.SessionOptions()
-    so.intra_op_num_threads = threads
-    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
-
-
 class MlxDecoder:
     """The decoder in MLX, with the Generator's step/reset interface."""
 
@@ -216,7 +210,7 @@ def main():
     model = decoder.build_model(cfg, weights)
     prompt = np.random.default_rng(1).integers(0, cfg.vocab, args.prompt).tolist()
 
-    cpu = cpu_session(model, args.ort_threads)
+    cpu = korvane.cpu_session(model, optimize=True, threads=args.ort_threads)
     want = decoder.generate(cpu, cfg, prompt, args.steps)
     tokens = want.tokens
     compiled = provider_session(model, True, args.ort_threads)

@@ -19,7 +19,6 @@ import time
 from pathlib import Path
 
 import numpy as np
-import onnxruntime as ort
 from onnx import TensorProto, helper, numpy_helper
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
@@ -61,12 +60,6 @@ def layer_model(cfg, weights):
                                                    helper.make_opsetid("com.microsoft", 1)])
 
 
-def cpu_session(model, threads):
-    so = ort.SessionOptions()
-    so.intra_op_num_threads = threads
-    return ort.InferenceSession(model.SerializeToString(), so, providers=["CPUExecutionProvider"])
-
-
 def mlx_products(cfg, weights):
     """The same products in MLX: packed words, scales and biases -8 * s."""
     out = []
@@ -98,7 +91,7 @@ def main():
     model = layer_model(cfg, weights)
     prov = korvane.session(model, optimize=True)
     korvane.assert_on_provider(prov, [p[0] for p in layer_products(cfg)])
-    cpu = cpu_session(model, args.ort_threads)
+    cpu = korvane.cpu_session(model, optimize=True, threads=args.ort_threads)
     products = mlx_products(cfg, weights)
     print(f"one decoder layer's 7 MatMulNBits ({cfg.hidden} hidden, {cfg.intermediate} "
           f"intermediate), 4-bit, block {BLOCK}; ORT CPU {args.ort_threads} threads, OpenBLAS "

@@ -10,9 +10,13 @@ Every variant takes the same inputs: the prompt, then the CPU provider's greedy
 tokens. The first generation of each variant is a warm-up (the compiled paths
 trace and build their kernels there). Then the compute paths the provider took
 are counted from a trace of one generation per compile switch, each in a fresh
-process.
+process, and the steady resident memory of a session (after one generation,
+over the process's memory before the session) of the provider and of the CPU
+provider, each in a fresh process. ONNX Runtime runs 3 intra-op threads unless
+told.
 
     .venv/bin/python bench/decoder.py [--prompt 64] [--steps 32] [--repeats 3] [--small]
+                                      [--ort-threads 3]
 """
 
 import argparse
@@ -39,9 +43,10 @@ import mlx.core as mx  # noqa: E402
 PATHS = ("decode", "prefill", "general", "eager")
 
 
-def provider_session(model, compile_on):
+def provider_session(model, compile_on, threads):
     os.environ["KORVANE_EP_NO_COMPILE"] = "0" if compile_on else "1"
     so = ort.SessionOptions()
+    so.intra_op_num_threads = threads
     so.add_provider_for_devices(korvane.devices(), {})
     so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
     sess = ort.InferenceSession(model.SerializeToString(), so)
@@ -157,12 +162,45 @@ def count_paths(cfg_name, compile_on, prompt, tokens):
         return ", ".join(f"{p} {counts[p]}" for p in PATHS if counts[p]) or "none"
 
 
+def steady_memory(cfg_name, variant, threads, prompt, tokens):
+    """Resident MB a session adds to its process after one generation, in a
+    fresh process."""
+    code = f"""
+        import gc
+        import onnxruntime as ort
+        from support import decoder, korvane
+        def rss():
+            with open("/proc/self/status") as f:
+                return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
+        cfg = decoder.{cfg_name}
+        data = decoder.build_model(cfg, decoder.make_weights(cfg)).SerializeToString()
+        korvane.register()
+        gc.collect()
+        base = rss()
+        so = ort.SessionOptions()
+        so.intra_op_num_threads = {threads}
+        if {variant!r} == "provider":
+            so.add_provider_for_devices(korvane.devices(), {{}})
+            sess = ort.InferenceSession(data, so)
+        else:
+            sess = ort.InferenceSession(data, so, providers=["CPUExecutionProvider"])
+        decoder.generate(sess, cfg, {list(prompt)!r}, {len(tokens)}, tokens={list(tokens)!r})
+        gc.collect()
+        print(rss() - base)
+    """
+    done = korvane.run_python(code, timeout=1800)
+    if done.returncode != 0:
+        raise RuntimeError(done.stderr[-500:])
+    return float(done.stdout.split()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--prompt", type=int, default=64)
     ap.add_argument("--steps", type=int, default=32)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--small", action="store_true", help="the test suite's small decoder")
+    ap.add_argument("--ort-threads", type=int, default=3)
     args = ap.parse_args()
     mx.set_default_device(mx.cpu)
     cfg_name = "SMALL" if args.small else "BENCH"
@@ -172,10 +210,11 @@ def main():
     model = decoder.build_model(cfg, weights)
     prompt = np.random.default_rng(1).integers(0, cfg.vocab, args.prompt).tolist()
 
-    cpu = korvane.cpu_session(model, optimize=True)
+    cpu = korvane.cpu_session(model, optimize=True, threads=args.ort_threads)
     want = decoder.generate(cpu, cfg, prompt, args.steps)
     tokens = want.tokens
-    compiled, eager = provider_session(model, True), provider_session(model, False)
+    compiled = provider_session(model, True, args.ort_threads)
+    eager = provider_session(model, False, args.ort_threads)
     korvane.assert_on_provider(compiled, decoder.node_names(model))
     korvane.assert_on_provider(eager, decoder.node_names(model))
     variants = [("provider compiled", decoder.Generator(compiled, cfg)),
@@ -185,7 +224,8 @@ def main():
 
     print(f"decoder {cfg}")
     print(f"prompt {args.prompt} tokens, {args.steps} decode steps, {args.repeats} repeats "
-          f"(medians, variants interleaved); load average {os.getloadavg()[0]:.1f} "
+          f"(medians, variants interleaved), ORT {args.ort_threads} intra-op threads; "
+          f"load average {os.getloadavg()[0]:.1f} "
           f"on {os.cpu_count()} cores")
     first, prefill, decode, diff, agree = {}, {}, {}, {}, {}
     for name, gen in variants:
@@ -211,6 +251,10 @@ def main():
               f" {first[name]:>12.2f} {diff[name]:>13.2e} {agree[name]:>6}/{len(tokens)}")
     print("(ratios are tok/s over MLX direct's; max |dlogit| against the CPU provider over all"
           " calls; greedy agree: steps whose argmax is the CPU provider's token)")
+    mem = {v: steady_memory(cfg_name, v, args.ort_threads, prompt, tokens)
+           for v in ("provider", "cpu")}
+    print(f"steady resident memory of a session: provider {mem['provider']:.1f} MB, "
+          f"ONNX Runtime CPU {mem['cpu']:.1f} MB, ratio {mem['provider'] / mem['cpu']:.2f}")
     for compile_on in (True, False):
         label = "compiled" if compile_on else "eager"
         print(f"provider {label} paths over one generation ({1 + args.steps} calls): "

@@ -1,10 +1,11 @@
 """QMoE benchmark: one 4-bit mixture-of-experts layer (SwiGLU experts, top-2
 routing) run by the provider through ONNX Runtime, by ONNX Runtime's CPU
-provider, and written directly in MLX (the dequantized experts kept in
-memory, every expert evaluated densely as the provider does). Prints the
-median time of each and the provider's ratios.
+provider (3 intra-op threads unless told), and written directly in MLX (the
+dequantized experts kept in memory, every expert evaluated densely as the
+provider does). Prints the median time of each and the provider's ratios.
 
     .venv/bin/python bench/qmoe.py [--experts 8] [--hidden 512] [--inter 1024] [--tokens 1 32]
+                                   [--ort-threads 3]
 """
 
 import argparse
@@ -74,17 +75,18 @@ def main():
     ap.add_argument("--inter", type=int, default=1024)
     ap.add_argument("--tokens", type=int, nargs="+", default=[1, 32])
     ap.add_argument("--repeats", type=int, default=20)
+    ap.add_argument("--ort-threads", type=int, default=3)
     args = ap.parse_args()
     rng = np.random.default_rng(0)
     w = weights(args.experts, args.hidden, args.inter, rng)
     model = moe_model(args.experts, args.hidden, w)
     prov = korvane.session(model, optimize=True)
     korvane.assert_on_provider(prov, ["moe"])
-    cpu = korvane.cpu_session(model, optimize=True)
+    cpu = korvane.cpu_session(model, optimize=True, threads=args.ort_threads)
     w1, w2 = dequantized(w[0], w[1]), dequantized(w[2], w[3])
     mx.eval(w1, w2)
     print(f"QMoE {args.experts} experts, hidden {args.hidden}, inter {args.inter}, 4-bit, "
-          f"SwiGLU, top-{K}")
+          f"SwiGLU, top-{K}; ORT CPU {args.ort_threads} threads")
     print(f"{'tokens':>6} {'provider ms':>12} {'ORT CPU ms':>11} {'MLX ms':>8} {'prov/CPU':>9} "
           f"{'prov/MLX':>9}")
     for t in args.tokens:

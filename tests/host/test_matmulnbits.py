@@ -19,7 +19,8 @@ def nbits_model(bits, block, k, rank, zero_points, b_initializer, rng, dtype=T.F
     nblocks = (k + block - 1) // block
     blob = block * bits // 8
     b = rng.integers(0, 256, size=(N, nblocks, blob), dtype=np.uint8)
-    scales = (rng.random(N * nblocks) * 0.1 + 0.01).astype(np.float32)
+    np_dt = np.float16 if dtype == T.FLOAT16 else np.float32
+    scales = (rng.random(N * nblocks) * 0.1 + 0.01).astype(np_dt)
     inputs = ["a", "b", "scales"]
     inits = [numpy_helper.from_array(scales, "scales")]
     graph_inputs = []
@@ -43,7 +44,7 @@ def nbits_model(bits, block, k, rank, zero_points, b_initializer, rng, dtype=T.F
         [helper.make_tensor_value_info("y", dtype, None)], initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 21),
                                                     helper.make_opsetid("com.microsoft", 1)])
-    feeds["a"] = rng.standard_normal(a_shape).astype(np.float32)
+    feeds["a"] = rng.standard_normal(a_shape).astype(np_dt)
     return model, feeds
 
 
@@ -64,6 +65,20 @@ def test_matches_cpu(bits, block, zero_points, k_multiple, rank, b_initializer):
     for _ in range(2):  # the second run takes the prepared weights from the cache
         (y,) = sess.run(None, feeds)
         np.testing.assert_allclose(y, want, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("bits,block,zero_points", [(4, 32, True), (8, 16, False)])
+def test_float16_matches_cpu(bits, block, zero_points):
+    rng = np.random.default_rng(bits + block)
+    model, feeds = nbits_model(bits, block, 2 * block + 5, 2, zero_points, True, rng,
+                               dtype=T.FLOAT16)
+    sess = korvane.session(model)
+    korvane.assert_on_provider(sess, ["mm"])
+    (want,) = korvane.cpu_session(model).run(None, feeds)
+    (y,) = sess.run(None, feeds)
+    assert y.dtype == np.float16
+    np.testing.assert_allclose(y.astype(np.float32), want.astype(np.float32), rtol=1e-2,
+                               atol=1e-2 * np.abs(want).max())
 
 
 @pytest.mark.parametrize("bits,block,prepacked", [(2, 32, 0), (4, 256, 0), (4, 32, 1)],

@@ -119,29 +119,49 @@ def dequantized(w, s, bits, block):
     return ((rows.astype(np.float32) - 2 ** (bits - 1)) * scales).reshape(w.shape[0], w.shape[1], -1)
 
 
-def test_8bit_blockwise_matches_dequantized_reference():
-    # ONNX Runtime's CPU kernel runs block-wise 8-bit experts through an int8
-    # activation path that is off by about 1%: the dequantized product is the
-    # reference, and the CPU result agrees within that error.
-    rng = np.random.default_rng(11)
-    model, feeds = qmoe_model(rng, bits=8, block=16, h=32, inter=16, k=2)
+def int8_rounded(v, block):
+    """v with each block of values rounded to int8 steps of max|v| / 127."""
+    v = v.copy()
+    for j in range(0, v.shape[-1], block):
+        seg = v[j:j + block]
+        step = np.abs(seg).max() / 127 or 1.0
+        v[j:j + block] = np.clip(np.round(seg / step), -127, 127) * step
+    return v
+
+
+def moe_reference(model, feeds, bits, block, k, activation_block=0):
     init = {t.name: numpy_helper.to_array(t) for t in model.graph.initializer}
-    w1 = dequantized(init["w1"], init["s1"], 8, 16)
-    w2 = dequantized(init["w2"], init["s2"], 8, 16)
-    x, r = feeds["x"], feeds["r"]
+    w1 = dequantized(init["w1"], init["s1"], bits, block)
+    w2 = dequantized(init["w2"], init["s2"], bits, block)
+    x, r = feeds["x"].reshape(-1, feeds["x"].shape[-1]), feeds["r"]
+    rounded = (lambda v: int8_rounded(v, activation_block)) if activation_block else (lambda v: v)
     want = np.zeros_like(x)
     for t in range(x.shape[0]):
-        top = np.argsort(r[t], kind="stable")[-2:]
+        top = np.argsort(r[t], kind="stable")[-k:]
         p = np.exp(r[t, top] - r[t, top].max())
         p /= p.sum()
         for e, pe in zip(top, p):
-            want[t] += pe * (w2[e] @ np.maximum(w1[e] @ x[t], 0))
+            want[t] += pe * (w2[e] @ rounded(np.maximum(w1[e] @ rounded(x[t]), 0)))
+    return want.reshape(feeds["x"].shape)
+
+
+@pytest.mark.parametrize("block", [16, 32, 64, 128])
+@pytest.mark.parametrize("x_shape", [[6, 128], [2, 3, 128]], ids=["2d", "3d"])
+def test_8bit_blockwise_is_the_dequantized_product(block, x_shape):
+    # ONNX Runtime's CPU kernel rounds the activations of block-wise 8-bit
+    # experts to int8 per block before each product, about 1% off the
+    # dequantized product the provider computes; it equals the product of
+    # those rounded activations.
+    rng = np.random.default_rng(block)
+    model, feeds = qmoe_model(rng, bits=8, block=block, h=128, inter=128, k=1, x_shape=x_shape)
     sess = korvane.session(model)
     korvane.assert_on_provider(sess, ["moe"])
     (y,) = sess.run(None, feeds)
-    np.testing.assert_allclose(y, want, rtol=1e-4, atol=1e-3)
+    want = moe_reference(model, feeds, 8, block, 1)
+    np.testing.assert_allclose(y, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
     (cpu,) = korvane.cpu_session(model).run(None, feeds)
-    np.testing.assert_allclose(y, cpu, atol=0.03 * np.abs(cpu).max())
+    rounded = moe_reference(model, feeds, 8, block, 1, activation_block=block)
+    np.testing.assert_allclose(cpu, rounded, rtol=1e-4, atol=1e-4 * np.abs(rounded).max())
 
 
 def test_fp16_matches_cpu():

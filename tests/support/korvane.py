@@ -51,8 +51,10 @@ def session(model, optimize=False, name=EP_NAME):
     return sess
 
 
-def cpu_session(model, optimize=False):
+def cpu_session(model, optimize=False, threads=None):
     so = ort.SessionOptions()
+    if threads is not None:
+        so.intra_op_num_threads = threads
     if not optimize:
         so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     return ort.InferenceSession(_model_bytes(model), so, providers=["CPUExecutionProvider"])

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/plan.h"
+#include "ops/kernels/qgemm.h"
 #include "registry/half_float.h"
 #include "registry/node_view.h"
 
@@ -457,7 +458,83 @@ Result<mx::array> dequantizing_route(TranslationContext& ctx, const NodeDesc& no
   return ctx.binary(mx::matmul, x, wt);
 }
 
+// ---- The provider's own CPU kernel ---------------------------------------------
+
+// Input 1 as uint8 [1, N, nblocks * blob], its first bytes when it holds more
+// (an initializer's cut is made once on the host and cached).
+Result<mx::array> packed_rows(TranslationContext& ctx, const NodeDesc& node,
+                              const NBitsGeometry& g) {
+  const TensorRef* b = node.input(1);
+  if (b == nullptr) return fail("MLX: MatMulNBits has no input 1");
+  const std::string key = b->name + "#qrows";
+  if (is_initializer(b)) {
+    if (const mx::array* hit = ctx.cache_get(key)) return *hit;
+  }
+  const int64_t row = g.nblocks() * g.blob();
+  const std::vector<int32_t> shape{1, i32(g.n), i32(row)};
+  KORVANE_ASSIGN(mx::array bytes, ctx.resolve(*b));
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  if (bytes.dtype() != mx::uint8 || size < g.n * row) {
+    return fail(fmt::format("MatMulNBits: packed weights hold {} bytes; N, K and block_size need {}",
+                            size, g.n * row));
+  }
+  if (size == g.n * row) {
+    KORVANE_ASSIGN(mx::array w, ctx.reshape(bytes, shape));
+    return is_initializer(b) ? ctx.cache_put(key, w) : w;
+  }
+  if (is_initializer(b)) {
+    KORVANE_ASSIGN(RawHost raw, ctx.raw_host(*b));
+    if (raw.data == nullptr || static_cast<int64_t>(raw.element_count) < g.n * row) {
+      return fail("MatMulNBits: packed weights are unreadable");
+    }
+    KORVANE_ASSIGN(mx::array w, ctx.from_host(raw.data, shape, mx::uint8));
+    return ctx.cache_put(key, w);
+  }
+  KORVANE_ASSIGN(mx::array flat, ctx.reshape(bytes, {i32(size)}));
+  KORVANE_ASSIGN(flat, ctx.slice(flat, {0}, {i32(g.n * row)}));
+  return ctx.reshape(flat, shape);
+}
+
+Result<mx::array> own_kernel_route(TranslationContext& ctx, const NodeDesc& node,
+                                   const NBitsGeometry& g, const mx::array& a, int32_t m) {
+  KORVANE_ASSIGN(mx::array w, packed_rows(ctx, node, g));
+  KORVANE_ASSIGN(mx::array scales, matmulnbits_scales(ctx, node, g));
+  const TensorRef* s = node.input(2);
+  if (is_initializer(s)) {
+    KORVANE_ASSIGN(scales, ctx.cache_astype(fmt::format("{}#qs_f32#{}x{}", s->name, g.n,
+                                                        g.nblocks()),
+                                            scales, mx::float32));
+  } else {
+    KORVANE_ASSIGN(scales, ctx.astype(scales, mx::float32));
+  }
+  KORVANE_ASSIGN(scales, ctx.reshape(scales, {1, i32(g.n), i32(g.nblocks())}));
+  kernels::QGemmShape shape{.k = g.k, .n = g.n, .block = g.block, .bits = g.bits,
+                            .row_bytes = g.nblocks() * g.blob()};
+  std::optional<mx::array> zp;
+  if (has_zero_points(node)) {
+    KORVANE_ASSIGN(mx::array z, ctx.input(node, 3));
+    if (z.dtype() != mx::uint8 || static_cast<int64_t>(z.size()) != g.n * zp_row_bytes(g)) {
+      return fail(kAsymCount);
+    }
+    KORVANE_ASSIGN(zp, ctx.reshape(z, {1, i32(g.n), i32(zp_row_bytes(g))}));
+    shape.zero_points = true;
+    shape.zp_row_bytes = zp_row_bytes(g);
+  }
+  KORVANE_ASSIGN(mx::array x, ctx.astype(a, mx::float32));
+  KORVANE_ASSIGN(x, ctx.reshape(x, {1, m, i32(g.k)}));
+  ctx.mark_fast("korvane_quantized_product");
+  KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& st) {
+                   return kernels::quantized_product(x, w, scales, zp, shape, st);
+                 }));
+  KORVANE_ASSIGN(y, ctx.astype(y, a.dtype()));
+  return ctx.reshape(y, {m, i32(g.n)});
+}
+
 }  // namespace
+
+bool own_cpu_kernels(const TranslationContext& ctx) {
+  return ctx.stream().device == mx::Device::cpu;
+}
 
 Status matmulnbits_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(NBitsGeometry g, geometry(node));
@@ -469,8 +546,9 @@ Status matmulnbits_op(TranslationContext& ctx, const NodeDesc& node) {
     return fail(fmt::format("MLX: dimension {} does not fit MLX's i32 shape range", m));
   }
   const bool fused = g.block == 32 || g.block == 64 || g.block == 128;
-  KORVANE_ASSIGN(mx::array y, fused ? quantized_route(ctx, node, g, a, i32(m))
-                                    : dequantizing_route(ctx, node, g, a, i32(m)));
+  KORVANE_ASSIGN(mx::array y, own_cpu_kernels(ctx) ? own_kernel_route(ctx, node, g, a, i32(m))
+                              : fused              ? quantized_route(ctx, node, g, a, i32(m))
+                                                   : dequantizing_route(ctx, node, g, a, i32(m)));
   std::vector<int32_t> out_dims = dims;
   if (out_dims.empty()) {
     out_dims.push_back(i32(g.n));

@@ -15,6 +15,10 @@ ClaimDecision matmulnbits_claim(const NodeView& node);
 ShapeSafety matmulnbits_compile_shape_safety(const NodeView& node);
 Status matmulnbits_op(TranslationContext& ctx, const NodeDesc& node);
 
+// Whether the packed-weight products run on the provider's own CPU kernels
+// (a CPU stream) or on MLX's quantized product (a GPU device).
+bool own_cpu_kernels(const TranslationContext& ctx);
+
 // Packed geometry of N x K weights in blocks along K.
 struct NBitsGeometry {
   int64_t n = 0, k = 0, block = 0, bits = 0;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/plan.h"
+#include "ops/kernels/qgemm.h"
 #include "ops/quant/matmulnbits.h"
 #include "registry/node_view.h"
 
@@ -31,6 +32,43 @@ Result<mx::array> add_expert_bias(TranslationContext& ctx, const NodeDesc& node,
   KORVANE_ASSIGN(b, ctx.astype(b, ct));
   KORVANE_ASSIGN(b, ctx.reshape(b, {e, 1, width}));
   return ctx.add(y, b);
+}
+
+// x [Bx, T, K] times every expert's [N, K] weights of inputs w_index/s_index:
+// [E, T, N] in the compute type. The provider's CPU kernel reads the packed
+// weights; a GPU device multiplies the dequantized ones.
+Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, size_t w_index,
+                                 size_t s_index, const mx::array& x, int32_t e, int32_t n,
+                                 int32_t k, int32_t bits, int64_t block_size, mx::Dtype ct) {
+  if (!own_cpu_kernels(ctx)) {
+    KORVANE_ASSIGN(mx::array w, qmoe_dequant(ctx, node, w_index, s_index, e, n, k, bits,
+                                             block_size, ct));
+    KORVANE_ASSIGN(mx::array wt, ctx.transpose(w, {0, 2, 1}));
+    return ctx.matmul(x, wt);
+  }
+  if (block_size > 0 && k % block_size != 0) {
+    return fail(fmt::format("QMoE: K={} not divisible by block_size={}", k, block_size));
+  }
+  kernels::QGemmShape g{.k = k, .n = n, .block = block_size > 0 ? block_size : k, .bits = bits};
+  g.row_bytes = g.min_row_bytes();
+  KORVANE_ASSIGN(mx::array w, ctx.input(node, w_index));
+  if (w.dtype() != mx::uint8) return fail("QMoE: expert weights must be uint8");
+  KORVANE_ASSIGN(w, ctx.reshape(w, {e, n, static_cast<int32_t>(g.row_bytes)}));
+  const TensorRef* sref = node.input(s_index);
+  KORVANE_ASSIGN(mx::array s, ctx.input(node, s_index));
+  KORVANE_ASSIGN(s, ctx.reshape(s, {e, n, static_cast<int32_t>(g.nblocks())}));
+  if (sref != nullptr && sref->kind == TensorKind::Initializer) {
+    KORVANE_ASSIGN(s, ctx.cache_astype(fmt::format("{}#qs_f32#{}x{}x{}", sref->name, e, n,
+                                                   g.nblocks()),
+                                       s, mx::float32));
+  } else {
+    KORVANE_ASSIGN(s, ctx.astype(s, mx::float32));
+  }
+  KORVANE_ASSIGN(mx::array xf, ctx.astype(x, mx::float32));
+  KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& st) {
+                   return kernels::quantized_product(xf, w, s, std::nullopt, g, st);
+                 }));
+  return ctx.astype(y, ct);
 }
 
 }  // namespace
@@ -275,14 +313,10 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array p, qmoe_router_weights(ctx, logits, k));
   KORVANE_ASSIGN(p, ctx.astype(p, ct));
 
-  KORVANE_ASSIGN(mx::array w1, qmoe_dequant(ctx, node, 2, 3, e, n1, h, bits, block, ct));
-  KORVANE_ASSIGN(mx::array w2, qmoe_dequant(ctx, node, 5, 6, e, h, inter, bits, block, ct));
-
   // [T, H] against every expert's [H, N1]: [E, T, N1].
   KORVANE_ASSIGN(mx::array xt, ctx.astype(x, ct));
   KORVANE_ASSIGN(xt, ctx.reshape(xt, {1, t, h}));
-  KORVANE_ASSIGN(mx::array w1t, ctx.transpose(w1, {0, 2, 1}));
-  KORVANE_ASSIGN(mx::array hid, ctx.matmul(xt, w1t));
+  KORVANE_ASSIGN(mx::array hid, expert_product(ctx, node, 2, 3, xt, e, n1, h, bits, block, ct));
   KORVANE_ASSIGN(hid, add_expert_bias(ctx, node, 4, hid, e, n1, ct));
 
   mx::array a = hid;
@@ -301,8 +335,7 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(a, qmoe_activation(ctx, hid, act, ct));
   }
 
-  KORVANE_ASSIGN(mx::array w2t, ctx.transpose(w2, {0, 2, 1}));
-  KORVANE_ASSIGN(mx::array y, ctx.matmul(a, w2t));
+  KORVANE_ASSIGN(mx::array y, expert_product(ctx, node, 5, 6, a, e, h, inter, bits, block, ct));
   KORVANE_ASSIGN(y, add_expert_bias(ctx, node, 7, y, e, h, ct));
 
   KORVANE_ASSIGN(mx::array pt, ctx.transpose(p, {1, 0}));

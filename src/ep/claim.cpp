@@ -229,7 +229,9 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
   if (run_mode) {
     groups = run_mode_groups(claimed, dbl, cls);
   } else {
-    groups = cluster_edges(build_edges(nodes), claimed, dbl, cls);
+    NodeEdges edges = build_edges(nodes);
+    groups = cluster_edges(edges, claimed, dbl, cls);
+    join_isolated_groups(edges, dbl, cls, groups);
   }
   if (OrtStatus* st = layer_partitions(api, graph, nodes, body, groups)) return st;
 

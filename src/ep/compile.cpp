@@ -16,6 +16,7 @@
 #include "ep/ep.h"
 #include "ep/guard.h"
 #include "ep/subgraphs.h"
+#include "lib/switches.h"
 #include "registry/graph_view.h"
 #include "registry/node_view.h"
 #include "registry/registry.h"
@@ -34,13 +35,23 @@ NameMap position_map(const std::vector<std::string>& names) {
   return m;
 }
 
-std::vector<const OrtNode*> graph_nodes(const OrtApi* api, const OrtGraph* graph) {
+// The fused graph's nodes; a failed query fails the Compile with its text.
+Result<std::vector<const OrtNode*>> graph_nodes(const OrtApi* api, const OrtGraph* graph) {
+  auto text_of = [&](OrtStatus* st) {
+    const char* m = require_slot(api->GetErrorMessage, "GetErrorMessage")(st);
+    std::string text = m != nullptr ? m : "";
+    release_failed(api, st);
+    return text;
+  };
   size_t n = 0;
-  if (!ok(api, require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) || n == 0) {
-    return {};
+  if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
+    return fail(text_of(st));
   }
   std::vector<const OrtNode*> nodes(n, nullptr);
-  if (!ok(api, require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, nodes.data(), n))) return {};
+  if (n == 0) return nodes;
+  if (OrtStatus* st = require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, nodes.data(), n)) {
+    return fail(text_of(st));
+  }
   return nodes;
 }
 
@@ -112,7 +123,7 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
   FusedGraph g{api, position_map(fused_view.input_names()), position_map(fused_view.output_names()),
                collect_initializers(api, graph), {}};
 
-  std::vector<const OrtNode*> nodes = graph_nodes(api, graph);
+  KORVANE_ASSIGN(std::vector<const OrtNode*> nodes, graph_nodes(api, graph));
   std::vector<std::vector<std::string>> input_names;
   input_names.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -145,7 +156,9 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
   }
   compiled::decide_paths(*plan);
   mx::Device device = plan->uses_float64 ? ep->cpu_device : ep->gpu_device;
-  return std::make_unique<SubgraphComputeInfo>(api, device, std::move(plan));
+  auto rec = std::make_unique<SubgraphComputeInfo>(api, device, std::move(plan));
+  rec->admission.first_call = env_switch_set("KORVANE_EP_COMPILE_FIRST_CALL");
+  return rec;
 }
 
 }  // namespace

@@ -214,6 +214,22 @@ TEST_F(Capability, HostFailuresEndTheCall) {
   EXPECT_EQ(support.groups.size(), 1u);
 }
 
+TEST_F(Capability, CompileFailsWithAFailedNodeQuery) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  const OrtGraph* graph = fake_graph::handle(&g);
+  const OrtNode* fused = fake_graph::handle(&g.nodes.front());
+  for (const char* slot : {"Graph_GetNumNodes", "Graph_GetNodes"}) {
+    fake_graph::state().failing = {slot};
+    OrtNodeComputeInfo* info = nullptr;
+    fake_ort::StatusHolder st(compile_impl(&ep, &graph, &fused, 1, &info, nullptr));
+    EXPECT_EQ(st.code(), ORT_EP_FAIL) << slot;
+    EXPECT_EQ(st.message(), slot);
+    EXPECT_EQ(info, nullptr);
+  }
+  fake_graph::state().failing.clear();
+}
+
 TEST_F(Capability, UnclaimedSummaryOrderAndNames) {
   g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
   add("Foo", "x", "x", "a");

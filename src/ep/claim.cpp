@@ -75,7 +75,7 @@ std::vector<uint8_t> name_collisions(const std::vector<NodeView>& nodes) {
   std::unordered_set<std::string> names = colliding_names(nodes);
   std::vector<uint8_t> out(nodes.size(), 0);
   for (size_t k = 0; k < nodes.size(); ++k) {
-    out[k] = touches(nodes[k], names) || body_collides(nodes[k]) ? 1 : 0;
+    out[k] = (!names.empty() && touches(nodes[k], names)) || body_collides(nodes[k]) ? 1 : 0;
   }
   return out;
 }

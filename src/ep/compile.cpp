@@ -115,6 +115,30 @@ Result<NodeDesc> prepare_node(const FusedGraph& g, const OrtNode* node, bool tra
   return desc;
 }
 
+// Some node reads or writes a DOUBLE tensor. Every value a node of the fused
+// graph touches is another node's output, an initializer or an input of the
+// fused node, so the types already read answer without querying every node.
+bool uses_float64(const std::vector<NodeDesc>& descs, const NodeView& fused) {
+  constexpr int32_t kDouble = ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+  std::unordered_map<uint64_t, bool> input_double;
+  for (const NodeDesc& d : descs) {
+    for (const OutRef& o : d.outputs) {
+      if (o.elem_type == kDouble) return true;
+    }
+    for (const TensorRef& t : d.inputs) {
+      if (t.kind == TensorKind::Initializer && t.init && t.init->elem_type == kDouble) return true;
+      if (t.kind != TensorKind::GraphInput) continue;
+      auto [it, fresh] = input_double.emplace(t.ort_index, false);
+      if (fresh) {
+        auto info = fused.input_info(t.ort_index);
+        it->second = info && info->elem_type == kDouble;
+      }
+      if (it->second) return true;
+    }
+  }
+  return false;
+}
+
 // One fused node's record, or the failure text that fails Compile.
 Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const OrtGraph* graph,
                                                          const OrtNode* fused) {
@@ -146,13 +170,11 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
   for (const auto& [name, init] : g.inits) init_names.insert(name);
   build_plan::mark_shape_constants(descs, init_names);
 
+  bool float64 = uses_float64(descs, fused_view);
   auto plan = std::make_unique<Plan>(std::move(descs));
-  for (const OrtNode* n : nodes) {
-    if (node_uses_float64(NodeView(api, n))) {
-      plan->uses_float64 = true;
-      plan->dedicated_decode_stream = false;
-      break;
-    }
+  if (float64) {
+    plan->uses_float64 = true;
+    plan->dedicated_decode_stream = false;
   }
   compiled::decide_paths(*plan);
   mx::Device device = plan->uses_float64 ? ep->cpu_device : ep->gpu_device;

@@ -12,9 +12,9 @@ kernels with g++.
     .venv/bin/python bench/compiled.py --fresh-cache --models all   # the admission table
 
 --models runs each model (the chain, a conv net of 300+ nodes, 2,000
-independent outputs) with default settings against KORVANE_EP_NO_COMPILE=1:
-the first call, each of the first ten calls' path, and steady medians with the
-two sessions interleaved call by call.
+independent outputs) with default settings against KORVANE_EP_NO_COMPILE=1,
+after one throwaway eager call: the first call, the next nine calls one by
+one, and steady medians with the two sessions interleaved call by call.
 """
 
 import argparse
@@ -152,6 +152,9 @@ def admission_table(names):
         label, build = cases[name]
         model, feeds = build()
         want = korvane.cpu_session(model).run(None, feeds)
+        # The process's first MLX work on these shapes (allocations, BLAS
+        # start-up) goes to a throwaway eager session, not to either variant.
+        provider_session(model, False).run(None, feeds)
         sessions, rows = {}, {}
         for variant, compile_on in [("default", True), ("eager", False)]:
             t0 = time.perf_counter()

@@ -128,14 +128,20 @@ class MlxDecoder:
         return np.array(logits[0])
 
 
-def timed_generation(gen, prompt, tokens):
-    """(prefill seconds, decode seconds, per-call logits) of one generation."""
+def timed_generation(gen, prompt, tokens, steps=None):
+    """(prefill seconds, decode seconds, per-call logits) of one generation;
+    each call's seconds are appended to `steps` when given."""
     gen.reset()
     t0 = time.perf_counter()
     logits = [gen.step(list(prompt))]
     t1 = time.perf_counter()
+    if steps is not None:
+        steps.append(t1 - t0)
     for t in tokens:
+        ts = time.perf_counter()
         logits.append(gen.step([t]))
+        if steps is not None:
+            steps.append(time.perf_counter() - ts)
     return t1 - t0, time.perf_counter() - t1, logits
 
 
@@ -227,9 +233,10 @@ def main():
           f"(medians, variants interleaved), ORT {args.ort_threads} intra-op threads; "
           f"load average {os.getloadavg()[0]:.1f} "
           f"on {os.cpu_count()} cores")
-    first, prefill, decode, diff, agree = {}, {}, {}, {}, {}
+    first, first_calls, prefill, decode, diff, agree = {}, {}, {}, {}, {}, {}
     for name, gen in variants:
-        tp, td, logits = timed_generation(gen, prompt, tokens)
+        first_calls[name] = []
+        tp, td, logits = timed_generation(gen, prompt, tokens, first_calls[name])
         first[name] = tp + td
         diff[name] = max(float(np.abs(g - w).max()) for g, w in zip(logits, want.logits))
         greedy = [int(np.argmax(l[-1])) for l in logits[:-1]]
@@ -255,6 +262,11 @@ def main():
            for v in ("provider", "cpu")}
     print(f"steady resident memory of a session: provider {mem['provider']:.1f} MB, "
           f"ONNX Runtime CPU {mem['cpu']:.1f} MB, ratio {mem['provider'] / mem['cpu']:.2f}")
+    print("first generation, first calls (the compiled paths trace and build their kernels here):")
+    for name, _ in variants:
+        c = first_calls[name]
+        print(f"{name:>18} first prefill call {c[0]:.3f} s, first decode call {c[1]:.3f} s, "
+              f"later decode calls median {statistics.median(c[2:]) * 1e3:.1f} ms")
     for compile_on in (True, False):
         label = "compiled" if compile_on else "eager"
         print(f"provider {label} paths over one generation ({1 + args.steps} calls): "

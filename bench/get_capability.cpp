@@ -1,8 +1,11 @@
 // GetCapability on large graphs: claims every node and groups the claimed
-// ones into fused subgraphs, over a fake host graph of 20,000 nodes in three
-// shapes (a plain chain, residual blocks with a declined node in each, and
-// local random wiring with a quarter of the nodes declined). Prints the time
-// of each call and the groups it handed over.
+// ones into fused subgraphs, over a fake host graph of 20,000 nodes in five
+// shapes (a plain chain, the chain with every tenth value a graph output,
+// independent nodes each writing a graph output, residual blocks with a
+// declined node in each, and local random wiring with a quarter of the nodes
+// declined), and the wide shape again at 2,000 nodes. Prints the time of each
+// call and the groups it handed over, and, where everything became one fused
+// node, the time of its Compile.
 //
 //     build-<you>/get_capability [nodes]
 #include <chrono>
@@ -33,6 +36,22 @@ void chain(fake_graph::Graph& g, size_t n) {
   for (size_t k = 0; k < n; ++k) node(g, ops[k % 4], {k == 0 ? "x" : v(k - 1), "x"}, k);
 }
 
+// The chain with every tenth value also a graph output.
+void chain_outputs(fake_graph::Graph& g, size_t n) {
+  chain(g, n);
+  for (size_t k = 0; k < n; k += 10) g.outputs.push_back(g.value(v(k)));
+}
+
+// n independent Adds of the graph inputs, each a graph output.
+void wide(fake_graph::Graph& g, size_t n) {
+  g.input("x", kFloat, {4, 8});
+  g.input("w", kFloat, {8});
+  for (size_t k = 0; k < n; ++k) {
+    node(g, "Add", {"x", "w"}, k);
+    g.outputs.push_back(g.value(v(k)));
+  }
+}
+
 // h -> a = Add(h, x) -> f = Frob(a) (declined) -> m = Mul(a, f) -> h' = Sub(m, h)
 void residual_blocks(fake_graph::Graph& g, size_t n) {
   g.input("x", kFloat, {4, 8});
@@ -56,6 +75,30 @@ void local_random(fake_graph::Graph& g, size_t n) {
   }
 }
 
+// Compile of the whole graph as one fused node (its inputs the graph's, its
+// outputs the graph's, or the last value when it lists none); milliseconds.
+double compile_ms(KorvaneEp& ep, fake_graph::Graph& g) {
+  fake_graph::Node fused;
+  fused.op_type = "KorvaneFused";
+  fused.name = "fused";
+  fused.inputs = g.inputs;
+  fused.outputs = g.outputs;
+  if (fused.outputs.empty()) fused.outputs.push_back(g.nodes.back().outputs.front());
+  const OrtGraph* graph = fake_graph::handle(&g);
+  const OrtNode* node = fake_graph::handle(&fused);
+  OrtNodeComputeInfo* info = nullptr;
+  auto t0 = std::chrono::steady_clock::now();
+  OrtStatus* st = ep::compile_impl(&ep, &graph, &node, 1, &info, nullptr);
+  auto t1 = std::chrono::steady_clock::now();
+  if (st != nullptr) {
+    std::printf("  compile failed: %s\n", st->message.c_str());
+    delete st;
+    return -1;
+  }
+  ep::release_node_compute_info(info);
+  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,11 +106,17 @@ int main(int argc, char** argv) {
   struct Shape {
     const char* name;
     void (*build)(fake_graph::Graph&, size_t);
-  } shapes[] = {{"chain", chain}, {"residual blocks", residual_blocks}, {"local random", local_random}};
-  std::printf("GetCapability over %zu-node graphs\n", n);
+    size_t nodes;
+  } shapes[] = {{"chain", chain, n},
+                {"chain, outputs", chain_outputs, n},
+                {"wide", wide, n},
+                {"wide", wide, n / 10},
+                {"residual blocks", residual_blocks, n},
+                {"local random", local_random, n}};
+  std::printf("GetCapability (and Compile of a single fused node) over fake graphs\n");
   for (const Shape& s : shapes) {
     fake_graph::Graph g;
-    s.build(g, n);
+    s.build(g, s.nodes);
     auto api = fake_graph::make_api();
     auto ep_api = fake_graph::make_ep_api();
     KorvaneEp ep{};
@@ -85,8 +134,13 @@ int main(int argc, char** argv) {
     size_t handed = 0;
     for (const auto& grp : support.groups) handed += grp.size();
     double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    std::printf("%-16s %8.1f ms  %zu nodes, %zu claimed in %zu fused subgraphs\n", s.name, ms,
-                g.nodes.size(), handed, support.groups.size());
+    std::printf("%-16s %6zu nodes, %6zu outputs: GetCapability %8.1f ms, %zu claimed in %zu fused "
+                "subgraphs",
+                s.name, g.nodes.size(), g.outputs.size(), ms, handed, support.groups.size());
+    if (support.groups.size() == 1 && handed == g.nodes.size()) {
+      std::printf(", Compile %8.1f ms", compile_ms(ep, g));
+    }
+    std::printf("\n");
   }
   return 0;
 }

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "compiled/admission.h"
+#include "compiled/debug_line.h"
 #include "compiled/detect.h"
 #include "compiled/enable.h"
 #include "engine/context.h"
@@ -27,16 +29,19 @@ struct TraceFailure : std::exception {
   const char* what() const noexcept override { return text.c_str(); }
 };
 
-template <typename... A>
-void debug_line(fmt::format_string<A...> f, A&&... args) {
-  if (trace::MlxTracer::global().tracing_or_verbose()) logging::debug(f, std::forward<A>(args)...);
-}
-
 CompiledSubgraph& slot_of(Plan& plan, CompiledMode mode) {
   switch (mode) {
     case CompiledMode::Decode: return plan.decode;
     case CompiledMode::Prefill: return plan.prefill;
     default: return plan.general;
+  }
+}
+
+const char* mode_name(CompiledMode mode) {
+  switch (mode) {
+    case CompiledMode::Decode: return "decode";
+    case CompiledMode::Prefill: return "prefill";
+    default: return "general";
   }
 }
 
@@ -333,7 +338,8 @@ Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offse
 }
 
 Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
-                             OrtKernelContext* kctx, const mx::Stream& stream, bool* built) {
+                             OrtKernelContext* kctx, const mx::Stream& stream, bool* built,
+                             CompileAdmission* admission) {
   CompiledSubgraph& slot = slot_of(plan, mode);
   if (built != nullptr) *built = false;
   if (!slot.enabled) return Attempt::Declined;
@@ -454,6 +460,23 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
     give_up(slot);
     return Attempt::Declined;
   }
+  if (payload.traced && admission != nullptr) {
+    // Evaluating the results builds every fused kernel MLX's cache lacks.
+    KernelCount k = count_fused_kernels(results);
+    if (k.fresh > kMaxNewKernels && !admission->first_call) {
+      debug_line("compiled {} path declined: it would build {} new fused kernels (at most {})",
+                 mode_name(mode), k.fresh, kMaxNewKernels);
+      give_up(slot);
+      if (mode == CompiledMode::General) admission->stage = CompileAdmission::Stage::Refused;
+      return Attempt::Declined;
+    }
+    if (k.fresh > 0 && !admission->announced) {
+      admission->announced = true;
+      logging::info("compiled {} path of a {}-node subgraph: building {} of its {} fused kernels "
+                    "with the system compiler (once; cached under {})",
+                    mode_name(mode), plan.nodes.size(), k.fresh, k.fused, kernel_cache_dir());
+    }
+  }
   auto& tracer = trace::MlxTracer::global();
   {
     std::optional<trace::Instant> start;
@@ -570,8 +593,9 @@ std::string compute_shape_key(const OrtApi* api, const OrtKernelContext* kctx,
   return out;
 }
 
-PathOutcome run_compiled_paths(Plan& plan, const OrtApi* api, OrtKernelContext* kctx,
-                               const mx::Stream& stream, std::optional<int32_t> seq_len) {
+PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const OrtApi* api,
+                               OrtKernelContext* kctx, const mx::Stream& stream,
+                               std::optional<int32_t> seq_len) {
   struct Step {
     CompiledMode mode;
     int path;
@@ -583,12 +607,22 @@ PathOutcome run_compiled_paths(Plan& plan, const OrtApi* api, OrtKernelContext* 
   } else if (plan.prefill.enabled && seq_len && *seq_len >= 2) {
     steps.push_back({CompiledMode::Prefill, trace::kPrefill, "prefill"});
   }
-  steps.push_back({CompiledMode::General, trace::kGeneral, "general"});
+  if (general_admitted(admission)) {
+    steps.push_back({CompiledMode::General, trace::kGeneral, "general"});
+  }
 
   PathOutcome out;
   for (const Step& s : steps) {
     bool built = false;
-    auto r = try_compiled(plan, s.mode, api, kctx, stream, &built);
+    bool timed = s.mode == CompiledMode::General && !admission.first_call &&
+                 admission.stage == CompileAdmission::Stage::Trial;
+    auto start = std::chrono::steady_clock::now();
+    auto r = try_compiled(plan, s.mode, api, kctx, stream, &built, &admission);
+    if (timed && r.ok() && *r == Attempt::Handled && !built && !plan.general.payload->traced) {
+      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      // Refused after this call: it was handled, later calls run eagerly.
+      if (note_general_replay(admission, took.count())) give_up(plan.general);
+    }
     if (!r.ok()) {
       out.kind = PathOutcome::Kind::Failed;
       out.failure = fmt::format("MLX compiled {} failed: {}", s.name, r.error());

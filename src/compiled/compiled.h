@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/mlx.h"
+#include "compiled/admission.h"
 #include "bindings/ort_api.h"
 #include "engine/plan.h"
 #include "lib/result.h"
@@ -29,9 +30,13 @@ enum class Attempt { Handled, Declined };
 
 // One compiled path for one Compute call: handled, declined (Compute tries
 // the next path) or a failure while feeding inputs or copying results out.
-// `built` is set when this call built the compiled function.
+// `built` is set when this call built the compiled function. With an
+// admission record, a trace whose evaluation would build more than
+// kMaxNewKernels new fused kernels is dropped (declined for good) unless the
+// record asks for compile on the first call.
 Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
-                             OrtKernelContext* kctx, const mx::Stream& stream, bool* built = nullptr);
+                             OrtKernelContext* kctx, const mx::Stream& stream, bool* built = nullptr,
+                             CompileAdmission* admission = nullptr);
 
 // The trace callback: translates the plan over the traced inputs and returns
 // the fused subgraph's outputs; throws on failure (MLX then fails the apply).
@@ -57,7 +62,8 @@ std::string compute_shape_key(const OrtApi* api, const OrtKernelContext* kctx,
                               const std::vector<DynInput>& inputs);
 
 // Compute's order of the compiled paths: decode for one token, prefill for
-// two or more, then general. Declined means the caller runs the plan eagerly.
+// two or more, then general when the admission lets it. Declined means the
+// caller runs the plan eagerly.
 struct PathOutcome {
   enum class Kind { Handled, Declined, Failed } kind = Kind::Declined;
   int path = 3;     // trace::ComputePath
@@ -66,7 +72,8 @@ struct PathOutcome {
   std::string failure;          // "MLX compiled {path} failed: {text}"
   const char* fallback = "";    // the same without the text
 };
-PathOutcome run_compiled_paths(Plan& plan, const OrtApi* api, OrtKernelContext* kctx,
-                               const mx::Stream& stream, std::optional<int32_t> seq_len);
+PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const OrtApi* api,
+                               OrtKernelContext* kctx, const mx::Stream& stream,
+                               std::optional<int32_t> seq_len);
 
 }  // namespace korvane_ep::compiled

@@ -75,7 +75,7 @@ std::vector<uint8_t> name_collisions(const std::vector<NodeView>& nodes) {
   std::unordered_set<std::string> names = colliding_names(nodes);
   std::vector<uint8_t> out(nodes.size(), 0);
   for (size_t k = 0; k < nodes.size(); ++k) {
-    out[k] = touches(nodes[k], names) || body_collides(nodes[k]) ? 1 : 0;
+    out[k] = (!names.empty() && touches(nodes[k], names)) || body_collides(nodes[k]) ? 1 : 0;
   }
   return out;
 }
@@ -229,7 +229,9 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
   if (run_mode) {
     groups = run_mode_groups(claimed, dbl, cls);
   } else {
-    groups = cluster_edges(build_edges(nodes), claimed, dbl, cls);
+    NodeEdges edges = build_edges(nodes);
+    groups = cluster_edges(edges, claimed, dbl, cls);
+    join_isolated_groups(edges, dbl, cls, groups);
   }
   if (OrtStatus* st = layer_partitions(api, graph, nodes, body, groups)) return st;
 

@@ -16,6 +16,7 @@
 #include "ep/ep.h"
 #include "ep/guard.h"
 #include "ep/subgraphs.h"
+#include "lib/switches.h"
 #include "registry/graph_view.h"
 #include "registry/node_view.h"
 #include "registry/registry.h"
@@ -34,13 +35,23 @@ NameMap position_map(const std::vector<std::string>& names) {
   return m;
 }
 
-std::vector<const OrtNode*> graph_nodes(const OrtApi* api, const OrtGraph* graph) {
+// The fused graph's nodes; a failed query fails the Compile with its text.
+Result<std::vector<const OrtNode*>> graph_nodes(const OrtApi* api, const OrtGraph* graph) {
+  auto text_of = [&](OrtStatus* st) {
+    const char* m = require_slot(api->GetErrorMessage, "GetErrorMessage")(st);
+    std::string text = m != nullptr ? m : "";
+    release_failed(api, st);
+    return text;
+  };
   size_t n = 0;
-  if (!ok(api, require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) || n == 0) {
-    return {};
+  if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
+    return fail(text_of(st));
   }
   std::vector<const OrtNode*> nodes(n, nullptr);
-  if (!ok(api, require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, nodes.data(), n))) return {};
+  if (n == 0) return nodes;
+  if (OrtStatus* st = require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, nodes.data(), n)) {
+    return fail(text_of(st));
+  }
   return nodes;
 }
 
@@ -104,6 +115,30 @@ Result<NodeDesc> prepare_node(const FusedGraph& g, const OrtNode* node, bool tra
   return desc;
 }
 
+// Some node reads or writes a DOUBLE tensor. Every value a node of the fused
+// graph touches is another node's output, an initializer or an input of the
+// fused node, so the types already read answer without querying every node.
+bool uses_float64(const std::vector<NodeDesc>& descs, const NodeView& fused) {
+  constexpr int32_t kDouble = ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+  std::unordered_map<uint64_t, bool> input_double;
+  for (const NodeDesc& d : descs) {
+    for (const OutRef& o : d.outputs) {
+      if (o.elem_type == kDouble) return true;
+    }
+    for (const TensorRef& t : d.inputs) {
+      if (t.kind == TensorKind::Initializer && t.init && t.init->elem_type == kDouble) return true;
+      if (t.kind != TensorKind::GraphInput) continue;
+      auto [it, fresh] = input_double.emplace(t.ort_index, false);
+      if (fresh) {
+        auto info = fused.input_info(t.ort_index);
+        it->second = info && info->elem_type == kDouble;
+      }
+      if (it->second) return true;
+    }
+  }
+  return false;
+}
+
 // One fused node's record, or the failure text that fails Compile.
 Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const OrtGraph* graph,
                                                          const OrtNode* fused) {
@@ -112,7 +147,7 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
   FusedGraph g{api, position_map(fused_view.input_names()), position_map(fused_view.output_names()),
                collect_initializers(api, graph), {}};
 
-  std::vector<const OrtNode*> nodes = graph_nodes(api, graph);
+  KORVANE_ASSIGN(std::vector<const OrtNode*> nodes, graph_nodes(api, graph));
   std::vector<std::vector<std::string>> input_names;
   input_names.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
@@ -135,17 +170,17 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
   for (const auto& [name, init] : g.inits) init_names.insert(name);
   build_plan::mark_shape_constants(descs, init_names);
 
+  bool float64 = uses_float64(descs, fused_view);
   auto plan = std::make_unique<Plan>(std::move(descs));
-  for (const OrtNode* n : nodes) {
-    if (node_uses_float64(NodeView(api, n))) {
-      plan->uses_float64 = true;
-      plan->dedicated_decode_stream = false;
-      break;
-    }
+  if (float64) {
+    plan->uses_float64 = true;
+    plan->dedicated_decode_stream = false;
   }
   compiled::decide_paths(*plan);
   mx::Device device = plan->uses_float64 ? ep->cpu_device : ep->gpu_device;
-  return std::make_unique<SubgraphComputeInfo>(api, device, std::move(plan));
+  auto rec = std::make_unique<SubgraphComputeInfo>(api, device, std::move(plan));
+  rec->admission.first_call = env_switch_set("KORVANE_EP_COMPILE_FIRST_CALL");
+  return rec;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "ep/compute.h"
 
 #include <atomic>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "engine/context.h"
+#include "compiled/admission.h"
 #include "compiled/compiled.h"
 #include "compiled/detect.h"
 #include "ep/ep.h"
@@ -93,7 +95,7 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
   trace::Region region = tracer.subgraph_region(plan.nodes.size());
   tracer.sample_gpu_counters();
 
-  auto path = compiled::run_compiled_paths(plan, api, kctx, stream, seq_len);
+  auto path = compiled::run_compiled_paths(plan, info->admission, api, kctx, stream, seq_len);
   if (path.kind == compiled::PathOutcome::Kind::Failed) {
     return ep_fail(api, path.failure, path.fallback);
   }
@@ -101,6 +103,7 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
     tracer.record_compute_path(path.path, path.cache, path.label, plan.id, plan.nodes);
     return nullptr;
   }
+  auto start = std::chrono::steady_clock::now();
   Status st = [&] {
     TranslationContext ctx(plan, api, kctx, stream);
     return ctx.execute();
@@ -108,6 +111,8 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
   if (!st.ok()) {
     return ep_fail(api, fmt::format("MLX subgraph failed: {}", st.error()), "MLX subgraph failed");
   }
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  compiled::note_eager_call(info->admission, plan, took.count());
   tracer.record_compute_path(trace::kEager, trace::kNotApplicable, "", plan.id, plan.nodes);
   return nullptr;
 }

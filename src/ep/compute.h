@@ -9,6 +9,7 @@
 
 #include "bindings/mlx.h"
 #include "bindings/ort_api.h"
+#include "compiled/admission.h"
 #include "engine/plan.h"
 
 namespace korvane_ep {
@@ -28,6 +29,7 @@ struct SubgraphComputeInfo {
 
   std::mutex compute_lock;
   std::unique_ptr<Plan> plan;  // under compute_lock
+  compiled::CompileAdmission admission;  // under compute_lock
 
   SubgraphComputeInfo(const OrtApi* api, mx::Device device, std::unique_ptr<Plan> plan);
   static SubgraphComputeInfo* from(OrtNodeComputeInfo* info) {

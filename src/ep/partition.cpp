@@ -632,6 +632,45 @@ std::vector<Group> cluster_edges_bitsets(const NodeEdges& e, const std::vector<u
   return groups;
 }
 
+void join_isolated_groups(const NodeEdges& e, const std::vector<uint8_t>& dbl,
+                          const std::vector<CompilePartitionClass>& cls,
+                          std::vector<Group>& groups) {
+  size_t n = e.size();
+  std::vector<size_t> part(n);
+  for (size_t k = 0; k < n; ++k) part[k] = k;
+  for (size_t k = 0; k < n; ++k) {
+    for (size_t s : e.succ[k]) {
+      size_t a = find_root(part, k), b = find_root(part, s);
+      if (a != b) part[b] = a;
+    }
+  }
+  std::unordered_map<size_t, size_t> groups_in_part;
+  for (const Group& g : groups) ++groups_in_part[find_root(part, g.front())];
+
+  std::unordered_map<uint32_t, size_t> joined;  // (DOUBLE flag, class) -> group position
+  std::vector<Group> out;
+  out.reserve(groups.size());
+  for (Group& g : groups) {
+    size_t first = g.front();
+    if (groups_in_part[find_root(part, first)] != 1) {
+      out.push_back(std::move(g));
+      continue;
+    }
+    uint32_t key = (uint32_t{dbl[first]} << 8) | cls[first];
+    auto [it, fresh] = joined.emplace(key, out.size());
+    if (fresh) {
+      out.push_back(std::move(g));
+    } else {
+      Group& into = out[it->second];
+      into.insert(into.end(), g.begin(), g.end());
+    }
+  }
+  for (const auto& [key, pos] : joined) std::sort(out[pos].begin(), out[pos].end());
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Group& a, const Group& b) { return a.front() < b.front(); });
+  groups = std::move(out);
+}
+
 OrtStatus* hand_over(const OrtEpApi* ep_api, OrtEpGraphSupportInfo* support,
                      const std::vector<const OrtNode*>& nodes, const std::vector<Group>& groups,
                      uint64_t* claimed, uint64_t* handed_groups) {

@@ -61,6 +61,16 @@ std::vector<Group> cluster_edges_bitsets(const NodeEdges& edges,
                                          const std::vector<uint8_t>& dbl,
                                          const std::vector<CompilePartitionClass>& cls);
 
+// Joins the groups that are each alone in their weakly connected part of the
+// graph (no edge path links them to any other group) into one group per
+// DOUBLE flag and class, then sorts the groups by first node. No path runs
+// between such groups, so the join cannot make a cycle; it keeps a graph of
+// many independent nodes from becoming as many fused nodes, which ONNX
+// Runtime's session creation handles in time that grows faster than their count.
+void join_isolated_groups(const NodeEdges& edges, const std::vector<uint8_t>& dbl,
+                          const std::vector<CompilePartitionClass>& cls,
+                          std::vector<Group>& groups);
+
 // Reports each group as one fused node; adds handed-over nodes to *claimed.
 // Returns ONNX Runtime's status of the first failing call.
 OrtStatus* hand_over(const OrtEpApi* ep_api, OrtEpGraphSupportInfo* support,

@@ -1,8 +1,10 @@
-"""The compiled general path through the real ONNX Runtime: the first call
-traces, later calls replay, a new shape retraces, a zero-sized dimension runs
-that call eagerly, and results equal the eager run. The switches and the trace
-file are per process, so the runs happen in a fresh interpreter; the few
-graphs here are all the suite compiles (MLX builds each new kernel with g++)."""
+"""The compiled general path through the real ONNX Runtime. By default a plan
+runs eagerly for its first calls and compiles only when that pays; asked to
+compile on the first call, the first call traces, later calls replay, a new
+shape retraces, a zero-sized dimension runs that call eagerly, and results
+equal the eager run. The switches and the trace file are per process, so the
+runs happen in a fresh interpreter; the few graphs here are all the suite
+compiles (MLX builds each new kernel with g++)."""
 
 import json
 
@@ -63,7 +65,8 @@ def compute_events(path):
 
 def test_general_path_replays_retraces_and_matches_eager(tmp_path):
     path = tmp_path / "trace.json"
-    proc = korvane.run_python(RUN, {"KORVANE_EP_TRACE": str(path)})
+    proc = korvane.run_python(RUN, {"KORVANE_EP_TRACE": str(path),
+                                    "KORVANE_EP_COMPILE_FIRST_CALL": "1"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip().endswith("done"), proc.stdout + proc.stderr
 
@@ -75,3 +78,65 @@ def test_general_path_replays_retraces_and_matches_eager(tmp_path):
     shape_keys = [e["args"].get("shape_key") for e in compute_events(path)[:3]]
     assert shape_keys == ["0:1:[2, 16];1:1:[16]", "0:1:[2, 16];1:1:[16]", "0:1:[3, 16];1:1:[16]"]
     assert "cache: 2 HIT / 1 MISS / 1 RETRACE" in proc.stderr
+
+
+# Ten calls each of an overhead-bound 24-node chain and of twelve independent
+# two-node chains with distinct operator pairs over inputs of their own
+# (twelve distinct fused kernels, more than one call may build), with
+# compiling on and an empty kernel cache.
+RULE = """
+import numpy as np
+from onnx import TensorProto, helper
+from support import korvane
+
+t = TensorProto.FLOAT
+def vi(name, shape):
+    return helper.make_tensor_value_info(name, t, shape)
+def model(nodes, inputs, outs):
+    graph = helper.make_graph(nodes, "g", [vi(i, [16] if i == "w" else [2, 16]) for i in inputs],
+                              [vi(o, [2, 16]) for o in outs])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+
+ops = ["Add", "Mul", "Sub", "Max"]
+chain, prev = [], "x"
+for i in range(24):
+    chain.append(helper.make_node(ops[i % 4], [prev, "w"], [f"c{i}"], name=f"c{i}"))
+    prev = f"c{i}"
+pairs = [(a, b) for a in ["Add", "Mul", "Sub", "Max"] for b in ["Add", "Mul", "Sub", "Min"]][:12]
+wide = []
+for i, (a, b) in enumerate(pairs):
+    wide.append(helper.make_node(a, [f"x{i}", "w"], [f"u{i}"], name=f"u{i}"))
+    wide.append(helper.make_node(b, [f"u{i}", f"x{i}"], [f"v{i}"], name=f"v{i}"))
+rng = np.random.default_rng(0)
+for m in [model(chain, ["x", "w"], ["c23"]),
+          model(wide, ["w"] + [f"x{i}" for i in range(12)], [f"v{i}" for i in range(12)])]:
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, [n.name for n in m.graph.node])
+    feeds = {i.name: rng.standard_normal([16] if i.name == "w" else [2, 16]).astype(np.float32)
+             for i in m.graph.input}
+    want = korvane.cpu_session(m).run(None, feeds)
+    for _ in range(10):
+        for g, w in zip(sess.run(None, feeds), want):
+            np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5)
+    del sess
+print("done")
+"""
+
+
+def test_default_rule_compiles_after_warm_up_and_declines_many_new_kernels(tmp_path):
+    path = tmp_path / "trace.json"
+    cache = tmp_path / "tmp"
+    cache.mkdir()
+    proc = korvane.run_python(RULE, {"KORVANE_EP_TRACE": str(path), "KORVANE_EP_NO_COMPILE": "0",
+                                     "TMPDIR": str(cache)})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip().endswith("done"), proc.stdout + proc.stderr
+
+    calls = [(e["args"]["path"], e["args"]["cache"]) for e in compute_events(path)]
+    chain, wide = calls[:10], calls[10:]
+    assert chain == [("eager", "n/a")] * 3 + [("general", "MISS")] + [("general", "HIT")] * 6
+    assert wide == [("eager", "n/a")] * 10
+    assert "compiled general path declined: it would build 12 new fused kernels (at most 8)" \
+        in proc.stderr
+    built = [line for line in proc.stderr.splitlines() if "fused kernels with the system" in line]
+    assert len(built) == 1 and "24-node subgraph" in built[0] and str(cache) in built[0], built

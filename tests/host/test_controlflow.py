@@ -61,7 +61,8 @@ def test_if_follows_the_condition_of_every_call(compiled, tmp_path):
         print("ok")
     """
     trace = tmp_path / "trace.json"
-    env = {"KORVANE_EP_NO_COMPILE": "0" if compiled else "1", "KORVANE_EP_TRACE": str(trace)}
+    env = {"KORVANE_EP_NO_COMPILE": "0" if compiled else "1", "KORVANE_EP_TRACE": str(trace),
+           "KORVANE_EP_COMPILE_FIRST_CALL": "1"}
     done = korvane.run_python(code, env=env)
     assert done.returncode == 0 and "ok" in done.stdout, done.stderr[-3000:]
     events = sorted((e for e in json.loads(trace.read_text()) if e.get("cat") == "ep.path"),

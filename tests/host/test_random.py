@@ -148,7 +148,8 @@ print("ok")
 def test_compiled_runs_repeat_seeded_numbers_only():
     # With compiling on, a fused subgraph with inputs runs through a compiled
     # function, which would replay an unseeded generator's key on every run.
-    done = korvane.run_python(COMPILED_RUNS, env={"KORVANE_EP_NO_COMPILE": "0"})
+    done = korvane.run_python(COMPILED_RUNS, env={"KORVANE_EP_NO_COMPILE": "0",
+                                                  "KORVANE_EP_COMPILE_FIRST_CALL": "1"})
     assert done.returncode == 0 and "ok" in done.stdout, done.stderr[-3000:]
 
 

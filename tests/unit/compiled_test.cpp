@@ -2,8 +2,11 @@
 // declines and fallbacks, and the faults they guard against.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
+#include "compiled/admission.h"
 #include "compiled/compiled.h"
 #include "compiled/detect.h"
 #include "engine/context.h"
@@ -183,14 +186,25 @@ TEST_F(Compiled, PathOrderSkipsPrefillForOneToken) {
   auto plan = chain_plan();
   plan->decode.enabled = plan->prefill.enabled = plan->general.enabled = true;
   feed({1, 2}, {1, 2});
-  auto out = compiled::run_compiled_paths(*plan, api.get(), kc.handle(), stream, 1);
+  compiled::CompileAdmission first_call;
+  first_call.first_call = true;
+  auto out = compiled::run_compiled_paths(*plan, first_call, api.get(), kc.handle(), stream, 1);
   EXPECT_EQ(out.kind, compiled::PathOutcome::Kind::Handled);
   EXPECT_EQ(out.path, 2) << "decode declined, general handled";
   EXPECT_EQ(out.cache, 1);
   EXPECT_TRUE(plan->decode.attempted);
   EXPECT_FALSE(plan->prefill.attempted) << "prefill is not tried after decode";
-  out = compiled::run_compiled_paths(*plan, api.get(), kc.handle(), stream, std::nullopt);
+  out = compiled::run_compiled_paths(*plan, first_call, api.get(), kc.handle(), stream,
+                                     std::nullopt);
   EXPECT_EQ(out.cache, 0);
+
+  // By default the general path waits for the warm-up: declined, the caller runs eagerly.
+  auto fresh = chain_plan();
+  fresh->general.enabled = true;
+  compiled::CompileAdmission warming;
+  out = compiled::run_compiled_paths(*fresh, warming, api.get(), kc.handle(), stream, 1);
+  EXPECT_EQ(out.kind, compiled::PathOutcome::Kind::Declined);
+  EXPECT_FALSE(fresh->general.attempted);
 }
 
 // One GroupQueryAttention node as the decode path sees it: past key at input
@@ -341,6 +355,83 @@ TEST(TraceGuards, NoTracedValueIsCachedOrReadOnTheHost) {
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0], "MLX: host read of graph input shape is not permitted in a compiled trace");
   EXPECT_EQ(failures[1], "MLX: shape-derived value cannot be read in a shapeless compiled trace");
+}
+
+// The general path's admission over a two-node plan: stage after the warm-up
+// and after the trial, from the fastest call times alone.
+TEST(Admission, WarmUpTrialAndKeepFollowTheCallTimes) {
+  using compiled::CompileAdmission;
+  using Stage = CompileAdmission::Stage;
+  struct Case {
+    const char* label;
+    std::vector<double> eager, replays;
+    Stage after_warmup, after_trial;
+  };
+  const Case cases[] = {
+      {"overhead-bound and faster compiled", {4e-3, 1e-4, 5e-3}, {2e-5, 3e-5, 1e-3},
+       Stage::Trial, Stage::Kept},
+      {"kernel time dominates", {3e-3, 2.1e-3, 4e-3}, {}, Stage::Refused, Stage::Refused},
+      {"compiled no faster", {1e-4, 3e-4, 1e-4}, {9.5e-5, 2e-4, 1e-4}, Stage::Trial,
+       Stage::Refused},
+  };
+  auto plan = chain_plan();
+  plan->general.enabled = true;
+  for (const Case& c : cases) {
+    CompileAdmission a;
+    for (size_t i = 0; i < c.eager.size(); ++i) {
+      EXPECT_FALSE(compiled::general_admitted(a)) << c.label << ": eager call " << i;
+      compiled::note_eager_call(a, *plan, c.eager[i]);
+    }
+    EXPECT_EQ(a.stage, c.after_warmup) << c.label;
+    bool refused = false;
+    for (double t : c.replays) refused = compiled::note_general_replay(a, t);
+    EXPECT_EQ(a.stage, c.after_trial) << c.label;
+    EXPECT_EQ(refused, !c.replays.empty() && c.after_trial == Stage::Refused) << c.label;
+    EXPECT_EQ(compiled::general_admitted(a), c.after_trial == Stage::Kept) << c.label;
+  }
+
+  // Asked for compile on the first call, or with the path off, times change nothing.
+  CompileAdmission forced;
+  forced.first_call = true;
+  EXPECT_TRUE(compiled::general_admitted(forced));
+  for (int i = 0; i < 3; ++i) compiled::note_eager_call(forced, *plan, 1.0);
+  EXPECT_EQ(forced.stage, Stage::Warming);
+  CompileAdmission off;
+  auto disabled = chain_plan();
+  for (int i = 0; i < 3; ++i) compiled::note_eager_call(off, *disabled, 1e-6);
+  EXPECT_EQ(off.stage, Stage::Warming);
+}
+
+// A compiled function's lazy result names its fused kernel: fresh against an
+// empty kernel cache, not once it has been evaluated (built or loaded).
+TEST(Admission, CountsFusedKernelsAndWhichTheCacheLacks) {
+  auto fn = mx::compile([](const std::vector<mx::array>& in) {
+    return std::vector<mx::array>{mx::exp(mx::add(mx::multiply(in[0], in[0]), in[0]))};
+  });
+  mx::array x({1.0f, 2.0f, 3.0f});
+  auto first = fn({x});
+
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  auto empty = std::filesystem::temp_directory_path() /
+               ("korvane-kernels-" + std::to_string(reinterpret_cast<uintptr_t>(&saved)));
+  std::filesystem::create_directories(empty);
+  setenv("TMPDIR", empty.c_str(), 1);
+  compiled::KernelCount k = compiled::count_fused_kernels(first);
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  std::filesystem::remove_all(empty);
+  EXPECT_EQ(k.fused, 1u);
+  EXPECT_EQ(k.fresh, 1u);
+
+  mx::eval(first);
+  auto again = compiled::count_fused_kernels(fn({mx::array({4.0f, 5.0f, 6.0f})}));
+  EXPECT_EQ(again.fused, 1u);
+  EXPECT_EQ(again.fresh, 0u);
+  EXPECT_EQ(compiled::count_fused_kernels({x}).fused, 0u);
 }
 
 TEST(TraceGuards, AnInPlaceInputUpdateFailsTheTrace) {

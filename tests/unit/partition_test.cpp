@@ -36,6 +36,23 @@ std::vector<uint8_t> flags(size_t n, std::initializer_list<size_t> on) {
 }
 std::vector<uint8_t> all(size_t n) { return std::vector<uint8_t>(n, 1); }
 
+// Groups alone in their connected part join per DOUBLE flag and class; groups
+// that share a part (here around the declined node 3) stay apart.
+TEST(Partition, IsolatedGroupsJoinPerFlagAndClass) {
+  // 0 and 1 isolated, 2 -> 3 -> 4 with 3 declined, 5 -> 6, 7 isolated DOUBLE,
+  // 8 isolated of class 1.
+  Wiring w{9, {{2, 3}, {3, 4}, {5, 6}}};
+  NodeEdges e = edges_of(w);
+  std::vector<uint8_t> claimed = flags(9, {0, 1, 2, 4, 5, 6, 7, 8});
+  std::vector<uint8_t> dbl = flags(9, {7});
+  std::vector<CompilePartitionClass> cls(9, 0);
+  cls[8] = 1;
+  Groups groups = cluster_edges(e, claimed, dbl, cls);
+  EXPECT_EQ(groups, (Groups{{0}, {1}, {2}, {4}, {5, 6}, {7}, {8}}));
+  join_isolated_groups(e, dbl, cls, groups);
+  EXPECT_EQ(groups, (Groups{{0, 1, 5, 6}, {2}, {4}, {7}, {8}}));
+}
+
 TEST(Partition, BuildEdgesListsEachNeighbourOnceAndKeepsTheFirstProducer) {
   NodeEdges e = build_edges({{}, {"x", "x", "g"}, {"x", "y", ""}},
                             {{"x", ""}, {"y"}, {"x"}});
@@ -212,6 +229,22 @@ TEST_F(Capability, HostFailuresEndTheCall) {
   fake_ort::StatusHolder parent(run());
   EXPECT_TRUE(parent.ok());
   EXPECT_EQ(support.groups.size(), 1u);
+}
+
+TEST_F(Capability, CompileFailsWithAFailedNodeQuery) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  const OrtGraph* graph = fake_graph::handle(&g);
+  const OrtNode* fused = fake_graph::handle(&g.nodes.front());
+  for (const char* slot : {"Graph_GetNumNodes", "Graph_GetNodes"}) {
+    fake_graph::state().failing = {slot};
+    OrtNodeComputeInfo* info = nullptr;
+    fake_ort::StatusHolder st(compile_impl(&ep, &graph, &fused, 1, &info, nullptr));
+    EXPECT_EQ(st.code(), ORT_EP_FAIL) << slot;
+    EXPECT_EQ(st.message(), slot);
+    EXPECT_EQ(info, nullptr);
+  }
+  fake_graph::state().failing.clear();
 }
 
 TEST_F(Capability, UnclaimedSummaryOrderAndNames) {

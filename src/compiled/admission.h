@@ -1,0 +1,67 @@
+// When a compiled path may build fused kernels. On MLX's CPU backend every
+// new fused kernel is built with the system compiler at its first use
+// (seconds per graph), and only overhead-bound graphs run faster compiled.
+// So the general path runs eagerly for its first calls, is tried only when
+// per-node overhead dominates those calls, and is kept only when its replays
+// are faster; and no path builds more than a bounded number of new kernels on
+// a caller's call. A fused node whose user asked for compile on the first
+// call skips all of this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "bindings/mlx.h"
+#include "engine/plan.h"
+
+namespace korvane_ep::compiled {
+
+inline constexpr size_t kWarmCalls = 3;         // eager calls before a general trial
+inline constexpr size_t kTrialCalls = 3;        // timed compiled replays in the trial
+inline constexpr size_t kMaxNewKernels = 8;     // new fused kernels one call may build
+inline constexpr double kOverheadPerNode = 1e-3;  // eager seconds per node, at most
+inline constexpr double kKeepRatio = 0.9;       // compiled time below this share of eager
+
+// One fused node's admission state, kept by its compute record.
+struct CompileAdmission {
+  enum class Stage : uint8_t { Warming, Trial, Kept, Refused };
+  Stage stage = Stage::Warming;
+  std::vector<double> eager_seconds;     // eager calls while warming
+  std::vector<double> compiled_seconds;  // compiled replays during the trial
+  // KORVANE_EP_COMPILE_FIRST_CALL at Compile: the general path is tried at
+  // once, with no bound on new kernels and no timing trial.
+  bool first_call = false;
+  bool announced = false;  // the Info line on building kernels
+};
+
+// Times are compared by their minimum: the machine's noise only ever adds.
+// The fastest eager call per node is within the bound: the trial may start.
+bool overhead_bound(const std::vector<double>& eager_seconds, size_t nodes);
+// The fastest compiled replay is clearly faster than the fastest eager call.
+bool compiled_pays(const std::vector<double>& eager_seconds,
+                   const std::vector<double>& compiled_seconds);
+
+// Whether Compute tries the general path on this call.
+bool general_admitted(const CompileAdmission& a);
+// A successful eager call of the plan and its time; ends the warm-up after
+// kWarmCalls with a trial or a refusal.
+void note_eager_call(CompileAdmission& a, const Plan& plan, double seconds);
+// A compiled general call that replayed without tracing; after kTrialCalls
+// keeps the path or refuses it. True when the path was refused just now.
+bool note_general_replay(CompileAdmission& a, double seconds);
+
+// The fused kernels that evaluating `results` runs, and how many of them
+// MLX's kernel cache does not hold yet (each of those is built with the
+// system compiler when evaluated).
+struct KernelCount {
+  size_t fused = 0;
+  size_t fresh = 0;
+};
+KernelCount count_fused_kernels(const std::vector<mx::array>& results);
+
+// MLX's kernel cache directory for this MLX version.
+std::string kernel_cache_dir();
+
+}  // namespace korvane_ep::compiled

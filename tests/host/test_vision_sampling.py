@@ -3,6 +3,8 @@ compared with its CPU provider: every sampling mode and padding, samples off
 the image and non-finite grids, reduced-precision inputs, overlapping and
 padded blocks, and unpool indices that repeat or leave the output."""
 
+import re
+
 import numpy as np
 import pytest
 from onnx import TensorProto as T
@@ -157,12 +159,38 @@ def test_col2im_matches_cpu(name, xs, image, block, out, attrs):
 
 
 def test_col2im_with_every_entry_in_the_padding_gives_zeros():
-    # Both block positions lie in the padding: nothing is scattered.
-    model = col2im_model([1, 1, 2], [1], [1], [1, 1, 1], pads=[2, 2])
+    # The one block position lies in the padding: nothing is scattered.
+    model = col2im_model([1, 1, 1], [1], [1], [1, 1, 1], pads=[2, 2], strides=[5])
+    y = matches_cpu(model, {"x": np.array([[[3]]], np.float32)})
+    np.testing.assert_array_equal(y, np.zeros((1, 1, 1), np.float32))
+
+
+COL2IM_MISFITS = [
+    # name, x shape, image, block, output shape, attributes, failure text
+    ("too-few-columns", [1, 2, 3], [5], [2], [1, 1, 5], {}, "has 3 block columns, but"),
+    ("too-many-columns", [1, 2, 5], [5], [2], [1, 1, 5], {}, "dilations imply 4"),
+    ("2d-columns", [1, 12, 8], [4, 5], [2, 3], [1, 2, 4, 5], {}, "has 8 block columns"),
+    ("padded-columns", [1, 1, 2], [1], [1], [1, 1, 1], {"pads": [2, 2]}, "imply 5"),
+    ("block-wider-than-image", [1, 3, 1], [1], [3], [1, 1, 1], {},
+     "dilated block extent 3 exceeds the padded image extent 1 on spatial axis 0"),
+    ("dilated-block", [1, 2, 1], [5], [2], [1, 1, 5], {"dilations": [5]},
+     "dilated block extent 6 exceeds the padded image extent 5"),
+    ("2d-second-axis", [1, 4, 0], [3, 1], [2, 2], [1, 1, 3, 1], {}, "on spatial axis 1"),
+]
+
+
+@pytest.mark.parametrize("name,xs,image,block,out,attrs,text", COL2IM_MISFITS,
+                         ids=[c[0] for c in COL2IM_MISFITS])
+def test_col2im_blocks_that_do_not_fit_the_image_fail_as_on_cpu(name, xs, image, block, out,
+                                                                attrs, text):
+    model = col2im_model(xs, image, block, out, **attrs)
+    feeds = {"x": np.ones(xs, np.float32)}
+    with pytest.raises(Exception):
+        korvane.cpu_session(model).run(None, feeds)
     sess = korvane.session(model)
     korvane.assert_on_provider(sess, ["n0"])
-    (y,) = sess.run(None, {"x": np.array([[[3, 4]]], np.float32)})
-    np.testing.assert_array_equal(y, np.zeros((1, 1, 1), np.float32))
+    with pytest.raises(Exception, match=re.escape(text)):
+        sess.run(None, feeds)
 
 
 def max_unpool_model(x_shape, out_shape, **attrs):

@@ -78,6 +78,30 @@ def test_grid_sample_non_finite_grid_stays_inside_the_image(mode, padding_mode):
     np.testing.assert_allclose(got[finite], want[finite], rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("mode", ["linear", "nearest"])
+@pytest.mark.parametrize("padding_mode", ["zeros", "border"])
+@pytest.mark.parametrize("align_corners", [0, 1])
+def test_grid_sample_infinite_coordinate_samples_as_far_outside(mode, padding_mode,
+                                                                align_corners):
+    # An infinite coordinate lies outside the image: zeros padding reads 0,
+    # border padding the edge pixel, as a coordinate of 1e6 does. (The CPU
+    # provider gives other values for infinite coordinates, so the reference
+    # is its result for the far finite one.)
+    x = np.arange(1, 13, dtype=np.float32).reshape(1, 1, 3, 4)
+    g = np.array([[[[np.inf, 0], [-np.inf, 0], [0.3, np.inf], [0, -np.inf],
+                    [np.inf, -np.inf], [0.2, -0.3]]]], np.float32)
+    model = grid_sample_model(x.shape, g.shape, mode=mode, padding_mode=padding_mode,
+                              align_corners=align_corners)
+    sess = korvane.session(model)
+    korvane.assert_on_provider(sess, ["n0"])
+    (got,) = sess.run(None, {"x": x, "g": g})
+    far = np.where(np.isinf(g), np.sign(g) * 1e6, g).astype(np.float32)
+    (want,) = korvane.cpu_session(model).run(None, {"x": x, "g": far})
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+    if padding_mode == "zeros":
+        np.testing.assert_array_equal(got.ravel()[:5], 0)
+
+
 def test_grid_sample_fp16_image_with_fp32_grid():
     rng = np.random.default_rng(2)
     x = rng.standard_normal((1, 2, 4, 6)).astype(np.float16)

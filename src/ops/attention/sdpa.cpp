@@ -88,7 +88,8 @@ Result<mx::array> zero_masked_rows(TranslationContext& ctx, const mx::array& out
                    ctx.emit([&](const mx::Stream& s) { return mx::max(m, -1, true, s); }));
     KORVANE_ASSIGN(auto ninf, ctx.astype(ctx.scalar_f32(-std::numeric_limits<float>::infinity()),
                                          best.dtype()));
-    KORVANE_ASSIGN(alive, ctx.binary(mx::greater, best, ninf));
+    // Only a row of -inf sees no key; a NaN entry propagates, as in the softmax.
+    KORVANE_ASSIGN(alive, ctx.binary(mx::not_equal, best, ninf));
   }
   KORVANE_ASSIGN(auto zero, ctx.astype(ctx.scalar_f32(0.0f), out.dtype()));
   return ctx.where_(alive, out, zero);

@@ -77,13 +77,9 @@ def test_if_follows_the_condition_of_every_call(compiled, tmp_path):
 def test_if_condition_of_other_than_one_element_fails(cond):
     m = if_model(cond_shape=None)
     feeds = {"x": np.ones(3, np.float32), "c": cond}
-    with pytest.raises(Exception, match="exactly one element"):
-        korvane.cpu_session(m).run(None, feeds)
-    sess = korvane.session(m)
-    korvane.assert_on_provider(sess, ["if"])
-    with pytest.raises(ort.capi.onnxruntime_pybind11_state.EPFail, match="exactly one element"):
-        sess.run(None, feeds)
-    (y,) = sess.run(None, {"x": np.ones(3, np.float32), "c": np.array([True])})
+    korvane.assert_fails_as_on_cpu(m, feeds, "condition input must have exactly one element",
+                                   ["if"])
+    (y,) = korvane.session(m).run(None, {"x": np.ones(3, np.float32), "c": np.array([True])})
     np.testing.assert_array_equal(y, [2, 2, 2])
 
 

@@ -2,8 +2,6 @@
 provider: the contrib RotaryEmbedding in its offset and gather forms, caches
 that only the composed rotation reproduces, and MRotaryEmbedding."""
 
-import re
-
 import numpy as np
 import pytest
 from onnx import TensorProto as T
@@ -144,9 +142,4 @@ ROPE_MISMATCHES = {
 def test_rotary_inputs_that_disagree_fail_as_on_cpu(case):
     domain, xs, ps, cs, ss, attrs, text = ROPE_MISMATCHES[case]
     model, feeds = rotary_fed(domain, xs, ps, cs, ss, **attrs)
-    with pytest.raises(Exception):
-        korvane.cpu_session(model).run(None, feeds)
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    with pytest.raises(Exception, match=re.escape(text)):
-        sess.run(None, feeds)
+    korvane.assert_fails_as_on_cpu(model, feeds, text)

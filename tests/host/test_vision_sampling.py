@@ -3,8 +3,6 @@ compared with its CPU provider: every sampling mode and padding, samples off
 the image and non-finite grids, reduced-precision inputs, overlapping and
 padded blocks, and unpool indices that repeat or leave the output."""
 
-import re
-
 import numpy as np
 import pytest
 from onnx import TensorProto as T
@@ -208,13 +206,7 @@ COL2IM_MISFITS = [
 def test_col2im_blocks_that_do_not_fit_the_image_fail_as_on_cpu(name, xs, image, block, out,
                                                                 attrs, text):
     model = col2im_model(xs, image, block, out, **attrs)
-    feeds = {"x": np.ones(xs, np.float32)}
-    with pytest.raises(Exception):
-        korvane.cpu_session(model).run(None, feeds)
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    with pytest.raises(Exception, match=re.escape(text)):
-        sess.run(None, feeds)
+    korvane.assert_fails_as_on_cpu(model, {"x": np.ones(xs, np.float32)}, text)
 
 
 def max_unpool_model(x_shape, out_shape, **attrs):

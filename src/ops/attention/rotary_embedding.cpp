@@ -49,8 +49,9 @@ Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::ar
                          const std::optional<mx::array>& pos) {
   int32_t b = xh.shape(0), s = xh.shape(2), head = xh.shape(3);
   if (cos.shape() != sin.shape()) {
-    return fail(fmt::format("RotaryEmbedding: cos and sin caches must have one shape, got {} and {}",
-                            dims(cos.shape()), dims(sin.shape())));
+    return fail(
+        fmt::format("RotaryEmbedding: cos and sin caches must have one shape, got {} and {}",
+                    dims(cos.shape()), dims(sin.shape())));
   }
   int64_t rotary = 2 * static_cast<int64_t>(cos.shape(-1));
   if (rotary > head) {
@@ -335,7 +336,7 @@ Status mrotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_TRY(index_safety::require_readable_extent(cos.shape(0), "rotary cache"));
   std::vector<mx::array> cos_planes, sin_planes;
   for (int32_t p = 0; p < 3; ++p) {
-    KORVANE_ASSIGN(auto rows, slice(ctx, pos, {p, 0, 0}, {p + 1, b, s}));
+    KORVANE_ASSIGN(auto rows, ctx.slice(pos, {p, 0, 0}, {p + 1, b, s}));
     KORVANE_ASSIGN(auto flat, ctx.squeeze(rows, 0));
     KORVANE_ASSIGN(auto p32, ctx.astype(flat, mx::int32));
     KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, p32, cos.shape(0)));

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "engine/plan.h"
-#include "ops/norm/norm.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
@@ -78,10 +77,6 @@ void register_ops(std::vector<RegisteredOp>& rows) {
 
 std::string str_attr(const NodeDesc& node, const std::string& name, const std::string& dflt) {
   return node.string_attr(name, dflt);
-}
-
-Result<mx::array> la_scalar(TranslationContext& ctx, float v, mx::Dtype dt) {
-  return norm::scalar_like(ctx, dt, v);
 }
 
 // ---- GatedAdd ---------------------------------------------------------------------------

@@ -330,6 +330,10 @@ Result<mx::array> TranslationContext::concat2(const mx::array& a, const mx::arra
   return emit([&](const mx::Stream& s) { return mx::concatenate({a, b}, axis, s); });
 }
 
+Result<mx::array> TranslationContext::rms_norm(const mx::array& x, const mx::array& w, float eps) {
+  return emit([&](const mx::Stream& s) { return mx::fast::rms_norm(x, w, eps, s); });
+}
+
 Result<mx::array> TranslationContext::stack(const std::vector<mx::array>& arrays, int32_t axis) {
   return emit([&](const mx::Stream& s) { return mx::stack(arrays, axis, s); });
 }

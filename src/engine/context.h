@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -223,11 +224,26 @@ class TranslationContext {
   Result<mx::array> expand_dims(const mx::array& a, int32_t axis);
   Result<mx::array> contiguous(const mx::array& a);
   Result<mx::array> softmax_axis(const mx::array& a, int32_t axis);
+  // MLX's fused RMS normalization over the last axis, scaled by w.
+  Result<mx::array> rms_norm(const mx::array& x, const mx::array& w, float eps);
 
   mx::array scalar_f32(float v);
   mx::array scalar_i32(int32_t v);
   mx::array scalar_f64(double v);
   mx::array scalar_i64(int64_t v);
+  // A scalar of element type dt: an integer value goes through int64, any
+  // other through float32 (kept as a double when dt is float64).
+  template <typename T>
+  Result<mx::array> scalar_as(T v, mx::Dtype dt) {
+    if constexpr (std::is_integral_v<T>) {
+      return astype(scalar_i64(static_cast<int64_t>(v)), dt);
+    } else {
+      if (dt == mx::float64) return scalar_f64(static_cast<double>(v));
+      mx::array s = scalar_f32(static_cast<float>(v));
+      if (dt == mx::float32) return s;
+      return astype(s, dt);
+    }
+  }
   mx::array scalar_complex(float re, float im);
   // Copies host data (element count from shape, bytes from dt) into a new array.
   Result<mx::array> from_host(const void* data, const std::vector<int32_t>& shape, mx::Dtype dt);

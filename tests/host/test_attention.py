@@ -11,6 +11,7 @@ import pytest
 from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 from onnx.backend.test.loader import load_model_tests
+from onnx.reference import ReferenceEvaluator
 
 from support import korvane
 
@@ -125,6 +126,27 @@ def test_fully_masked_query_row_gives_zeros(opset, mask_type, causal, attrs):
     got, want = run_both(model, feeds)
     np.testing.assert_array_equal(got[0][0, :, 1], 0)
     assert_close(got, want)
+
+
+@pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
+@pytest.mark.parametrize("attrs", [{}, {"softmax_precision": 1},
+                                   {"qk_matmul_output_mode": 3}],
+                         ids=["fused", "composed", "qk-probs"])
+def test_nan_in_a_float_mask_gives_nan_rows(causal, attrs):
+    # Row 1 is all NaN, row 2 holds one NaN among -inf: the softmax of the
+    # definition gives NaN for both, not the zeros of a row that sees no key.
+    mask = np.zeros((3, 5), np.float32)
+    mask[1, :] = np.nan
+    mask[2, :] = -np.inf
+    mask[2, 3] = np.nan
+    model = _attention_4d(23, T.FLOAT, causal, **attrs)
+    feeds = feeds_for(model, np.random.default_rng(2), m=mask)
+    got, cpu = run_both(model, feeds)
+    want = ReferenceEvaluator(model).run(None, feeds)
+    assert np.isnan(got[0][0, :, 1:]).all() and np.isfinite(got[0][0, :, 0]).all()
+    assert_close(got, want)
+    # The CPU provider agrees on the all-NaN row.
+    assert_close([g[:, :, :2] for g in got], [c[:, :, :2] for c in cpu])
 
 
 def test_nonpad_kv_seqlen_masks_the_padding_keys():

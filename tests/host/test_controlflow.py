@@ -25,7 +25,7 @@ def model_of(nodes, inputs, outputs, inits=(), opset=17):
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
 
 
-def if_model(cond_from_node=False):
+def if_model(cond_from_node=False, cond_shape=()):
     then_b = helper.make_graph([helper.make_node("Add", ["x", "x"], ["t"], name="then_add")],
                                "then", [], [vi("t", F, [3])])
     else_b = helper.make_graph([helper.make_node("Mul", ["x", "x"], ["e"], name="else_mul")],
@@ -38,7 +38,7 @@ def if_model(cond_from_node=False):
         nodes.append(helper.make_node("Squeeze", ["gt"], [cond], name="sq"))
     nodes.append(helper.make_node("If", [cond], ["y"], name="if", then_branch=then_b,
                                   else_branch=else_b))
-    inputs = [vi("x", F, [3])] + ([] if cond_from_node else [vi("c", T.BOOL, [])])
+    inputs = [vi("x", F, [3])] + ([] if cond_from_node else [vi("c", T.BOOL, cond_shape)])
     inits = [("zero", np.zeros(1, np.float32))] if cond_from_node else []
     return model_of(nodes, inputs, [vi("y", F, [3])], inits)
 
@@ -71,6 +71,17 @@ def test_if_follows_the_condition_of_every_call(compiled, tmp_path):
     assert paths == (["general"] * 6 if compiled else ["eager"] * 6)
     if compiled:
         assert [e["args"]["cache"] for e in events][2:] == ["HIT"] * 4
+
+
+@pytest.mark.parametrize("cond", [np.zeros(0, bool), np.array([False, True]),
+                                  np.ones((1, 2), bool)], ids=["empty", "two", "1x2"])
+def test_if_condition_of_other_than_one_element_fails(cond):
+    m = if_model(cond_shape=None)
+    feeds = {"x": np.ones(3, np.float32), "c": cond}
+    korvane.assert_fails_as_on_cpu(m, feeds, "condition input must have exactly one element",
+                                   ["if"])
+    (y,) = korvane.session(m).run(None, {"x": np.ones(3, np.float32), "c": np.array([True])})
+    np.testing.assert_array_equal(y, [2, 2, 2])
 
 
 def test_if_on_a_computed_condition_stays_on_cpu():

@@ -101,3 +101,45 @@ def test_mrotary_embedding_matches_cpu(layout, shape, attrs):
     model, feeds = _mrope(shape, [4, 6, 6], layout, **attrs)
     got, want = run_both(model, feeds)
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
+def rotary_fed(domain, x_shape, pos_shape, cos_shape, sin_shape, **attrs):
+    """Every input fed; the contrib input order, or the default one (positions last)."""
+    names = (["x", "pos", "cos", "sin"] if domain else
+             ["x", "cos", "sin"] + (["pos"] if pos_shape else []))
+    shapes = {"x": x_shape, "pos": pos_shape, "cos": cos_shape, "sin": sin_shape}
+    node = helper.make_node("RotaryEmbedding", names, ["y"], name="n0", domain=domain, **attrs)
+    graph = helper.make_graph(
+        [node], "rope",
+        [helper.make_tensor_value_info(n, T.INT64 if n == "pos" else T.FLOAT, shapes[n])
+         for n in names],
+        [helper.make_tensor_value_info("y", T.FLOAT, x_shape)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 23),
+                                                    helper.make_opsetid("com.microsoft", 1)])
+    feeds = {n: np.zeros(shapes[n], np.int64) if n == "pos" else
+             RNG.standard_normal(shapes[n]).astype(np.float32) for n in names}
+    return model, feeds
+
+
+# Inputs that disagree with x: (domain, x, position_ids, cos, sin, attributes, failure text)
+ROPE_MISMATCHES = {
+    "batch-from-positions": ("com.microsoft", [1, 4, 64], [3, 4], [16, 32], [16, 32], {},
+                             "position_ids must be [B,S] = [1, 4] of the input or [1], got [3, 4]"),
+    "positions-batch-1": ("com.microsoft", [3, 4, 64], [1, 4], [16, 32], [16, 32], {},
+                          "position_ids must be [B,S] = [3, 4]"),
+    "sequence": ("", [1, 2, 4, 16], [1, 5], [16, 8], [16, 8], {},
+                 "position_ids must be [B,S] = [1, 4]"),
+    "cache-wider-than-head": ("com.microsoft", [1, 2, 4, 16], [1, 4], [16, 16], [16, 16], {},
+                              "rotary dimension 32 (2 x cos-cache width) exceeds the head size 16"),
+    "sin-shape": ("com.microsoft", [1, 4, 16], [1, 4], [16, 8], [8, 8], {},
+                  "cos and sin caches must have one shape, got [16, 8] and [8, 8]"),
+    "row-cache-batch": ("", [2, 2, 4, 16], None, [1, 4, 8], [1, 4, 8], {},
+                        "without position_ids the caches must be [B,S,half] with B=2 and S=4"),
+}
+
+
+@pytest.mark.parametrize("case", ROPE_MISMATCHES, ids=list(ROPE_MISMATCHES))
+def test_rotary_inputs_that_disagree_fail_as_on_cpu(case):
+    domain, xs, ps, cs, ss, attrs, text = ROPE_MISMATCHES[case]
+    model, feeds = rotary_fed(domain, xs, ps, cs, ss, **attrs)
+    korvane.assert_fails_as_on_cpu(model, feeds, text)

@@ -99,7 +99,8 @@ def window(op, size, out_type=F, size_type=np.int64, **attrs):
 
 
 @pytest.mark.parametrize("op", WINDOWS)
-@pytest.mark.parametrize("size,periodic", [(10, 1), (10, 0), (4, 1), (4, 0), (1, 1), (2, 0)])
+@pytest.mark.parametrize("size,periodic", [(10, 1), (10, 0), (4, 1), (4, 0), (1, 1), (2, 0),
+                                           (1, 0)])
 def test_windows_match_cpu(op, size, periodic):
     got, want = run_both(window(op, size, periodic=periodic))
     assert got.dtype == np.float32 and got.shape == (size,)
@@ -111,14 +112,6 @@ def test_hann_values_and_int32_size():
     np.testing.assert_allclose(got, [0, 0.5, 1, 0.5], atol=1e-7)
     got, _ = run_both(window("HannWindow", 4, size_type=np.int32, periodic=0))
     np.testing.assert_allclose(got, [0, 0.75, 0.75, 0], atol=1e-7)
-
-
-def test_symmetric_window_of_one_sample_is_finite():
-    # The denominator N - 1 = 0 is taken as 1, so the single sample is a0 - a1
-    # (the CPU provider divides 0 by 0 and gives NaN).
-    for op, want in zip(WINDOWS, [0.0, 0.08695652173, 0.0]):
-        got, _ = run_both(window(op, 1, periodic=0))
-        np.testing.assert_allclose(got, [want], atol=1e-7)
 
 
 @pytest.mark.parametrize("out_type,code,np_t", [(T.FLOAT16, 10, np.float16)])

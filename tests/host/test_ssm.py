@@ -122,6 +122,16 @@ def test_gated_rms_norm_groups_equal_cpu(np_t, onnx_t, tol, eps):
     compare(m, {"x": x, "g": RNG.standard_normal((2, 3, 12)).astype(np_t)}, tol)
 
 
+@pytest.mark.parametrize("activation", [None, "silu", "swish", "sigmoid"])
+def test_gated_rms_norm_activation_equals_cpu(activation):
+    attrs = {"epsilon": 1e-6} | ({} if activation is None else {"activation": activation})
+    m = model("GatedRMSNorm", [("x", T.FLOAT, [2, 3, 16]), ("s", T.FLOAT, [16]),
+                               ("g", T.FLOAT, [2, 3, 16])], [("y", T.FLOAT, [2, 3, 16])],
+              [("s", RNG.standard_normal(16).astype(np.float32))], **attrs)
+    compare(m, {"x": RNG.standard_normal((2, 3, 16)).astype(np.float32),
+                "g": (RNG.standard_normal((2, 3, 16)) * 3).astype(np.float32)})
+
+
 # ---- CausalConvWithState ---------------------------------------------------------------------
 
 def conv_model(b, c, t, k, bias, past, window=0, onnx_t=T.FLOAT, np_t=np.float32, **attrs):

@@ -76,6 +76,30 @@ def test_grid_sample_non_finite_grid_stays_inside_the_image(mode, padding_mode):
     np.testing.assert_allclose(got[finite], want[finite], rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("mode", ["linear", "nearest"])
+@pytest.mark.parametrize("padding_mode", ["zeros", "border"])
+@pytest.mark.parametrize("align_corners", [0, 1])
+def test_grid_sample_infinite_coordinate_samples_as_far_outside(mode, padding_mode,
+                                                                align_corners):
+    # An infinite coordinate lies outside the image: zeros padding reads 0,
+    # border padding the edge pixel, as a coordinate of 1e6 does. (The CPU
+    # provider gives other values for infinite coordinates, so the reference
+    # is its result for the far finite one.)
+    x = np.arange(1, 13, dtype=np.float32).reshape(1, 1, 3, 4)
+    g = np.array([[[[np.inf, 0], [-np.inf, 0], [0.3, np.inf], [0, -np.inf],
+                    [np.inf, -np.inf], [0.2, -0.3]]]], np.float32)
+    model = grid_sample_model(x.shape, g.shape, mode=mode, padding_mode=padding_mode,
+                              align_corners=align_corners)
+    sess = korvane.session(model)
+    korvane.assert_on_provider(sess, ["n0"])
+    (got,) = sess.run(None, {"x": x, "g": g})
+    far = np.where(np.isinf(g), np.sign(g) * 1e6, g).astype(np.float32)
+    (want,) = korvane.cpu_session(model).run(None, {"x": x, "g": far})
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+    if padding_mode == "zeros":
+        np.testing.assert_array_equal(got.ravel()[:5], 0)
+
+
 def test_grid_sample_fp16_image_with_fp32_grid():
     rng = np.random.default_rng(2)
     x = rng.standard_normal((1, 2, 4, 6)).astype(np.float16)
@@ -157,12 +181,32 @@ def test_col2im_matches_cpu(name, xs, image, block, out, attrs):
 
 
 def test_col2im_with_every_entry_in_the_padding_gives_zeros():
-    # Both block positions lie in the padding: nothing is scattered.
-    model = col2im_model([1, 1, 2], [1], [1], [1, 1, 1], pads=[2, 2])
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    (y,) = sess.run(None, {"x": np.array([[[3, 4]]], np.float32)})
+    # The one block position lies in the padding: nothing is scattered.
+    model = col2im_model([1, 1, 1], [1], [1], [1, 1, 1], pads=[2, 2], strides=[5])
+    y = matches_cpu(model, {"x": np.array([[[3]]], np.float32)})
     np.testing.assert_array_equal(y, np.zeros((1, 1, 1), np.float32))
+
+
+COL2IM_MISFITS = [
+    # name, x shape, image, block, output shape, attributes, failure text
+    ("too-few-columns", [1, 2, 3], [5], [2], [1, 1, 5], {}, "has 3 block columns, but"),
+    ("too-many-columns", [1, 2, 5], [5], [2], [1, 1, 5], {}, "dilations imply 4"),
+    ("2d-columns", [1, 12, 8], [4, 5], [2, 3], [1, 2, 4, 5], {}, "has 8 block columns"),
+    ("padded-columns", [1, 1, 2], [1], [1], [1, 1, 1], {"pads": [2, 2]}, "imply 5"),
+    ("block-wider-than-image", [1, 3, 1], [1], [3], [1, 1, 1], {},
+     "dilated block extent 3 exceeds the padded image extent 1 on spatial axis 0"),
+    ("dilated-block", [1, 2, 1], [5], [2], [1, 1, 5], {"dilations": [5]},
+     "dilated block extent 6 exceeds the padded image extent 5"),
+    ("2d-second-axis", [1, 4, 0], [3, 1], [2, 2], [1, 1, 3, 1], {}, "on spatial axis 1"),
+]
+
+
+@pytest.mark.parametrize("name,xs,image,block,out,attrs,text", COL2IM_MISFITS,
+                         ids=[c[0] for c in COL2IM_MISFITS])
+def test_col2im_blocks_that_do_not_fit_the_image_fail_as_on_cpu(name, xs, image, block, out,
+                                                                attrs, text):
+    model = col2im_model(xs, image, block, out, **attrs)
+    korvane.assert_fails_as_on_cpu(model, {"x": np.ones(xs, np.float32)}, text)
 
 
 def max_unpool_model(x_shape, out_shape, **attrs):

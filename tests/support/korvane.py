@@ -79,6 +79,25 @@ def assert_on_cpu(sess, node_names):
     assert_on_provider(sess, node_names, "CPUExecutionProvider")
 
 
+def assert_fails_as_on_cpu(model, feeds, text, node_names=("n0",)):
+    """The CPU provider refuses the feeds; the provider, holding the nodes,
+    fails the run with a text that contains `text`."""
+    try:
+        cpu_session(model).run(None, feeds)
+    except Exception:
+        pass
+    else:
+        raise AssertionError("the CPU provider accepts these inputs")
+    sess = session(model)
+    assert_on_provider(sess, list(node_names))
+    try:
+        sess.run(None, feeds)
+    except Exception as e:
+        assert text in str(e), f"{text!r} not in {str(e)!r}"
+    else:
+        raise AssertionError("the provider accepts these inputs")
+
+
 def run_python(code, env=None, timeout=300):
     """Runs code in a fresh interpreter (environment switches are read once per
     process); returns the completed process."""

@@ -327,6 +327,36 @@ TEST_F(AttentionLowering, CausalMaskRowOffset) {
   EXPECT_EQ(floats_of(*m), (std::vector<float>{0, 0, -inf, -inf, 0, 0, 0, -inf}));
 }
 
+TEST_F(AttentionLowering, ComputedBoundariesAreNotReadInAShapelessTrace) {
+  // A shapeless trace replays for other values: the sequence boundaries,
+  // computed inside the graph, must not be read while tracing it.
+  for (bool specialised : {false, true}) {
+    kc.inputs.clear();
+    NodeDesc node("PackedMultiHeadAttention", "com.microsoft", 1, ShapeSafety::safe());
+    std::vector<float> x(2 * 8, 0.5f);
+    node.inputs = {input("q", {2, 8}, F32, x), input("k", {2, 8}, F32, x),
+                   input("v", {2, 8}, F32, x)};
+    node.inputs.resize(5);
+    TensorRef cum;
+    cum.name = "cum";
+    cum.kind = TensorKind::Intermediate;
+    node.inputs.push_back(cum);
+    node.outputs = {OutRef{"y", 0, F32}};
+    node.int_attrs = {{"num_heads", 2}};
+    auto ctx = make();
+    ctx.in_compiled_trace = true;
+    ctx.shape_specialized_trace = specialised;
+    ctx.bind("cum", mx::array({0, 2}));
+    Status st = attention::packed_multihead_attention_op(ctx, node);
+    if (specialised) {
+      EXPECT_TRUE(st.ok()) << st.error();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error(), "MLX: shape-derived value cannot be read in a shapeless compiled trace");
+    }
+  }
+}
+
 TEST_F(AttentionLowering, HeadCountsFromAttributesAreCheckedBeforeDividing) {
   // Nodes inside control-flow bodies reach the lowering unclaimed.
   NodeDesc node("Attention", "", 23, ShapeSafety::safe());

@@ -302,15 +302,21 @@ TEST_F(MathLowering, IntegerDivTruncatesAndNeverTraps) {
   }
 }
 
-TEST_F(MathLowering, ScalarLikeIsExactInFloat64AndRoundsThroughFloat32Otherwise) {
-  auto f64 = math::scalar_like(ctx, arr<double>({1}, mx::float64), 0.1);
+TEST_F(MathLowering, TypedScalarIsExactInFloat64AndRoundsThroughFloat32Otherwise) {
+  auto f64 = ctx.scalar_as(0.1, mx::float64);
   ASSERT_TRUE(f64.ok());
   EXPECT_EQ(f64->dtype(), mx::float64);
   EXPECT_EQ(values(*f64)[0], 0.1);
-  auto f16 = math::scalar_like(ctx, arr<float>({1}, mx::float16), 0.1);
+  auto f16 = ctx.scalar_as(0.1, mx::float16);
   ASSERT_TRUE(f16.ok());
   EXPECT_EQ(f16->dtype(), mx::float16);
   EXPECT_EQ(values(*f16)[0], values(mx::astype(mx::array(0.1f), mx::float16))[0]);
+  // An integer keeps every bit on its way to a 64-bit integer type.
+  const int64_t big = (int64_t{1} << 53) + 1;
+  auto i64 = ctx.scalar_as(big, mx::int64);
+  ASSERT_TRUE(i64.ok());
+  EXPECT_EQ(i64->dtype(), mx::int64);
+  EXPECT_EQ(values_as<int64_t>(*i64)[0], big);
   // A float64 activation sees the 32-bit attribute exactly, not its decimal.
   NodeDesc leaky = node("LeakyRelu");
   leaky.float_attrs["alpha"] = 0.1f;

@@ -273,6 +273,13 @@ TEST(SsmClaims, GateHelpers) {
        {},
        "scale must be [C] and X's last dimension must be a multiple of C",
        kMs},
+      {"GatedRMSNorm",
+       1,
+       {x(F32, {2, 12}), x(F32, {4}), x(F32, {2, 12})},
+       {{F32, {2, 12}}},
+       string_attr("activation", "relu"),
+       "activation must be silu, swish or sigmoid, got relu",
+       kMs},
   });
 }
 

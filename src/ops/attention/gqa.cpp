@@ -257,11 +257,6 @@ Result<Qkv> split_packed(TranslationContext& ctx, const mx::array& x, int32_t he
   return Qkv{parts[0], parts[1], parts[2]};
 }
 
-Result<mx::array> rms_norm(TranslationContext& ctx, const mx::array& x, const mx::array& w,
-                           float eps) {
-  return ctx.emit([&](const mx::Stream& s) { return mx::fast::rms_norm(x, w, eps, s); });
-}
-
 // How one batch entry's step sits in its cache.
 struct Entry {
   int32_t past;   // rows kept from the past buffer; the new rows start here
@@ -339,7 +334,7 @@ Result<mx::array> batch_row(TranslationContext& ctx, const mx::array& x, int32_t
   std::vector<int32_t> start(d.size(), 0), stop = d;
   start[0] = b;
   stop[0] = b + 1;
-  return slice(ctx, x, start, stop);
+  return ctx.slice(x, start, stop);
 }
 
 // Rows [0, rows) of the entry's past followed by the new rows, then zeros up
@@ -350,15 +345,15 @@ Result<std::pair<mx::array, mx::array>> entry_cache(TranslationContext& ctx, con
   mx::array all = fresh;
   if (rows > 0) {
     KORVANE_ASSIGN(auto hist,
-                   slice(ctx, past, {b, 0, 0, 0}, {b + 1, past.shape(1), rows, past.shape(3)}));
-    KORVANE_ASSIGN(all, concat2(ctx, hist, fresh, 2));
+                   ctx.slice(past, {b, 0, 0, 0}, {b + 1, past.shape(1), rows, past.shape(3)}));
+    KORVANE_ASSIGN(all, ctx.concat2(hist, fresh, 2));
   }
   mx::array present = all;
   int32_t n = all.shape(2);
   if (n < len) {
     KORVANE_ASSIGN(auto z, ctx.zeros({1, all.shape(1), static_cast<int32_t>(len - n), all.shape(3)},
                                      past.dtype()));
-    KORVANE_ASSIGN(present, concat2(ctx, all, z, 2));
+    KORVANE_ASSIGN(present, ctx.concat2(all, z, 2));
   }
   return std::make_pair(all, present);
 }
@@ -389,7 +384,7 @@ Result<int64_t> read_total(TranslationContext& ctx, const NodeDesc& node) {
   if (t == nullptr || t->absent()) {
     return fail("GroupQueryAttention: total_sequence_length is absent");
   }
-  KORVANE_ASSIGN(auto v, read_int_input(ctx, *t));
+  KORVANE_ASSIGN(auto v, ctx.read_ints_eval(*t));
   if (v.size() != 1) return fail("GroupQueryAttention: total_sequence_length must be a scalar");
   return v[0];
 }
@@ -442,11 +437,11 @@ Status sliding_window_step(TranslationContext& ctx, const NodeDesc& node, const 
     KORVANE_ASSIGN(auto out, sdpa(ctx, qb, kc.first, vc.first, kArrayMask, m, scale));
     outs.push_back(out);
     for (auto [all, past_buf, dest] : {std::tuple{kc.first, pk, &pks}, std::tuple{vc.first, pv, &pvs}}) {
-      KORVANE_ASSIGN(auto kept, slice(ctx, all, {0, 0, dropped, 0}, {1, g.kv, n, g.head}));
+      KORVANE_ASSIGN(auto kept, ctx.slice(all, {0, 0, dropped, 0}, {1, g.kv, n, g.head}));
       if (w1 < capacity) {
         KORVANE_ASSIGN(auto z, ctx.zeros({1, g.kv, static_cast<int32_t>(capacity - w1), g.head},
                                          past_buf.dtype()));
-        KORVANE_ASSIGN(kept, concat2(ctx, kept, z, 2));
+        KORVANE_ASSIGN(kept, ctx.concat2(kept, z, 2));
       }
       dest->push_back(kept);
     }
@@ -496,8 +491,8 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
   int32_t past = capacity;
   if (!shared) {
     // Exact past: the new rows extend it.
-    KORVANE_ASSIGN(present_k, concat2(ctx, pk, k, 2));
-    KORVANE_ASSIGN(present_v, concat2(ctx, pv, v, 2));
+    KORVANE_ASSIGN(present_k, ctx.concat2(pk, k, 2));
+    KORVANE_ASSIGN(present_v, ctx.concat2(pv, v, 2));
     KORVANE_ASSIGN(out, sdpa(ctx, q, present_k, present_v, kCausal, std::nullopt, scale));
   } else if (ctx.valid_past_known) {
     if (g.s > capacity || ctx.valid_past > static_cast<uint32_t>(capacity - g.s)) {
@@ -509,9 +504,9 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
       KORVANE_ASSIGN(*dest, ctx.slice_update(buf, fresh, {0, 0, past, 0},
                                              {g.b, g.kv, past + g.s, g.head}));
     }
-    KORVANE_ASSIGN(auto keys, slice(ctx, present_k, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
+    KORVANE_ASSIGN(auto keys, ctx.slice(present_k, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
     KORVANE_ASSIGN(auto values,
-                   slice(ctx, present_v, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
+                   ctx.slice(present_v, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
     KORVANE_ASSIGN(out, sdpa(ctx, q, keys, values, kCausal, std::nullopt, scale));
   } else {
     KORVANE_ASSIGN(auto step, gqa_shared_compiled(ctx, pk, pv, k, v, scale, q, g.s, capacity));
@@ -564,15 +559,15 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     float eps = node.float_attr("qk_norm_epsilon", 1e-6f);
     KORVANE_ASSIGN(auto wq, ctx.input(node, kQNorm));
     KORVANE_ASSIGN(auto wk, ctx.input(node, kKNorm));
-    KORVANE_ASSIGN(q, rms_norm(ctx, q, wq, eps));
-    KORVANE_ASSIGN(k, rms_norm(ctx, k, wk, eps));
+    KORVANE_ASSIGN(q, ctx.rms_norm(q, wq, eps));
+    KORVANE_ASSIGN(k, ctx.rms_norm(k, wk, eps));
   }
 
   if (ctx.llm_trace) return llm_trace_step(ctx, node, g, q, k, v, pk, pv, attr_scale(node, g.head));
 
   const TensorRef* seq_ref = node.input(kSeqlens);
   if (seq_ref == nullptr || seq_ref->absent()) return fail("GroupQueryAttention: seqlens_k is absent");
-  KORVANE_ASSIGN(auto seqlens, read_int_input(ctx, *seq_ref));
+  KORVANE_ASSIGN(auto seqlens, ctx.read_ints_eval(*seq_ref));
   if (seqlens.size() != static_cast<size_t>(g.b)) {
     return fail("GroupQueryAttention: seqlens_k must have one value per batch");
   }
@@ -668,7 +663,7 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
           return fail("GroupQueryAttention: attention_bias must be [B or 1, heads or 1, S, total]");
         }
         KORVANE_ASSIGN(auto bs,
-                       slice(ctx, *bias, {bi, 0, 0, 0}, {bi + 1, bias->shape(1), g.s, n}));
+                       ctx.slice(*bias, {bi, 0, 0, 0}, {bi + 1, bias->shape(1), g.s, n}));
         KORVANE_ASSIGN(auto bt, ctx.astype(bs, q.dtype()));
         KORVANE_ASSIGN(m, ctx.add(m, bt));
       }

@@ -156,8 +156,8 @@ Status multihead_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(kPastK) && node.has_input(kPastV)) {
     KORVANE_ASSIGN(auto pk, ctx.input(node, kPastK));
     KORVANE_ASSIGN(auto pv, ctx.input(node, kPastV));
-    KORVANE_ASSIGN(k, concat2(ctx, pk, k, 2));
-    KORVANE_ASSIGN(v, concat2(ctx, pv, v, 2));
+    KORVANE_ASSIGN(k, ctx.concat2(pk, k, 2));
+    KORVANE_ASSIGN(v, ctx.concat2(pv, v, 2));
   }
   float scale = attr_scale(node, dq);
   bool causal = attr_int(node, "unidirectional", 0) != 0;

@@ -84,7 +84,7 @@ Status ms_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   int32_t d = h / heads;
   std::vector<mx::array> parts;
   for (int32_t i = 0; i < 3; ++i) {
-    KORVANE_ASSIGN(auto p, slice(ctx, qkv, {0, 0, i * h}, {b, s, (i + 1) * h}));
+    KORVANE_ASSIGN(auto p, ctx.slice(qkv, {0, 0, i * h}, {b, s, (i + 1) * h}));
     KORVANE_ASSIGN(auto split, split_heads(ctx, p, b, s, heads, d));
     parts.push_back(split);
   }

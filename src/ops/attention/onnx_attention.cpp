@@ -259,10 +259,6 @@ namespace {
 
 float neg_inf() { return -std::numeric_limits<float>::infinity(); }
 
-Result<mx::array> typed_scalar(TranslationContext& ctx, float v, mx::Dtype dt) {
-  return ctx.astype(ctx.scalar_f32(v), dt);
-}
-
 Result<mx::array> combined_causal_mask(TranslationContext& ctx, int32_t q_len, int32_t kv_len,
                                        int32_t offset, mx::Dtype dt, bool has_mask,
                                        const std::optional<mx::array>& mask) {
@@ -290,9 +286,9 @@ Result<mx::array> attention_mask_to_score_shape(TranslationContext& ctx, const m
   if (l == total_kv) return full;
   // Keys past the mask's last column are masked.
   KORVANE_ASSIGN(auto z, ctx.zeros({b, hq, sq, total_kv - l}, dt));
-  KORVANE_ASSIGN(auto ninf, typed_scalar(ctx, neg_inf(), dt));
+  KORVANE_ASSIGN(auto ninf, ctx.scalar_as(neg_inf(), dt));
   KORVANE_ASSIGN(auto pad, ctx.add(z, ninf));
-  return concat2(ctx, full, pad, 3);
+  return ctx.concat2(full, pad, 3);
 }
 
 Result<std::optional<mx::array>> attention_overlay_mask(TranslationContext& ctx,
@@ -408,19 +404,19 @@ Result<mx::array> composed_attention(TranslationContext& ctx, const NodeDesc& no
   mx::array raw = q;
   if (scale > 0.0f) {
     // Both factors carry sqrt(scale), which keeps the product in range.
-    KORVANE_ASSIGN(auto s, typed_scalar(ctx, std::sqrt(scale), t));
+    KORVANE_ASSIGN(auto s, ctx.scalar_as(std::sqrt(scale), t));
     KORVANE_ASSIGN(auto qs, ctx.mul(q, s));
     KORVANE_ASSIGN(auto ks, ctx.mul(kt, s));
     KORVANE_ASSIGN(raw, ctx.matmul(qs, ks));
   } else {
-    KORVANE_ASSIGN(auto s, typed_scalar(ctx, scale, t));
+    KORVANE_ASSIGN(auto s, ctx.scalar_as(scale, t));
     KORVANE_ASSIGN(auto prod, ctx.matmul(q, kt));
     KORVANE_ASSIGN(raw, ctx.mul(prod, s));
   }
   mx::array capped = raw;
   float softcap = node.float_attr("softcap", 0.0f);
   if (softcap != 0.0f) {
-    KORVANE_ASSIGN(auto c, typed_scalar(ctx, softcap, t));
+    KORVANE_ASSIGN(auto c, ctx.scalar_as(softcap, t));
     KORVANE_ASSIGN(auto div, ctx.binary(mx::divide, raw, c));
     KORVANE_ASSIGN(auto th, ctx.unary(mx::tanh, div));
     KORVANE_ASSIGN(capped, ctx.mul(th, c));
@@ -447,9 +443,9 @@ Result<mx::array> composed_attention(TranslationContext& ctx, const NodeDesc& no
     // A query row that sees no key yields zeros.
     KORVANE_ASSIGN(auto rowmax,
                    ctx.emit([&](const mx::Stream& s) { return mx::max(*bm, 3, true, s); }));
-    KORVANE_ASSIGN(auto ninf, typed_scalar(ctx, neg_inf(), t));
+    KORVANE_ASSIGN(auto ninf, ctx.scalar_as(neg_inf(), t));
     KORVANE_ASSIGN(auto dead, ctx.binary(mx::equal, rowmax, ninf));
-    KORVANE_ASSIGN(auto zero, typed_scalar(ctx, 0.0f, t));
+    KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, t));
     KORVANE_ASSIGN(probs, ctx.where_(dead, zero, probs));
   }
   if (node.has_output(kQk)) {
@@ -499,8 +495,8 @@ Status attention_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(kPastK) && node.has_input(kPastV)) {
     KORVANE_ASSIGN(auto pk, ctx.input(node, kPastK));
     KORVANE_ASSIGN(auto pv, ctx.input(node, kPastV));
-    KORVANE_ASSIGN(k, concat2(ctx, pk, k, 2));
-    KORVANE_ASSIGN(v, concat2(ctx, pv, v, 2));
+    KORVANE_ASSIGN(k, ctx.concat2(pk, k, 2));
+    KORVANE_ASSIGN(v, ctx.concat2(pv, v, 2));
   }
   float scale = attr_scale(node, h.d);
   bool causal = attr_int(node, "is_causal", 0) != 0;

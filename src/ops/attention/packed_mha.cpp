@@ -83,16 +83,16 @@ Status packed_multihead_attention_op(TranslationContext& ctx, const NodeDesc& no
   if (cum_ref == nullptr || cum_ref->absent()) {
     return fail("PackedMultiHeadAttention: cumulative_sequence_length is absent");
   }
-  KORVANE_ASSIGN(auto c, read_int_input(ctx, *cum_ref));
+  KORVANE_ASSIGN(auto c, ctx.read_ints_eval(*cum_ref));
   KORVANE_TRY(check_boundaries(c, tokens));
   std::vector<mx::array> parts;
   for (size_t i = 0; i + 1 < c.size(); ++i) {
     auto start = static_cast<int32_t>(c[i]), end = static_cast<int32_t>(c[i + 1]);
     int32_t n = end - start;
     if (n <= 0) continue;
-    KORVANE_ASSIGN(auto qi, slice(ctx, q, {start, 0}, {end, hq}));
-    KORVANE_ASSIGN(auto ki, slice(ctx, k, {start, 0}, {end, hq}));
-    KORVANE_ASSIGN(auto vi, slice(ctx, v, {start, 0}, {end, hv}));
+    KORVANE_ASSIGN(auto qi, ctx.slice(q, {start, 0}, {end, hq}));
+    KORVANE_ASSIGN(auto ki, ctx.slice(k, {start, 0}, {end, hq}));
+    KORVANE_ASSIGN(auto vi, ctx.slice(v, {start, 0}, {end, hv}));
     KORVANE_ASSIGN(qi, split_heads(ctx, qi, 1, n, heads, dq));
     KORVANE_ASSIGN(ki, split_heads(ctx, ki, 1, n, heads, dq));
     KORVANE_ASSIGN(vi, split_heads(ctx, vi, 1, n, heads, dv));
@@ -104,7 +104,7 @@ Status packed_multihead_attention_op(TranslationContext& ctx, const NodeDesc& no
   }
   mx::array y = v;
   if (parts.empty()) {
-    KORVANE_ASSIGN(y, slice(ctx, v, {0, 0}, {0, hv}));
+    KORVANE_ASSIGN(y, ctx.slice(v, {0, 0}, {0, hv}));
   } else if (parts.size() == 1) {
     y = parts[0];
   } else {

@@ -252,18 +252,13 @@ Result<std::vector<int64_t>> host_ints(TranslationContext& ctx, const NodeDesc& 
                                        const char* what) {
   const TensorRef* t = node.input(i);
   if (t == nullptr || t->absent()) return fail(fmt::format("PagedAttention: {} is absent", what));
-  return read_int_input(ctx, *t);
-}
-
-Result<mx::array> rms_norm(TranslationContext& ctx, const mx::array& x, const mx::array& w,
-                           float eps) {
-  return ctx.emit([&](const mx::Stream& s) { return mx::fast::rms_norm(x, w, eps, s); });
+  return ctx.read_ints_eval(*t);
 }
 
 // [S, heads * d] rows of a packed input as [1, heads, S, d].
 Result<mx::array> rows_as_heads(TranslationContext& ctx, const mx::array& x, int32_t start,
                                 int32_t end, int32_t heads, int32_t d) {
-  KORVANE_ASSIGN(auto rows, slice(ctx, x, {start, 0}, {end, heads * d}));
+  KORVANE_ASSIGN(auto rows, ctx.slice(x, {start, 0}, {end, heads * d}));
   return split_heads(ctx, rows, 1, end - start, heads, d);
 }
 
@@ -282,12 +277,12 @@ Result<mx::array> rope_with_offset(TranslationContext& ctx, const mx::array& x, 
   KORVANE_ASSIGN(auto x32, ctx.astype(x, mx::float32));
   mx::array part = x32;
   if (r.offset > 0) {
-    KORVANE_ASSIGN(part, slice(ctx, x32, {0, 0, 0, r.offset}, {d[0], d[1], d[2], d[3]}));
+    KORVANE_ASSIGN(part, ctx.slice(x32, {0, 0, 0, r.offset}, {d[0], d[1], d[2], d[3]}));
   }
   KORVANE_ASSIGN(auto rotated, gqa_rope(ctx, part, c32, s32, r.half, r.interleaved));
   if (r.offset > 0) {
-    KORVANE_ASSIGN(auto lead, slice(ctx, x32, {0, 0, 0, 0}, {d[0], d[1], d[2], r.offset}));
-    KORVANE_ASSIGN(rotated, concat2(ctx, lead, rotated, 3));
+    KORVANE_ASSIGN(auto lead, ctx.slice(x32, {0, 0, 0, 0}, {d[0], d[1], d[2], r.offset}));
+    KORVANE_ASSIGN(rotated, ctx.concat2(lead, rotated, 3));
   }
   return ctx.astype(rotated, x.dtype());
 }
@@ -352,10 +347,10 @@ Result<mx::array> paged_sdpa(TranslationContext& ctx, const mx::array& q, const 
   KORVANE_ASSIGN(auto sb, ctx.emit([&](const mx::Stream& s) {
     return mx::broadcast_to(s4, {1, h, sq, 1}, s);
   }));
-  KORVANE_ASSIGN(scores, concat2(ctx, scores, sb, 3));
+  KORVANE_ASSIGN(scores, ctx.concat2(scores, sb, 3));
   KORVANE_ASSIGN(auto probs, ctx.softmax_axis(scores, 3));
   KORVANE_ASSIGN(auto zero_row, ctx.zeros({1, v.shape(1), 1, v.shape(3)}, v.dtype()));
-  KORVANE_ASSIGN(auto vz, concat2(ctx, v, zero_row, 2));
+  KORVANE_ASSIGN(auto vz, ctx.concat2(v, zero_row, 2));
   return ctx.emit_as("mlx binary op failed",
                      [&](const mx::Stream& s) { return mx::matmul(probs, vz, s); });
 }
@@ -388,7 +383,7 @@ Result<mx::array> gather_history(TranslationContext& ctx, const mx::array& cache
                  ctx.emit([&](const mx::Stream& st) { return mx::take(cache, ids, 0, st); }));
   int32_t len = blocks * c[1];
   KORVANE_ASSIGN(auto heads, split_heads(ctx, taken, 1, len, c[2], c[3]));
-  return slice(ctx, heads, {0, 0, 0, 0}, {1, c[2], past, c[3]});
+  return ctx.slice(heads, {0, 0, 0, 0}, {1, c[2], past, c[3]});
 }
 
 // Block-table entry `index`, checked against the pool.
@@ -529,8 +524,8 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
       KORVANE_ASSIGN(v, rows_as_heads(ctx, *value, lo, hi, g.kv, g.v_head));
     }
     if (q_norm) {
-      KORVANE_ASSIGN(q, rms_norm(ctx, q, *q_norm, eps));
-      KORVANE_ASSIGN(k, rms_norm(ctx, k, *k_norm, eps));
+      KORVANE_ASSIGN(q, ctx.rms_norm(q, *q_norm, eps));
+      KORVANE_ASSIGN(k, ctx.rms_norm(k, *k_norm, eps));
     }
     if (rot.on) {
       if (past + s > rot.cos->shape(0)) {
@@ -542,7 +537,7 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
       KORVANE_ASSIGN(k, rope_with_offset(ctx, k, rot, p32));
     }
     if (g.latent) {
-      KORVANE_ASSIGN(v, slice(ctx, k, {0, 0, 0, 0}, {1, g.kv, s, g.v_head}));
+      KORVANE_ASSIGN(v, ctx.slice(k, {0, 0, 0, 0}, {1, g.kv, s, g.v_head}));
     }
 
     // Slots of the new tokens; -1 writes nothing.
@@ -609,12 +604,12 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
       KORVANE_ASSIGN(auto kh, gather_history(ctx, key_cache, id_arr, nb, p32));
       mx::array vh = kh;
       if (g.latent) {
-        KORVANE_ASSIGN(vh, slice(ctx, kh, {0, 0, 0, 0}, {1, g.kv, p32, g.v_head}));
+        KORVANE_ASSIGN(vh, ctx.slice(kh, {0, 0, 0, 0}, {1, g.kv, p32, g.v_head}));
       } else {
         KORVANE_ASSIGN(vh, gather_history(ctx, *value_cache, id_arr, nb, p32));
       }
-      KORVANE_ASSIGN(k, concat2(ctx, kh, k, 2));
-      KORVANE_ASSIGN(v, concat2(ctx, vh, v, 2));
+      KORVANE_ASSIGN(k, ctx.concat2(kh, k, 2));
+      KORVANE_ASSIGN(v, ctx.concat2(vh, v, 2));
     }
     int32_t len = p32 + s;
     KORVANE_TRY(index_safety::require_allocatable({g.heads, s, len}, 4, "PagedAttention scores"));

@@ -38,27 +38,27 @@ Result<mx::array> rope_composed(TranslationContext& ctx, const mx::array& x, con
   int32_t rotary = 2 * half;
   mx::array rotated = x;
   if (!interleaved) {
-    KORVANE_ASSIGN(auto x1, slice(ctx, x, {0, 0, 0, 0}, {d[0], d[1], d[2], half}));
-    KORVANE_ASSIGN(auto x2, slice(ctx, x, {0, 0, 0, half}, {d[0], d[1], d[2], rotary}));
+    KORVANE_ASSIGN(auto x1, ctx.slice(x, {0, 0, 0, 0}, {d[0], d[1], d[2], half}));
+    KORVANE_ASSIGN(auto x2, ctx.slice(x, {0, 0, 0, half}, {d[0], d[1], d[2], rotary}));
     KORVANE_ASSIGN(auto r, rotate_pair(ctx, x1, x2, cos, sin));
-    KORVANE_ASSIGN(rotated, concat2(ctx, r.first, r.second, 3));
+    KORVANE_ASSIGN(rotated, ctx.concat2(r.first, r.second, 3));
   } else {
-    KORVANE_ASSIGN(auto xr, slice(ctx, x, {0, 0, 0, 0}, {d[0], d[1], d[2], rotary}));
+    KORVANE_ASSIGN(auto xr, ctx.slice(x, {0, 0, 0, 0}, {d[0], d[1], d[2], rotary}));
     KORVANE_ASSIGN(auto pairs, ctx.reshape(xr, {d[0], d[1], d[2], half, 2}));
-    KORVANE_ASSIGN(auto even, slice(ctx, pairs, {0, 0, 0, 0, 0}, {d[0], d[1], d[2], half, 1}));
-    KORVANE_ASSIGN(auto odd, slice(ctx, pairs, {0, 0, 0, 0, 1}, {d[0], d[1], d[2], half, 2}));
+    KORVANE_ASSIGN(auto even, ctx.slice(pairs, {0, 0, 0, 0, 0}, {d[0], d[1], d[2], half, 1}));
+    KORVANE_ASSIGN(auto odd, ctx.slice(pairs, {0, 0, 0, 0, 1}, {d[0], d[1], d[2], half, 2}));
     // Rows of any leading size (1, B, or plain [S, half]) as [Bc, 1, S, half, 1].
     int64_t per_row = static_cast<int64_t>(d[2]) * half;
     auto bc = static_cast<int32_t>(per_row > 0 ? static_cast<int64_t>(cos.size()) / per_row : 1);
     KORVANE_ASSIGN(auto c5, ctx.reshape(cos, {bc, 1, d[2], half, 1}));
     KORVANE_ASSIGN(auto s5, ctx.reshape(sin, {bc, 1, d[2], half, 1}));
     KORVANE_ASSIGN(auto r, rotate_pair(ctx, even, odd, c5, s5));
-    KORVANE_ASSIGN(auto joined, concat2(ctx, r.first, r.second, 4));
+    KORVANE_ASSIGN(auto joined, ctx.concat2(r.first, r.second, 4));
     KORVANE_ASSIGN(rotated, ctx.reshape(joined, {d[0], d[1], d[2], rotary}));
   }
   if (rotary == d[3]) return rotated;
-  KORVANE_ASSIGN(auto tail, slice(ctx, x, {0, 0, 0, rotary}, {d[0], d[1], d[2], d[3]}));
-  return concat2(ctx, rotated, tail, 3);
+  KORVANE_ASSIGN(auto tail, ctx.slice(x, {0, 0, 0, rotary}, {d[0], d[1], d[2], d[3]}));
+  return ctx.concat2(rotated, tail, 3);
 }
 
 }  // namespace
@@ -66,8 +66,8 @@ Result<mx::array> rope_composed(TranslationContext& ctx, const mx::array& x, con
 Result<mx::array> rope_apply(TranslationContext& ctx, const mx::array& x, const mx::array& cos,
                              const mx::array& sin, int32_t half, bool interleaved) {
   if (ctx.llm_trace && !interleaved && x.ndim() == 4 && 2 * half == x.shape(3)) {
-    KORVANE_ASSIGN(auto cf, concat2(ctx, cos, cos, -1));
-    KORVANE_ASSIGN(auto sf, concat2(ctx, sin, sin, -1));
+    KORVANE_ASSIGN(auto cf, ctx.concat2(cos, cos, -1));
+    KORVANE_ASSIGN(auto sf, ctx.concat2(sin, sin, -1));
     return gqa_rope_matmul(ctx, x, cf, sf, x.shape(3), half);
   }
   return rope_composed(ctx, x, cos, sin, half, interleaved);
@@ -110,8 +110,8 @@ Result<mx::array> fast_rope_dynamic(TranslationContext& ctx, const mx::array& x,
 
 Result<mx::array> rope_freqs_from_cache(TranslationContext& ctx, const mx::array& cos,
                                         const mx::array& sin, int32_t half) {
-  KORVANE_ASSIGN(auto c1, slice(ctx, cos, {1, 0}, {2, half}));
-  KORVANE_ASSIGN(auto s1, slice(ctx, sin, {1, 0}, {2, half}));
+  KORVANE_ASSIGN(auto c1, ctx.slice(cos, {1, 0}, {2, half}));
+  KORVANE_ASSIGN(auto s1, ctx.slice(sin, {1, 0}, {2, half}));
   KORVANE_ASSIGN(auto c, ctx.astype(c1, mx::float32));
   KORVANE_ASSIGN(auto s, ctx.astype(s1, mx::float32));
   KORVANE_ASSIGN(auto theta, ctx.emit([&](const mx::Stream& st) { return mx::arctan2(s, c, st); }));

@@ -39,6 +39,45 @@ Result<mx::array> to_heads(TranslationContext& ctx, const mx::array& x, int32_t 
   return split_heads(ctx, x, x.shape(0), x.shape(1), x.shape(2) / head, head);
 }
 
+std::string dims(const mx::Shape& shape) {
+  return format_shape(std::vector<int64_t>(shape.begin(), shape.end()));
+}
+
+// The caches and position ids must agree with xh [B, heads, S, head]: a
+// mismatch would otherwise broadcast to another batch or drop positions.
+Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::array& sin,
+                         const std::optional<mx::array>& pos) {
+  int32_t b = xh.shape(0), s = xh.shape(2), head = xh.shape(3);
+  if (cos.shape() != sin.shape()) {
+    return fail(
+        fmt::format("RotaryEmbedding: cos and sin caches must have one shape, got {} and {}",
+                    dims(cos.shape()), dims(sin.shape())));
+  }
+  int64_t rotary = 2 * static_cast<int64_t>(cos.shape(-1));
+  if (rotary > head) {
+    return fail(fmt::format("RotaryEmbedding: rotary dimension {} (2 x cos-cache width) exceeds "
+                            "the head size {}",
+                            rotary, head));
+  }
+  if (!pos) {
+    if (cos.ndim() != 3 || cos.shape(0) != b || cos.shape(1) != s) {
+      return fail(fmt::format(
+          "RotaryEmbedding: without position_ids the caches must be [B,S,half] with B={} and "
+          "S={} of the input, got {}",
+          b, s, dims(cos.shape())));
+    }
+    return success();
+  }
+  bool fits = pos->ndim() == 2 ? pos->shape(0) == b && pos->shape(1) == s
+                               : pos->ndim() == 1 && pos->shape(0) == 1;
+  if (!fits) {
+    return fail(fmt::format(
+        "RotaryEmbedding: position_ids must be [B,S] = [{}, {}] of the input or [1], got {}", b, s,
+        dims(pos->shape())));
+  }
+  return success();
+}
+
 }  // namespace
 
 // ---- RotaryEmbedding ----------------------------------------------------------------------
@@ -144,6 +183,7 @@ Status rotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto p, ctx.input(node, at.positions));
     pos = p;
   }
+  KORVANE_TRY(check_rope_inputs(xh, cos, sin, pos));
   mx::array y = xh;
   bool pure = pos && pos->ndim() == 1 && cos.dtype() == mx::float32 &&
               caches_fit_fused_rope(ctx, *node.input(at.cos), *node.input(at.sin));
@@ -296,7 +336,7 @@ Status mrotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_TRY(index_safety::require_readable_extent(cos.shape(0), "rotary cache"));
   std::vector<mx::array> cos_planes, sin_planes;
   for (int32_t p = 0; p < 3; ++p) {
-    KORVANE_ASSIGN(auto rows, slice(ctx, pos, {p, 0, 0}, {p + 1, b, s}));
+    KORVANE_ASSIGN(auto rows, ctx.slice(pos, {p, 0, 0}, {p + 1, b, s}));
     KORVANE_ASSIGN(auto flat, ctx.squeeze(rows, 0));
     KORVANE_ASSIGN(auto p32, ctx.astype(flat, mx::int32));
     KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, p32, cos.shape(0)));

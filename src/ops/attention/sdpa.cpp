@@ -88,7 +88,8 @@ Result<mx::array> zero_masked_rows(TranslationContext& ctx, const mx::array& out
                    ctx.emit([&](const mx::Stream& s) { return mx::max(m, -1, true, s); }));
     KORVANE_ASSIGN(auto ninf, ctx.astype(ctx.scalar_f32(-std::numeric_limits<float>::infinity()),
                                          best.dtype()));
-    KORVANE_ASSIGN(alive, ctx.binary(mx::greater, best, ninf));
+    // Only a row of -inf sees no key; a NaN entry propagates, as in the softmax.
+    KORVANE_ASSIGN(alive, ctx.binary(mx::not_equal, best, ninf));
   }
   KORVANE_ASSIGN(auto zero, ctx.astype(ctx.scalar_f32(0.0f), out.dtype()));
   return ctx.where_(alive, out, zero);
@@ -144,34 +145,6 @@ std::optional<int32_t> dtype_of(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
   if (!info) return std::nullopt;
   return info->elem_type;
-}
-
-Result<mx::array> slice(TranslationContext& ctx, const mx::array& x,
-                        const std::vector<int32_t>& start, const std::vector<int32_t>& stop) {
-  mx::Shape b(start.begin(), start.end());
-  mx::Shape e(stop.begin(), stop.end());
-  mx::Shape strides(start.size(), 1);
-  return ctx.emit([&](const mx::Stream& s) { return mx::slice(x, b, e, strides, s); });
-}
-
-Result<mx::array> concat2(TranslationContext& ctx, const mx::array& a, const mx::array& b,
-                          int32_t axis) {
-  return ctx.emit([&](const mx::Stream& s) { return mx::concatenate({a, b}, axis, s); });
-}
-
-Result<std::vector<int64_t>> read_int_input(TranslationContext& ctx, const TensorRef& t) {
-  // Graph inputs and initializers are read where they lie, without an evaluation.
-  if (t.kind == TensorKind::GraphInput || t.kind == TensorKind::Initializer) return ctx.read_ints(t);
-  KORVANE_ASSIGN(auto a, ctx.resolve(t));
-  KORVANE_ASSIGN(auto wide, ctx.astype(a, mx::int64));
-  KORVANE_ASSIGN(auto c, ctx.contiguous_eval(wide));
-  std::vector<int64_t> out;
-  size_t n = c.size();
-  if (n == 0) return out;
-  const int64_t* p = c.data<int64_t>();
-  if (p == nullptr) return out;
-  out.assign(p, p + n);
-  return out;
 }
 
 Result<Qkv> input_qkv(TranslationContext& ctx, const NodeDesc& node) {

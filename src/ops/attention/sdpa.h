@@ -79,15 +79,6 @@ int64_t attr_int(const NodeDesc& node, const std::string& name, int64_t def);
 // The element type of a tensor input; none when absent or untyped.
 std::optional<int32_t> dtype_of(const NodeView& node, size_t i);
 
-// Unit-stride slice; one entry per axis of x.
-Result<mx::array> slice(TranslationContext& ctx, const mx::array& x,
-                        const std::vector<int32_t>& start, const std::vector<int32_t>& stop);
-Result<mx::array> concat2(TranslationContext& ctx, const mx::array& a, const mx::array& b,
-                          int32_t axis);
-
-// A small integer tensor read to the host as 64-bit values.
-Result<std::vector<int64_t>> read_int_input(TranslationContext& ctx, const TensorRef& t);
-
 // A positive head count from an attribute, or the failure "{op}: {name} must
 // be positive, got {v}" (lowerings inside control-flow bodies are not claimed
 // one by one, so a divisor is never taken on trust).

@@ -52,8 +52,11 @@ Status if_op(TranslationContext& ctx, const NodeDesc& node) {
   const TensorRef* cond_ref = node.input(0);
   if (cond_ref == nullptr) return fail("MLX: If has no input 0");
   KORVANE_ASSIGN(RawHost cond, ctx.raw_host_key(*cond_ref));
-  const bool take_then = cond.data != nullptr && cond.element_count > 0 &&
-                         *static_cast<const uint8_t*>(cond.data) != 0;
+  if (cond.element_count != 1 || cond.data == nullptr) {
+    return fail(fmt::format("MLX If: condition input must have exactly one element, got {}",
+                            cond.element_count));
+  }
+  const bool take_then = *static_cast<const uint8_t*>(cond.data) != 0;
   const SubgraphDesc* branch = find_body(node, take_then ? "then_branch" : "else_branch");
   if (branch == nullptr) return fail("MLX If: missing branch subgraph");
   KORVANE_ASSIGN(auto outs, ctx.run_subgraph(*branch, {}));

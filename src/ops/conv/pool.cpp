@@ -158,11 +158,6 @@ Result<std::vector<int64_t>> pool_input_dims(const mx::array& x) {
   return dims;
 }
 
-// A float32 scalar cast to dt.
-Result<mx::array> scalar_as(TranslationContext& ctx, float v, mx::Dtype dt) {
-  return ctx.astype(ctx.scalar_f32(v), dt);
-}
-
 }  // namespace
 
 // ---- Window view and reductions -------------------------------------------------
@@ -275,7 +270,7 @@ Status pool_op(TranslationContext& ctx, const NodeDesc& node, bool average) {
   KORVANE_ASSIGN(auto w, window_plan(node, dims, true));
   KORVANE_ASSIGN(auto xl, to_channels_last(ctx, x, 2));
   const float fill = average ? 0.0f : -std::numeric_limits<float>::infinity();
-  KORVANE_ASSIGN(auto fill_value, scalar_as(ctx, fill, x.dtype()));
+  KORVANE_ASSIGN(auto fill_value, ctx.scalar_as(fill, x.dtype()));
   KORVANE_ASSIGN(auto padded, pad_spatial(ctx, xl, w.pads, fill_value));
   KORVANE_ASSIGN(auto view, sliding_windows_2d(ctx, padded, w.kernel, w.strides));
   const bool no_pads = std::all_of(w.pads.begin(), w.pads.end(), [](int32_t p) { return p == 0; });
@@ -289,7 +284,7 @@ Status pool_op(TranslationContext& ctx, const NodeDesc& node, bool average) {
     KORVANE_ASSIGN(auto ones, ctx.emit([&](const mx::Stream& s) {
       return mx::ones(ones_shape, x.dtype(), s);
     }));
-    KORVANE_ASSIGN(auto zero, scalar_as(ctx, 0.0f, x.dtype()));
+    KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, x.dtype()));
     KORVANE_ASSIGN(auto padded_ones, pad_spatial(ctx, ones, w.pads, zero));
     KORVANE_ASSIGN(auto ones_view, sliding_windows_2d(ctx, padded_ones, w.kernel, w.strides));
     KORVANE_ASSIGN(auto count, sum_axes34(ctx, ones_view));
@@ -347,7 +342,7 @@ Status lp_pool_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto dims, pool_input_dims(x));
   KORVANE_ASSIGN(auto w, window_plan(node, dims, false));
   KORVANE_ASSIGN(auto xl, to_channels_last(ctx, x, 2));
-  KORVANE_ASSIGN(auto zero, scalar_as(ctx, 0.0f, x.dtype()));
+  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, x.dtype()));
   KORVANE_ASSIGN(auto padded, pad_spatial(ctx, xl, w.pads, zero));
   KORVANE_ASSIGN(auto a, ctx.unary(mx::abs, padded));
   KORVANE_ASSIGN(auto b, power_of(ctx, a, p));

@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
 #include "registry/node_view.h"
@@ -20,11 +21,11 @@ int64_t default_axis(int32_t since_version) { return since_version < 13 ? 1 : -1
 // The axis made non-negative, or a decline when it is out of range.
 std::optional<ClaimDecision> check_axis(const NodeView& node, size_t rank, int64_t& normalised) {
   int64_t axis = node.int_attr("axis", default_axis(node.since_version()));
-  int64_t a = axis < 0 ? axis + static_cast<int64_t>(rank) : axis;
-  if (static_cast<uint64_t>(a) >= rank) {
+  auto a = index_safety::normalize_index(axis, static_cast<int64_t>(rank));
+  if (!a) {
     return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, rank));
   }
-  normalised = a;
+  normalised = *a;
   return std::nullopt;
 }
 
@@ -40,12 +41,12 @@ std::optional<ClaimDecision> rank_decline(const TensorInfo& x) {
 Result<int32_t> lowering_axis(const NodeDesc& node, const mx::array& x) {
   int64_t n = x.ndim();
   int64_t axis = node.int_attr("axis", default_axis(node.since_version));
-  int64_t a = axis < 0 ? axis + n : axis;
-  if (a < 0 || a >= n) {
+  auto a = index_safety::normalize_index(axis, n);
+  if (!a) {
     return fail(fmt::format("MLX: {} axis {} is out of range for its input of rank {}",
                             node.op_type, axis, n));
   }
-  return static_cast<int32_t>(a);
+  return static_cast<int32_t>(*a);
 }
 
 }  // namespace

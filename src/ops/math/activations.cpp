@@ -56,15 +56,15 @@ Result<mx::array> int_threshold(TranslationContext& ctx, const mx::array& x, dou
 // Shrink's threshold in x's element type.
 Result<mx::array> threshold_like(TranslationContext& ctx, const mx::array& x, double v) {
   if (mx::issubdtype(x.dtype(), mx::integer)) return int_threshold(ctx, x, v);
-  return scalar_like(ctx, x, v);
+  return ctx.scalar_as(v, x.dtype());
 }
 
 }  // namespace
 
 Status leaky_relu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, attr(node, "alpha", 0.01f)));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(attr(node, "alpha", 0.01f), x.dtype()));
   KORVANE_ASSIGN(mx::array p, ctx.binary(mx::maximum, x, zero));
   KORVANE_ASSIGN(mx::array n, ctx.binary(mx::minimum, x, zero));
   KORVANE_ASSIGN(mx::array m, ctx.mul(a, n));
@@ -74,17 +74,17 @@ Status leaky_relu_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status elu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, attr(node, "alpha", 1.0f)));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(attr(node, "alpha", 1.0f), x.dtype()));
   KORVANE_ASSIGN(mx::array y, elu_core(ctx, x, zero, a));
   return bind_as_out(ctx, node, y);
 }
 
 Status selu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, attr(node, "alpha", 1.6732632f)));
-  KORVANE_ASSIGN(mx::array g, scalar_like(ctx, x, attr(node, "gamma", 1.0507010f)));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(attr(node, "alpha", 1.6732632f), x.dtype()));
+  KORVANE_ASSIGN(mx::array g, ctx.scalar_as(attr(node, "gamma", 1.0507010f), x.dtype()));
   KORVANE_ASSIGN(mx::array w, elu_core(ctx, x, zero, a));
   KORVANE_ASSIGN(mx::array y, ctx.mul(g, w));
   return bind_as_out(ctx, node, y);
@@ -93,11 +93,11 @@ Status selu_op(TranslationContext& ctx, const NodeDesc& node) {
 Status celu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
   float alpha = node.float_attr("alpha", 1.0f);
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, alpha));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(alpha, x.dtype()));
   mx::array y = x;
   if (node.since_version <= 27) {
-    KORVANE_ASSIGN(mx::array r, scalar_like(ctx, x, 1.0f / alpha));
+    KORVANE_ASSIGN(mx::array r, ctx.scalar_as(1.0f / alpha, x.dtype()));
     KORVANE_ASSIGN(mx::array p, ctx.mul(x, r));
     KORVANE_ASSIGN(mx::array e, ctx.unary(mx::expm1, p));
     KORVANE_ASSIGN(mx::array n, ctx.mul(a, e));
@@ -116,10 +116,10 @@ Status celu_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status hard_sigmoid_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, attr(node, "alpha", 0.2f)));
-  KORVANE_ASSIGN(mx::array b, scalar_like(ctx, x, attr(node, "beta", 0.5f)));
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
-  KORVANE_ASSIGN(mx::array one, scalar_like(ctx, x, 1.0));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(attr(node, "alpha", 0.2f), x.dtype()));
+  KORVANE_ASSIGN(mx::array b, ctx.scalar_as(attr(node, "beta", 0.5f), x.dtype()));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array one, ctx.scalar_as(1.0, x.dtype()));
   KORVANE_ASSIGN(mx::array t, ctx.mul(x, a));
   KORVANE_ASSIGN(t, ctx.add(t, b));
   KORVANE_ASSIGN(t, ctx.binary(mx::maximum, t, zero));
@@ -129,10 +129,10 @@ Status hard_sigmoid_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status hard_swish_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array s, scalar_like(ctx, x, 1.0 / 6.0));
-  KORVANE_ASSIGN(mx::array h, scalar_like(ctx, x, 0.5));
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
-  KORVANE_ASSIGN(mx::array one, scalar_like(ctx, x, 1.0));
+  KORVANE_ASSIGN(mx::array s, ctx.scalar_as(1.0 / 6.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array h, ctx.scalar_as(0.5, x.dtype()));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
+  KORVANE_ASSIGN(mx::array one, ctx.scalar_as(1.0, x.dtype()));
   KORVANE_ASSIGN(mx::array t, ctx.mul(x, s));
   KORVANE_ASSIGN(t, ctx.add(t, h));
   KORVANE_ASSIGN(t, ctx.binary(mx::maximum, t, zero));
@@ -143,8 +143,8 @@ Status hard_swish_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status thresholded_relu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, attr(node, "alpha", 1.0f)));
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, x, 0.0));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(attr(node, "alpha", 1.0f), x.dtype()));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
   KORVANE_ASSIGN(mx::array k, ctx.binary(mx::greater, x, a));
   KORVANE_ASSIGN(mx::array y, ctx.where_(k, x, zero));
   return bind_as_out(ctx, node, y);
@@ -167,7 +167,7 @@ Status shrink_op(TranslationContext& ctx, const NodeDesc& node) {
   float lambd = node.float_attr("lambd", 0.5f);
   KORVANE_ASSIGN(mx::array neg_l, threshold_like(ctx, x, -lambd));
   KORVANE_ASSIGN(mx::array l, threshold_like(ctx, x, lambd));
-  KORVANE_ASSIGN(mx::array b, scalar_like(ctx, x, attr(node, "bias", 0.0f)));
+  KORVANE_ASSIGN(mx::array b, ctx.scalar_as(attr(node, "bias", 0.0f), x.dtype()));
   KORVANE_ASSIGN(mx::array z, ctx.zeros_like(x));
   KORVANE_ASSIGN(mx::array below, ctx.binary(mx::less, x, neg_l));
   KORVANE_ASSIGN(mx::array above, ctx.binary(mx::greater, x, l));
@@ -187,7 +187,7 @@ Status softplus_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status softsign_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array one, scalar_like(ctx, x, 1.0));
+  KORVANE_ASSIGN(mx::array one, ctx.scalar_as(1.0, x.dtype()));
   KORVANE_ASSIGN(mx::array a, ctx.unary(mx::abs, x));
   KORVANE_ASSIGN(mx::array d, ctx.add(one, a));
   KORVANE_ASSIGN(mx::array y, ctx.binary(mx::divide, x, d));

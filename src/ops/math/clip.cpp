@@ -43,7 +43,7 @@ Result<std::optional<mx::array>> clip_bound(TranslationContext& ctx, const NodeD
   }
   auto it = node.float_attrs.find(attr);
   if (it == node.float_attrs.end()) return std::optional<mx::array>();
-  KORVANE_ASSIGN(mx::array b, scalar_like(ctx, x, it->second));
+  KORVANE_ASSIGN(mx::array b, ctx.scalar_as(it->second, x.dtype()));
   return std::optional<mx::array>(b);
 }
 

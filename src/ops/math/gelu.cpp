@@ -24,12 +24,12 @@ bool same_shape(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
 
 Result<mx::array> gelu_array(TranslationContext& ctx, const mx::array& x,
                              const std::string& approximate) {
-  KORVANE_ASSIGN(mx::array half, scalar_like(ctx, x, 0.5));
-  KORVANE_ASSIGN(mx::array one, scalar_like(ctx, x, 1.0));
+  KORVANE_ASSIGN(mx::array half, ctx.scalar_as(0.5, x.dtype()));
+  KORVANE_ASSIGN(mx::array one, ctx.scalar_as(1.0, x.dtype()));
   mx::array s = x;
   if (approximate == "tanh") {
-    KORVANE_ASSIGN(mx::array c1, scalar_like(ctx, x, 0.7978846));
-    KORVANE_ASSIGN(mx::array c2, scalar_like(ctx, x, 0.044715));
+    KORVANE_ASSIGN(mx::array c1, ctx.scalar_as(0.7978846, x.dtype()));
+    KORVANE_ASSIGN(mx::array c2, ctx.scalar_as(0.044715, x.dtype()));
     KORVANE_ASSIGN(mx::array q, ctx.mul(x, x));
     KORVANE_ASSIGN(mx::array k, ctx.mul(q, x));
     KORVANE_ASSIGN(mx::array t, ctx.mul(c2, k));
@@ -38,7 +38,7 @@ Result<mx::array> gelu_array(TranslationContext& ctx, const mx::array& x,
     KORVANE_ASSIGN(mx::array w, ctx.unary(mx::tanh, v));
     KORVANE_ASSIGN(s, ctx.add(one, w));
   } else {
-    KORVANE_ASSIGN(mx::array c, scalar_like(ctx, x, 0.70710677));
+    KORVANE_ASSIGN(mx::array c, ctx.scalar_as(0.70710677, x.dtype()));
     KORVANE_ASSIGN(mx::array t, ctx.mul(x, c));
     KORVANE_ASSIGN(mx::array e, ctx.unary(mx::erf, t));
     KORVANE_ASSIGN(s, ctx.add(one, e));

@@ -98,15 +98,10 @@ ClaimDecision signed_numeric_unary_claim(const NodeView& node) {
 
 // ---- Shared lowering steps --------------------------------------------------------
 
-Result<mx::array> scalar_like(TranslationContext& ctx, const mx::array& x, double v) {
-  if (x.dtype() == mx::float64) return ctx.scalar_f64(v);
-  return ctx.astype(ctx.scalar_f32(static_cast<float>(v)), x.dtype());
-}
-
 Result<mx::array> scale_by_alpha(TranslationContext& ctx, const NodeDesc& node, const mx::array& x) {
   auto it = node.float_attrs.find("alpha");
   if (it == node.float_attrs.end() || it->second == 1.0f) return x;
-  KORVANE_ASSIGN(mx::array a, scalar_like(ctx, x, it->second));
+  KORVANE_ASSIGN(mx::array a, ctx.scalar_as(it->second, x.dtype()));
   return ctx.mul(x, a);
 }
 

@@ -24,9 +24,6 @@ ClaimDecision relu_claim(const NodeView& node);
 // The MLX float set plus DOUBLE, and the signed integers.
 ClaimDecision signed_numeric_unary_claim(const NodeView& node);
 
-// A 0-d array of v in x's element type: exact for float64, else v rounded to
-// float32 first, then cast.
-Result<mx::array> scalar_like(TranslationContext& ctx, const mx::array& x, double v);
 // x times the float attribute "alpha"; x itself (no multiply) when the
 // attribute is absent or exactly 1.
 Result<mx::array> scale_by_alpha(TranslationContext& ctx, const NodeDesc& node, const mx::array& x);

@@ -19,8 +19,4 @@ bool all_static(const TensorInfo& t) {
 
 std::string str_attr(const NodeDesc& node) { return node.string_attr("reduction", "mean"); }
 
-Result<mx::array> scalar_like(TranslationContext& ctx, int64_t value, const mx::array& like) {
-  return ctx.astype(ctx.scalar_i64(value), like.dtype());
-}
-
 }  // namespace korvane_ep::misc

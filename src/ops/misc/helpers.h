@@ -23,7 +23,5 @@ bool all_static(const TensorInfo& t);
 // The node's "reduction" attribute, "mean" when absent.
 std::string str_attr(const NodeDesc& node);
 
-// A 0-d array holding value, in like's element type.
-Result<mx::array> scalar_like(TranslationContext& ctx, int64_t value, const mx::array& like);
 
 }  // namespace korvane_ep::misc

@@ -88,9 +88,9 @@ Status one_hot_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(range, ctx.reshape(range, range_dims));
   // Negative indices count from the end; anything still outside [0, depth)
   // matches no position and leaves the off value.
-  KORVANE_ASSIGN(auto zero, scalar_like(ctx, 0, indices));
+  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0, indices.dtype()));
   KORVANE_ASSIGN(auto negative, ctx.binary(mx::less, indices, zero));
-  KORVANE_ASSIGN(auto depth_like, scalar_like(ctx, depth, indices));
+  KORVANE_ASSIGN(auto depth_like, ctx.scalar_as(depth, indices.dtype()));
   KORVANE_ASSIGN(auto shifted, ctx.add(indices, depth_like));
   KORVANE_ASSIGN(auto normalized, ctx.where_(negative, shifted, indices));
   KORVANE_ASSIGN(auto expanded, ctx.expand_dims(normalized, static_cast<int32_t>(axis)));

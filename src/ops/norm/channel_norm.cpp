@@ -33,7 +33,7 @@ Result<mx::array> normalize(TranslationContext& ctx, const mx::array& x,
     KORVANE_ASSIGN(xs, ctx.astype(x, st));
   }
   KORVANE_ASSIGN(Moments m, moments(ctx, xs, axes));
-  KORVANE_ASSIGN(mx::array e, scalar_like(ctx, st, eps));
+  KORVANE_ASSIGN(mx::array e, ctx.scalar_as(eps, st));
   KORVANE_ASSIGN(mx::array ve, ctx.add(m.var, e));
   KORVANE_ASSIGN(mx::array inv, ctx.emit([&](const mx::Stream& s) { return mx::rsqrt(ve, s); }));
   KORVANE_ASSIGN(mx::array d, ctx.sub(xs, m.mean));
@@ -229,7 +229,7 @@ Status batch_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   size_t r = x.ndim();
   if (r == 0) return fail("MLX BatchNormalization requires an [N, C, ...] input");
   int32_t c = r == 1 ? x.shape(0) : x.shape(1);
-  KORVANE_ASSIGN(mx::array eps, scalar_like(ctx, st, epsilon(node, kDefaultEps)));
+  KORVANE_ASSIGN(mx::array eps, ctx.scalar_as(epsilon(node, kDefaultEps), st));
   KORVANE_ASSIGN(mx::array ve, ctx.add(p[3], eps));
   KORVANE_ASSIGN(mx::array inv, ctx.emit([&](const mx::Stream& s) { return mx::rsqrt(ve, s); }));
   KORVANE_ASSIGN(mx::array a, ctx.mul(p[0], inv));

@@ -71,7 +71,7 @@ Status lp_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   KORVANE_ASSIGN(mx::array q, ctx.binary(mx::divide, xs, norm));
   // A zero norm gives 0, never the division's NaN.
-  KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, xs.dtype(), 0.0f));
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0f, xs.dtype()));
   KORVANE_ASSIGN(mx::array is_zero, ctx.binary(mx::equal, norm, zero));
   KORVANE_ASSIGN(mx::array y, ctx.where_(is_zero, zero, q));
   KORVANE_ASSIGN(y, narrowed(ctx, y, x.dtype()));
@@ -132,7 +132,7 @@ Status lrn_op(TranslationContext& ctx, const NodeDesc& node) {
   mx::Dtype st = xs.dtype();
   KORVANE_ASSIGN(mx::array sq, ctx.mul(xs, xs));
   if (lo_c != 0 || hi_c != 0) {
-    KORVANE_ASSIGN(mx::array zero, scalar_like(ctx, st, 0.0f));
+    KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0f, st));
     KORVANE_ASSIGN(sq, ctx.emit([&](const mx::Stream& s) {
       return mx::pad(sq, {1}, {lo_c}, {hi_c}, zero, "constant", s);
     }));
@@ -143,9 +143,9 @@ Status lrn_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(mx::array part, slice_channel(ctx, sq, i, i + c));
     KORVANE_ASSIGN(acc, ctx.add(acc, part));
   }
-  KORVANE_ASSIGN(mx::array k, scalar_like(ctx, st, alpha / static_cast<float>(size)));
-  KORVANE_ASSIGN(mx::array b, scalar_like(ctx, st, bias));
-  KORVANE_ASSIGN(mx::array e, scalar_like(ctx, st, beta));
+  KORVANE_ASSIGN(mx::array k, ctx.scalar_as(alpha / static_cast<float>(size), st));
+  KORVANE_ASSIGN(mx::array b, ctx.scalar_as(bias, st));
+  KORVANE_ASSIGN(mx::array e, ctx.scalar_as(beta, st));
   KORVANE_ASSIGN(mx::array scaled, ctx.mul(acc, k));
   KORVANE_ASSIGN(mx::array base, ctx.add(scaled, b));
   KORVANE_ASSIGN(mx::array den, ctx.binary(mx::power, base, e));

@@ -52,12 +52,6 @@ void register_norm(std::vector<RegisteredOp>& rows) {
 
 float epsilon(const NodeDesc& node, float dflt) { return node.float_attr("epsilon", dflt); }
 
-Result<mx::array> scalar_like(TranslationContext& ctx, mx::Dtype dt, float v) {
-  mx::array s = ctx.scalar_f32(v);
-  if (dt == mx::float32) return s;
-  return ctx.astype(s, dt);
-}
-
 Result<mx::array> channel_broadcast(TranslationContext& ctx, const mx::array& a, size_t r,
                                     int32_t c) {
   // Rank 1 is [C] itself; rank 0 a scalar.
@@ -260,9 +254,7 @@ Result<mx::array> fast_layer_norm(TranslationContext& ctx, const mx::array& x,
 
 Result<mx::array> fast_rms_norm(TranslationContext& ctx, const mx::array& x, const mx::array& scale,
                                 float eps) {
-  KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& s) {
-    return mx::fast::rms_norm(x, scale, eps, s);
-  }));
+  KORVANE_ASSIGN(mx::array y, ctx.rms_norm(x, scale, eps));
   ctx.mark_fast("mlx_fast_rms_norm");
   return y;
 }

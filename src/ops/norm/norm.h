@@ -19,8 +19,6 @@ void register_norm(std::vector<RegisteredOp>& rows);
 
 // The float attribute "epsilon", or dflt.
 float epsilon(const NodeDesc& node, float dflt);
-// A 0-d array of v in type dt.
-Result<mx::array> scalar_like(TranslationContext& ctx, mx::Dtype dt, float v);
 // A per-channel vector reshaped to broadcast over [N, C, ...] of rank r.
 Result<mx::array> channel_broadcast(TranslationContext& ctx, const mx::array& a, size_t r,
                                     int32_t c);

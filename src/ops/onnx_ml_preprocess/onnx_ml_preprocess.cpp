@@ -80,12 +80,4 @@ Result<mx::array> int_vector(TranslationContext& ctx, const std::vector<int64_t>
   return ctx.stack(parts, 0);
 }
 
-Result<mx::array> scalar_like_f32(TranslationContext& ctx, const mx::array& ref, float v) {
-  return ctx.astype(ctx.scalar_f32(v), ref.dtype());
-}
-
-Result<mx::array> scalar_like_i64(TranslationContext& ctx, int64_t v, const mx::array& ref) {
-  return ctx.astype(ctx.scalar_i64(v), ref.dtype());
-}
-
 }  // namespace korvane_ep::onnx_ml_preprocess

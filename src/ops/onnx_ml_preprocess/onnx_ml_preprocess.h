@@ -30,9 +30,6 @@ Result<mx::array> float_vector(TranslationContext& ctx, const std::vector<float>
 // 1-D array of the values in ref's element type.
 Result<mx::array> int_vector(TranslationContext& ctx, const std::vector<int64_t>& values,
                              const mx::array& ref);
-// 0-d constants in ref's element type.
-Result<mx::array> scalar_like_f32(TranslationContext& ctx, const mx::array& ref, float v);
-Result<mx::array> scalar_like_i64(TranslationContext& ctx, int64_t v, const mx::array& ref);
 
 // ---- Operators ----------------------------------------------------------------------
 ClaimDecision array_feature_extractor_claim(const NodeView& node);

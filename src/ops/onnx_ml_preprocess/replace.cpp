@@ -63,12 +63,12 @@ Status imputer_op(TranslationContext& ctx, const NodeDesc& node) {
   mx::array mask = x, imputed = x;
   if (x.dtype() == mx::float32) {
     float r = node.float_attr("replaced_value_float", 0.0f);
-    KORVANE_ASSIGN(auto rv, scalar_like_f32(ctx, x, r));
+    KORVANE_ASSIGN(auto rv, ctx.scalar_as(r, x.dtype()));
     KORVANE_ASSIGN(mask, matches(ctx, x, rv, std::isnan(r)));
     const auto* values = node.floats_attr("imputed_value_floats");
     if (values == nullptr) return fail("Imputer: missing imputed_value_floats");
     if (values->size() == 1) {
-      KORVANE_ASSIGN(imputed, scalar_like_f32(ctx, x, (*values)[0]));
+      KORVANE_ASSIGN(imputed, ctx.scalar_as((*values)[0], x.dtype()));
     } else if (static_cast<int64_t>(values->size()) == features) {
       KORVANE_ASSIGN(auto v, float_vector(ctx, *values));
       KORVANE_ASSIGN(imputed, ctx.astype(v, x.dtype()));
@@ -76,12 +76,12 @@ Status imputer_op(TranslationContext& ctx, const NodeDesc& node) {
       return fail("Imputer: imputed values must have length 1 or F");
     }
   } else {
-    KORVANE_ASSIGN(auto rv, scalar_like_i64(ctx, node.int_attr("replaced_value_int64", 0), x));
+    KORVANE_ASSIGN(auto rv, ctx.scalar_as(node.int_attr("replaced_value_int64", 0), x.dtype()));
     KORVANE_ASSIGN(mask, matches(ctx, x, rv, false));
     const auto* values = node.ints_attr("imputed_value_int64s");
     if (values == nullptr) return fail("Imputer: missing imputed_value_int64s");
     if (values->size() == 1) {
-      KORVANE_ASSIGN(imputed, scalar_like_i64(ctx, (*values)[0], x));
+      KORVANE_ASSIGN(imputed, ctx.scalar_as((*values)[0], x.dtype()));
     } else if (static_cast<int64_t>(values->size()) == features) {
       KORVANE_ASSIGN(imputed, int_vector(ctx, *values, x));
     } else {
@@ -152,7 +152,7 @@ Status label_encoder_op(TranslationContext& ctx, const NodeDesc& node) {
       nan = nan_matches && std::isnan((*float_keys)[i]);
       key = ctx.scalar_f32((*float_keys)[i]);
     } else {
-      KORVANE_ASSIGN(key, scalar_like_i64(ctx, (*int_keys)[i], x));
+      KORVANE_ASSIGN(key, ctx.scalar_as((*int_keys)[i], x.dtype()));
     }
     KORVANE_ASSIGN(auto mask, matches(ctx, x, key, nan));
     mx::array value = float_values ? ctx.scalar_f32((*float_values)[i])

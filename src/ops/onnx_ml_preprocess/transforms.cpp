@@ -122,7 +122,7 @@ Status binarizer_op(TranslationContext& ctx, const NodeDesc& node) {
   float threshold = node.float_attr("threshold", 0.0f);
   mx::array mask = x;
   if (mx::issubdtype(x.dtype(), mx::floating)) {
-    KORVANE_ASSIGN(auto t, scalar_like_f32(ctx, x, threshold));
+    KORVANE_ASSIGN(auto t, ctx.scalar_as(threshold, x.dtype()));
     KORVANE_ASSIGN(mask, ctx.binary(mx::greater, x, t));
   } else {
     // Integer elements against an integral threshold, compared in int64; a
@@ -141,8 +141,8 @@ Status binarizer_op(TranslationContext& ctx, const NodeDesc& node) {
       KORVANE_ASSIGN(mask, ctx.binary(mx::greater, wide, t));
     }
   }
-  KORVANE_ASSIGN(auto one, scalar_like_i64(ctx, 1, x));
-  KORVANE_ASSIGN(auto zero, scalar_like_i64(ctx, 0, x));
+  KORVANE_ASSIGN(auto one, ctx.scalar_as(1, x.dtype()));
+  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0, x.dtype()));
   KORVANE_ASSIGN(auto y, ctx.where_(mask, one, zero));
   return ctx.bind_output(node, 0, y);
 }

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/quant/block_fp.h"
 #include "ops/quant/gather_block_quantized.h"
@@ -104,12 +105,12 @@ bool param_ok(const NodeView& node, size_t index, int32_t onnx_type, int64_t exp
 Result<int32_t> node_quant_axis(const NodeDesc& node, int32_t rank) {
   if (rank == 1) return 0;
   const int64_t attr = node.int_attr("axis", 1);
-  const int64_t axis = attr < 0 ? attr + rank : attr;
-  if (rank == 0 || axis < 0 || axis >= rank) {
+  auto axis = index_safety::normalize_index(attr, rank);
+  if (!axis) {
     return fail(fmt::format("{}: axis {} is outside [-{}, {}]", node.op_type, attr, rank,
                             rank == 0 ? 0 : rank - 1));
   }
-  return static_cast<int32_t>(axis);
+  return static_cast<int32_t>(*axis);
 }
 
 Result<mx::array> align_per_axis(TranslationContext& ctx, const mx::array& param, int32_t rank,

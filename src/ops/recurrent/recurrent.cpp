@@ -7,7 +7,6 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ops/norm/norm.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::recurrent {
@@ -167,8 +166,8 @@ Result<mx::array> span(TranslationContext& ctx, const mx::array& v, int32_t star
 
 Result<mx::array> clip_(TranslationContext& ctx, const mx::array& x, mx::Dtype dt, float clip) {
   if (!(clip > 0.0f)) return x;
-  KORVANE_ASSIGN(auto hi, norm::scalar_like(ctx, dt, clip));
-  KORVANE_ASSIGN(auto lo, norm::scalar_like(ctx, dt, -clip));
+  KORVANE_ASSIGN(auto hi, ctx.scalar_as(clip, dt));
+  KORVANE_ASSIGN(auto lo, ctx.scalar_as(-clip, dt));
   KORVANE_ASSIGN(auto y, ctx.binary(mx::minimum, x, hi));
   return ctx.binary(mx::maximum, y, lo);
 }
@@ -253,7 +252,7 @@ Result<DirResult> run_direction(TranslationContext& ctx, const Inputs& in, int32
       KORVANE_ASSIGN(rb_h, span(ctx, *rb, 2 * d.h, 3 * d.h));
     }
   }
-  KORVANE_ASSIGN(auto one, norm::scalar_like(ctx, dt, 1.0f));
+  KORVANE_ASSIGN(auto one, ctx.scalar_as(1.0f, dt));
 
   DirResult out{std::vector<mx::array>(d.t, h), h, std::nullopt};
   for (int32_t s = 0; s < d.t; ++s) {

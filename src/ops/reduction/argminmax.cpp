@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/reduction/reduction.h"
 #include "registry/node_view.h"
@@ -19,8 +20,7 @@ bool is_arg_input_type(int32_t t) {
 }
 
 std::optional<ClaimDecision> axis_in_range(int64_t axis, int64_t rank) {
-  int64_t a = axis < 0 ? axis + rank : axis;
-  if (a < 0 || a >= rank) {
+  if (!index_safety::normalize_index(axis, rank)) {
     return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, rank));
   }
   return std::nullopt;

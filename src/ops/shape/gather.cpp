@@ -26,12 +26,10 @@ std::optional<ThreeIn> read_three_in(const NodeView& node) {
 Result<int32_t> data_axis(const NodeDesc& node, const char* op, const char* key, int64_t dflt,
                           size_t rank) {
   int64_t axis = node.int_attr(key, dflt);
-  auto r = static_cast<int64_t>(rank);
   // Checked here because the data's extent along the axis is read next.
-  if (axis < -r || axis >= r) {
-    return fail(fmt::format("{}: axis {} is out of range for rank {}", op, axis, rank));
-  }
-  return static_cast<int32_t>(axis < 0 ? axis + r : axis);
+  auto a = index_safety::normalize_index(axis, static_cast<int64_t>(rank));
+  if (!a) return fail(fmt::format("{}: axis {} is out of range for rank {}", op, axis, rank));
+  return static_cast<int32_t>(*a);
 }
 
 std::vector<int64_t> dims64(const mx::array& a) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/signal/signal.h"
@@ -29,8 +32,11 @@ Status cosine_window(TranslationContext& ctx, const NodeDesc& node, double a0, d
   KORVANE_ASSIGN(int32_t n, index_safety::shape_dim(size));
   KORVANE_TRY(index_safety::require_allocatable({n}, sizeof(float), "window"));
   int64_t denom = node.int_attr("periodic", 1) != 0 ? n : int64_t{n} - 1;
-  if (denom < 2) denom = 1;
-  const auto step = static_cast<float>(6.283185307179586 / static_cast<double>(denom));
+  // A symmetric window of one sample has the denominator 0: its phase is 0/0,
+  // so the sample is NaN as the definition computes it.
+  const double d = std::max(static_cast<double>(denom), 1.0);
+  const float step = denom == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                : static_cast<float>(6.283185307179586 / d);
 
   KORVANE_ASSIGN(auto index, ctx.arange(0.0, static_cast<double>(n), 1.0, mx::float32));
   KORVANE_ASSIGN(auto phase, ctx.mul(index, ctx.scalar_f32(step)));

@@ -185,7 +185,7 @@ Result<mx::array> time_slab2(TranslationContext& ctx, const mx::array& a, int32_
 Result<mx::array> pad_axis_end(TranslationContext& ctx, const mx::array& a, int32_t n,
                                mx::Dtype dt) {
   if (n == 0) return ctx.contiguous(a);
-  KORVANE_ASSIGN(auto zero, la_scalar(ctx, 0.0f, dt));
+  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, dt));
   KORVANE_ASSIGN(auto p, ctx.emit([&](const mx::Stream& s) {
     return mx::pad(a, {2}, {0}, {n}, zero, "constant", s);
   }));
@@ -260,7 +260,7 @@ Status linear_attention_chunked(TranslationContext& ctx, const NodeDesc& node, m
   KORVANE_ASSIGN(auto upper, ctx.emit([&](const mx::Stream& s) {
     return mx::triu(mx::ones({kChunk, kChunk}, mx::bool_, s), 0, s);
   }));
-  KORVANE_ASSIGN(auto zero, la_scalar(ctx, 0.0f, dt));
+  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, dt));
   KORVANE_ASSIGN(auto kt, transpose_last2(ctx, k));
   KORVANE_ASSIGN(auto a, ctx.matmul(kb, kt));
   KORVANE_ASSIGN(a, ctx.mul(a, decay));
@@ -444,7 +444,7 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto k, split_heads(ctx, kc, z.hk, z.dk));
   KORVANE_ASSIGN(k, repeat_axis(ctx, k, z.hkv / z.hk));
   KORVANE_ASSIGN(auto v, split_heads(ctx, vc, z.hkv, z.dv));
-  KORVANE_ASSIGN(auto sc, la_scalar(ctx, scale, ct));
+  KORVANE_ASSIGN(auto sc, ctx.scalar_as(scale, ct));
   KORVANE_ASSIGN(auto qs, ctx.mul(q, sc));
 
   std::optional<mx::array> gate;

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "engine/plan.h"
-#include "ops/norm/norm.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
@@ -19,6 +18,14 @@ constexpr const char* kLinearAttentionReason =
     "emits MLX Slice, Pad, and Scan, which lack Primitive::output_shapes in MLX 0.32.2";
 
 bool same_type(const std::optional<TensorInfo>& a, int32_t t) { return a && a->elem_type == t; }
+
+// GatedRMSNorm's gate activation: "silu" (alias "swish", the default) or "sigmoid".
+enum class GateActivation { kSilu, kSigmoid, kUnknown };
+GateActivation gate_activation(const std::string& name) {
+  if (name == "silu" || name == "swish") return GateActivation::kSilu;
+  if (name == "sigmoid") return GateActivation::kSigmoid;
+  return GateActivation::kUnknown;
+}
 
 // Three inputs and one output, typed, all of the first input's MLX float type.
 struct ThreeIo {
@@ -70,10 +77,6 @@ void register_ops(std::vector<RegisteredOp>& rows) {
 
 std::string str_attr(const NodeDesc& node, const std::string& name, const std::string& dflt) {
   return node.string_attr(name, dflt);
-}
-
-Result<mx::array> la_scalar(TranslationContext& ctx, float v, mx::Dtype dt) {
-  return norm::scalar_like(ctx, dt, v);
 }
 
 // ---- GatedAdd ---------------------------------------------------------------------------
@@ -216,6 +219,11 @@ ClaimDecision gated_rms_norm_claim(const NodeView& node) {
     return ClaimDecision::decline(
         "scale must be [C] and X's last dimension must be a multiple of C");
   }
+  std::string activation = node.string_attr("activation", "silu");
+  if (gate_activation(activation) == GateActivation::kUnknown) {
+    return ClaimDecision::decline(
+        fmt::format("activation must be silu, swish or sigmoid, got {}", activation));
+  }
   return ClaimDecision::claim();
 }
 
@@ -232,6 +240,11 @@ Status gated_rms_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   int32_t c = scale.shape(0);
   int32_t n = static_cast<int32_t>(x.size() / static_cast<size_t>(c));
   float eps = node.float_attr("epsilon", 1e-5f);
+  std::string activation = str_attr(node, "activation", "silu");
+  GateActivation act = gate_activation(activation);
+  if (act == GateActivation::kUnknown) {
+    return fail(fmt::format("MLX GatedRMSNorm: unsupported activation {}", activation));
+  }
   KORVANE_ASSIGN(auto xf, ctx.astype(x, mx::float32));
   KORVANE_ASSIGN(xf, ctx.reshape(xf, {n, c}));
   KORVANE_ASSIGN(auto sq, ctx.mul(xf, xf));
@@ -244,8 +257,10 @@ Status gated_rms_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto g, ctx.astype(gate, mx::float32));
   KORVANE_ASSIGN(g, ctx.reshape(g, {n, c}));
   KORVANE_ASSIGN(auto sg, ctx.unary(mx::sigmoid, g));
-  KORVANE_ASSIGN(auto silu, ctx.mul(g, sg));
-  KORVANE_ASSIGN(y, ctx.mul(y, silu));
+  if (act == GateActivation::kSilu) {
+    KORVANE_ASSIGN(sg, ctx.mul(g, sg));
+  }
+  KORVANE_ASSIGN(y, ctx.mul(y, sg));
   KORVANE_ASSIGN(y, ctx.astype(y, x.dtype()));
   KORVANE_ASSIGN(y, ctx.reshape(y, shape));
   return ctx.bind_output(node, 0, y);

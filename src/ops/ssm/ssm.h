@@ -18,8 +18,6 @@ void register_ops(std::vector<RegisteredOp>& rows);
 // The node's string attribute, or dflt.
 std::string str_attr(const NodeDesc& node, const std::string& name, const std::string& dflt);
 
-// A 0-d float32 array of v, cast to dt unless dt is float32.
-Result<mx::array> la_scalar(TranslationContext& ctx, float v, mx::Dtype dt);
 
 // ---- LinearAttention ------------------------------------------------------------------
 

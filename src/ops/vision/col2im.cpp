@@ -40,21 +40,27 @@ std::optional<int64_t> mul_add(int64_t a, int64_t b, int64_t c) {
   return s;
 }
 
-// Block positions along each axis; none when the geometry overflows.
-// An axis whose padded extent is smaller than the dilated block has none.
-std::optional<Ints> block_positions(const Ints& img, const Ints& blk, const Ints& dil,
-                                    const Ints& str, const Ints& pads) {
+// Block positions along each axis. The dilated block must fit the padded
+// image on every axis.
+Result<Ints> block_positions(const Ints& img, const Ints& blk, const Ints& dil, const Ints& str,
+                             const Ints& pads) {
   const size_t d = img.size();
   Ints out(d);
   for (size_t i = 0; i < d; ++i) {
     int64_t padded = 0, span = 0;
-    if (__builtin_add_overflow(img[i], pads[i], &padded) ||
-        __builtin_add_overflow(padded, pads[d + i], &padded)) {
-      return std::nullopt;
-    }
     auto dilated = mul_add(dil[i], blk[i] - 1, 1);
-    if (!dilated || __builtin_sub_overflow(padded, *dilated, &span)) return std::nullopt;
-    out[i] = span < 0 ? 0 : span / str[i] + 1;
+    if (__builtin_add_overflow(img[i], pads[i], &padded) ||
+        __builtin_add_overflow(padded, pads[d + i], &padded) || !dilated ||
+        __builtin_sub_overflow(padded, *dilated, &span)) {
+      return fail("MLX: Col2Im block geometry overflows 64-bit arithmetic");
+    }
+    if (span < 0) {
+      return fail(fmt::format(
+          "MLX: Col2Im dilated block extent {} exceeds the padded image extent {} on spatial "
+          "axis {}",
+          *dilated, padded, i));
+    }
+    out[i] = span / str[i] + 1;
   }
   return out;
 }
@@ -70,10 +76,7 @@ Pairs col2im_pairs(const Ints& img, const Ints& blk, const Ints& dil, const Ints
   const size_t d = img.size();
   Ints stride(d, 1);
   for (size_t i = d - 1; i > 0; --i) stride[i - 1] = img[i] * stride[i];
-  bool any_position = true;
-  for (int64_t v : positions) any_position = any_position && v > 0;
   Pairs out;
-  if (!any_position) return out;
   Ints off(d), q(d);
   for (int64_t b = 0; b < n_blk; ++b) {
     int64_t rest = b;
@@ -82,8 +85,7 @@ Pairs col2im_pairs(const Ints& img, const Ints& blk, const Ints& dil, const Ints
       rest /= blk[i];
     }
     for (int64_t k = 0; k < n_pos; ++k) {
-      // Mixed radix over the positions, last axis fastest; the first axis
-      // takes what remains.
+      // Mixed radix over the positions, last axis fastest.
       int64_t r = k;
       for (size_t i = d; i-- > 1;) {
         q[i] = r % positions[i];
@@ -225,12 +227,20 @@ Status col2im_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_TRY(index_safety::require_allocatable(out_shape, sizeof(float), "Col2Im output"));
   KORVANE_ASSIGN(int32_t row, index_safety::shape_dim(b * l));
 
+  KORVANE_ASSIGN(Ints positions, block_positions(img, blk, dil, str, pads));
+  // One column per block position: a count the attributes do not imply
+  // would place entries at positions that do not exist.
+  const int64_t n_positions = saturating_product(positions);
+  if (l != n_positions) {
+    return fail(fmt::format(
+        "MLX: Col2Im input has {} block columns, but image_shape, block_shape, pads, strides and "
+        "dilations imply {}",
+        l, n_positions));
+  }
   KORVANE_ASSIGN(auto acc, zeros_1d(ctx, total32));
   if (total32 == 0) return bind_result(ctx, node, acc, out_shape);
   // From here the image fits int32, so no pixel offset overflows.
-  auto positions = block_positions(img, blk, dil, str, pads);
-  if (!positions) return fail("MLX: Col2Im block geometry overflows 64-bit arithmetic");
-  Pairs pairs = col2im_pairs(img, blk, dil, str, pads, *positions, b, l);
+  Pairs pairs = col2im_pairs(img, blk, dil, str, pads, positions, b, l);
   const auto cnt = static_cast<int32_t>(pairs.src.size());
   if (cnt > 0) {
     const int32_t nc = static_cast<int32_t>(n * c);

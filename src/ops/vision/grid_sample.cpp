@@ -165,6 +165,15 @@ Status grid_sample_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto ry, round0(ctx, iy));
     KORVANE_ASSIGN(out, gs_sample(ctx, img, rx, ry, w, geom));
   } else {
+    // Bounded coordinates keep the weights finite for an infinite one. Border
+    // padding samples a coordinate past the image at its edge; with zeros
+    // padding every corner of a coordinate outside [-2, size + 1] reads 0.
+    auto bound = [&](const mx::array& v, int32_t size) {
+      const auto hi = static_cast<float>(size - 1);
+      return zeros ? clip(ctx, v, -2.0f, hi + 2.0f) : clip(ctx, v, 0.0f, hi);
+    };
+    KORVANE_ASSIGN(ix, bound(ix, w_in));
+    KORVANE_ASSIGN(iy, bound(iy, h_in));
     KORVANE_ASSIGN(Taps tx, linear_taps(ctx, ix));
     KORVANE_ASSIGN(Taps ty, linear_taps(ctx, iy));
     // Each corner is clamped (border) or masked (zeros) on its own.

@@ -35,7 +35,11 @@ Result<mx::array> slice(TranslationContext& ctx, const mx::array& a,
 }
 
 Result<mx::array> clip(TranslationContext& ctx, const mx::array& a, float hi) {
-  mx::array lo_a = ctx.scalar_f32(0.0f);
+  return clip(ctx, a, 0.0f, hi);
+}
+
+Result<mx::array> clip(TranslationContext& ctx, const mx::array& a, float lo, float hi) {
+  mx::array lo_a = ctx.scalar_f32(lo);
   mx::array hi_a = ctx.scalar_f32(hi);
   return ctx.emit([&](const mx::Stream& s) { return mx::clip(a, lo_a, hi_a, s); });
 }

@@ -30,6 +30,8 @@ Result<mx::array> slice(TranslationContext& ctx, const mx::array& a,
                         const std::vector<int32_t>& start, const std::vector<int32_t>& stop);
 // a clamped to [0, hi].
 Result<mx::array> clip(TranslationContext& ctx, const mx::array& a, float hi);
+// a clamped to [lo, hi].
+Result<mx::array> clip(TranslationContext& ctx, const mx::array& a, float lo, float hi);
 // float32 1.0 where lo <= v <= hi, else 0.0.
 Result<mx::array> in_range_mask(TranslationContext& ctx, const mx::array& v, float lo, float hi);
 // Column 0 of the first n rows of a 2-D table, as [n].

@@ -6,7 +6,8 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 debs=(cmake ninja-build g++ python3-venv googletest libgtest-dev libgmock-dev libfmt-dev
-      libspdlog-dev nlohmann-json3-dev libopenblas0-pthread)
+      libspdlog-dev nlohmann-json3-dev libopenblas0-pthread pkg-config
+      libspng-dev libturbojpeg0-dev libtiff-dev libwebp-dev libopenjp2-7-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -11,7 +11,8 @@ library_only=0
 [ "${1:-}" = "--library" ] && library_only=1
 
 debs=(cmake ninja-build g++ python3-venv libfmt-dev
-      libspdlog-dev nlohmann-json3-dev libopenblas0-pthread)
+      libspdlog-dev nlohmann-json3-dev libopenblas0-pthread pkg-config
+      libspng-dev libturbojpeg0-dev libtiff-dev libwebp-dev libopenjp2-7-dev)
 [ "$library_only" = 1 ] || debs+=(googletest libgtest-dev libgmock-dev)
 missing=()
 for p in "${debs[@]}"; do

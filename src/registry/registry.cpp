@@ -9,6 +9,7 @@
 #include "ops/controlflow/controlflow.h"
 #include "ops/conv/conv.h"
 #include "ops/elementwise/elementwise.h"
+#include "ops/image/image.h"
 #include "ops/math/math.h"
 #include "ops/matmul/matmul.h"
 #include "ops/misc/misc.h"
@@ -42,7 +43,8 @@ std::vector<RegisteredOp> build_registry_rows() {
   // Build order is lookup order. Modules land one by one; each step stays in
   // its place below.
   elementwise::register_ops(rows);   // 1
-  // 2  ImageDecoder row (20+)
+  rows.push_back({CompileShapeSafety::safe(), "", "ImageDecoder", image::image_decoder_op,
+                  image::image_decoder_claim, 20, -1});  // 2
   math::register_ops(rows);          // 3
   reduction::register_ops(rows);     // 4
   shape::register_ops(rows);         // 5

@@ -1028,8 +1028,15 @@ ONNX_ML_PREPROCESS = {
     },
 }
 
+# Decoded with libjpeg-turbo's defaults (accurate integer IDCT, fancy
+# upsampling); Grayscale is (299 r + 587 g + 114 b + 500) / 1000 of the
+# decoded RGB.
+IMAGE = {
+    "ImageDecoder": {},
+}
+
 for _family in (MATH, REDUCTION, NORM, SHAPE_LAYOUT, SHAPE_INDEX, SHAPE_SLICE, SHAPE_RESIZE,
                 CONTROLFLOW, MATMUL_CONV, QUANT, ATTENTION, RECURRENT, SSM, VISION_SAMPLING,
                 VISION_REGIONS, SIGNAL, RANDOM, MISC_TENSOR, MISC_TEXT_LOSS_OPTIONAL,
-                ONNX_ML_LINEAR, ONNX_ML_PREPROCESS):
+                ONNX_ML_LINEAR, ONNX_ML_PREPROCESS, IMAGE):
     OPERATORS.update(_family)

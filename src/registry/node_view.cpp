@@ -241,20 +241,58 @@ bool NodeView::output_present(size_t i) const {
   return v != nullptr && !ort_view::value_name(api_, v).empty();
 }
 
+const std::vector<size_t>& NodeView::probe_ranks() {
+  // Every rank a claim tells apart in practice, and one beyond them.
+  static const std::vector<size_t> ranks = {0, 1, 2, 3, 4, 5, 6, 9};
+  return ranks;
+}
+
+void NodeView::probe_rank(std::optional<TensorInfo>& info, size_t slot) const {
+  if (!probing_ || !info || info->has_shape) return;
+  const auto& ranks = probe_ranks();
+  info->shape.assign(ranks[(probe_.first + slot * probe_.step) % ranks.size()], -1);
+}
+
+void NodeView::probe_kind(std::optional<ValueKind>& kind, size_t slot) const {
+  if (!probing_ || !kind || !kind->is_tensor()) return;
+  std::optional<TensorInfo> t = std::move(kind->tensor);
+  probe_rank(t, slot);
+  kind->tensor = std::move(*t);
+}
+
+bool NodeView::has_unknown_rank() const {
+  auto unknown = [](const std::optional<TensorInfo>& t) { return t && !t->has_shape; };
+  for (size_t i = 0, n = num_inputs(); i < n; ++i) {
+    if (unknown(ort_view::value_tensor_info(api_, input_handle(i)))) return true;
+  }
+  for (size_t i = 0, n = num_outputs(); i < n; ++i) {
+    if (unknown(ort_view::value_tensor_info(api_, output_handle(i)))) return true;
+  }
+  return false;
+}
+
 std::optional<TensorInfo> NodeView::input_info(size_t i) const {
-  return ort_view::value_tensor_info(api_, input_handle(i));
+  auto info = ort_view::value_tensor_info(api_, input_handle(i));
+  probe_rank(info, i);
+  return info;
 }
 
 std::optional<TensorInfo> NodeView::output_info(size_t i) const {
-  return ort_view::value_tensor_info(api_, output_handle(i));
+  auto info = ort_view::value_tensor_info(api_, output_handle(i));
+  probe_rank(info, num_inputs() + i);
+  return info;
 }
 
 std::optional<ValueKind> NodeView::input_kind(size_t i) const {
-  return ort_view::value_kind(api_, input_handle(i));
+  auto kind = ort_view::value_kind(api_, input_handle(i));
+  probe_kind(kind, i);
+  return kind;
 }
 
 std::optional<ValueKind> NodeView::output_kind(size_t i) const {
-  return ort_view::value_kind(api_, output_handle(i));
+  auto kind = ort_view::value_kind(api_, output_handle(i));
+  probe_kind(kind, num_inputs() + i);
+  return kind;
 }
 
 std::vector<std::pair<std::string, GraphView>> NodeView::subgraphs() const {

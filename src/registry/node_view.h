@@ -65,6 +65,25 @@ class NodeView {
  public:
   NodeView(const OrtApi* api, const OrtNode* node) : api_(api), node_(node) {}
 
+  // A view that reads each tensor value of unknown rank as a rank of dynamic
+  // (-1) dimensions instead of as an empty shape: the rank of value slot k
+  // (inputs first, then outputs) is (first + k * step) mod the probe's count
+  // of ranks. has_shape stays false.
+  struct RankProbe {
+    size_t first = 0;
+    size_t step = 0;
+  };
+  NodeView probing(RankProbe probe) const {
+    NodeView v = *this;
+    v.probe_ = probe;
+    v.probing_ = true;
+    return v;
+  }
+  // The ranks a probe assigns, in order.
+  static const std::vector<size_t>& probe_ranks();
+  // True when an input or output tensor value carries no shape information.
+  bool has_unknown_rank() const;
+
   const OrtApi* api() const { return api_; }
   const OrtNode* node() const { return node_; }
 
@@ -124,9 +143,13 @@ class NodeView {
  private:
   const OrtValueInfo* input_handle(size_t i) const;
   const OrtValueInfo* output_handle(size_t i) const;
+  void probe_rank(std::optional<TensorInfo>& info, size_t slot) const;
+  void probe_kind(std::optional<ValueKind>& kind, size_t slot) const;
 
   const OrtApi* api_;
   const OrtNode* node_;
+  RankProbe probe_;
+  bool probing_ = false;
 };
 
 // Helpers shared with the graph view: run one host call, releasing a failing

@@ -104,4 +104,30 @@ TEST(UnknownRankClaims, OutputOnly) {
   });
 }
 
+// A shapeless data or index value is not a static one: the gathers whose
+// clamp a shapeless trace would freeze stay shape-specialised.
+TEST(UnknownRankClaims, StaticIndexGathersNeedKnownShapes) {
+  struct Row {
+    const char* op;
+    Shape data, indices;
+    ShapeSafety::Kind want;
+  };
+  const std::vector<Row> rows = {
+      {"GatherElements", {2, 3}, {2, 3}, ShapeSafety::Kind::Safe},
+      {"GatherElements", kNone, {2, 3}, ShapeSafety::Kind::ShapeSpecialisedOnly},
+      {"GatherND", {2, 3}, kNone, ShapeSafety::Kind::ShapeSpecialisedOnly},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.op);
+    auto api = fake_graph::make_api();
+    fake_graph::Graph g;
+    g.input("data", F32, r.data);
+    g.input("idx", I64, r.indices);
+    g.tensor("y", F32, kNone);
+    auto& n = g.add(r.op, {"data", "idx"}, {"y"});
+    n.since_version = 13;
+    EXPECT_EQ(compile_shape_safety(NodeView(api.get(), fake_graph::handle(&n))).kind, r.want);
+  }
+}
+
 }  // namespace

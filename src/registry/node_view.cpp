@@ -247,51 +247,43 @@ const std::vector<size_t>& NodeView::probe_ranks() {
   return ranks;
 }
 
-void NodeView::probe_rank(std::optional<TensorInfo>& info, size_t slot) const {
-  if (!probing_ || !info || info->has_shape) return;
+void NodeView::probe_rank(std::optional<TensorInfo>& info, bool output, size_t i) const {
+  if (!info || info->has_shape) return;
+  if (unknown_seen_ != nullptr) *unknown_seen_ = true;
+  if (!probing_) return;
   const auto& ranks = probe_ranks();
+  size_t slot = output ? num_inputs() + i : i;
   info->shape.assign(ranks[(probe_.first + slot * probe_.step) % ranks.size()], -1);
 }
 
-void NodeView::probe_kind(std::optional<ValueKind>& kind, size_t slot) const {
-  if (!probing_ || !kind || !kind->is_tensor()) return;
+void NodeView::probe_kind(std::optional<ValueKind>& kind, bool output, size_t i) const {
+  if (!kind || !kind->is_tensor()) return;
   std::optional<TensorInfo> t = std::move(kind->tensor);
-  probe_rank(t, slot);
+  probe_rank(t, output, i);
   kind->tensor = std::move(*t);
-}
-
-bool NodeView::has_unknown_rank() const {
-  auto unknown = [](const std::optional<TensorInfo>& t) { return t && !t->has_shape; };
-  for (size_t i = 0, n = num_inputs(); i < n; ++i) {
-    if (unknown(ort_view::value_tensor_info(api_, input_handle(i)))) return true;
-  }
-  for (size_t i = 0, n = num_outputs(); i < n; ++i) {
-    if (unknown(ort_view::value_tensor_info(api_, output_handle(i)))) return true;
-  }
-  return false;
 }
 
 std::optional<TensorInfo> NodeView::input_info(size_t i) const {
   auto info = ort_view::value_tensor_info(api_, input_handle(i));
-  probe_rank(info, i);
+  probe_rank(info, false, i);
   return info;
 }
 
 std::optional<TensorInfo> NodeView::output_info(size_t i) const {
   auto info = ort_view::value_tensor_info(api_, output_handle(i));
-  probe_rank(info, num_inputs() + i);
+  probe_rank(info, true, i);
   return info;
 }
 
 std::optional<ValueKind> NodeView::input_kind(size_t i) const {
   auto kind = ort_view::value_kind(api_, input_handle(i));
-  probe_kind(kind, i);
+  probe_kind(kind, false, i);
   return kind;
 }
 
 std::optional<ValueKind> NodeView::output_kind(size_t i) const {
   auto kind = ort_view::value_kind(api_, output_handle(i));
-  probe_kind(kind, num_inputs() + i);
+  probe_kind(kind, true, i);
   return kind;
 }
 

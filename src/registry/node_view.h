@@ -81,8 +81,13 @@ class NodeView {
   }
   // The ranks a probe assigns, in order.
   static const std::vector<size_t>& probe_ranks();
-  // True when an input or output tensor value carries no shape information.
-  bool has_unknown_rank() const;
+  // A view that sets *seen when a read of it returns tensor information
+  // without a shape.
+  NodeView watching(bool* seen) const {
+    NodeView v = *this;
+    v.unknown_seen_ = seen;
+    return v;
+  }
 
   const OrtApi* api() const { return api_; }
   const OrtNode* node() const { return node_; }
@@ -143,13 +148,14 @@ class NodeView {
  private:
   const OrtValueInfo* input_handle(size_t i) const;
   const OrtValueInfo* output_handle(size_t i) const;
-  void probe_rank(std::optional<TensorInfo>& info, size_t slot) const;
-  void probe_kind(std::optional<ValueKind>& kind, size_t slot) const;
+  void probe_rank(std::optional<TensorInfo>& info, bool output, size_t i) const;
+  void probe_kind(std::optional<ValueKind>& kind, bool output, size_t i) const;
 
   const OrtApi* api_;
   const OrtNode* node_;
   RankProbe probe_;
   bool probing_ = false;
+  bool* unknown_seen_ = nullptr;
 };
 
 // Helpers shared with the graph view: run one host call, releasing a failing

@@ -81,13 +81,14 @@ const OpRegistry& registry() {
 namespace {
 
 // A value without shape information reads as an empty shape, which a claim
-// cannot tell from a scalar's. The row's claim therefore also runs with every
-// such value read at each probe rank, all alike and then staggered per value;
-// a decision that changes with the rank depends on what is unknown and
-// becomes the unknown-rank decline.
+// cannot tell from a scalar's. When the claim read such a value, it is asked
+// again with every such value read at each probe rank, all alike and then
+// staggered per value; a decision that changes with the rank depends on what
+// is unknown and becomes the unknown-rank decline.
 ClaimDecision rank_blind_claim(const RegisteredOp& row, const NodeView& node) {
-  ClaimDecision first = row.claim(node);
-  if (!node.has_unknown_rank()) return first;
+  bool unknown = false;
+  ClaimDecision first = row.claim(node.watching(&unknown));
+  if (!unknown) return first;
   size_t n = NodeView::probe_ranks().size();
   for (size_t step : {size_t{0}, size_t{1}}) {
     for (size_t r = 0; r < n; ++r) {

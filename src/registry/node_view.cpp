@@ -241,20 +241,50 @@ bool NodeView::output_present(size_t i) const {
   return v != nullptr && !ort_view::value_name(api_, v).empty();
 }
 
+const std::vector<size_t>& NodeView::probe_ranks() {
+  // Every rank a claim tells apart in practice, and one beyond them.
+  static const std::vector<size_t> ranks = {0, 1, 2, 3, 4, 5, 6, 9};
+  return ranks;
+}
+
+void NodeView::probe_rank(std::optional<TensorInfo>& info, bool output, size_t i) const {
+  if (!info || info->has_shape) return;
+  if (unknown_seen_ != nullptr) *unknown_seen_ = true;
+  if (!probing_) return;
+  const auto& ranks = probe_ranks();
+  size_t slot = output ? num_inputs() + i : i;
+  info->shape.assign(ranks[(probe_.first + slot * probe_.step) % ranks.size()], -1);
+}
+
+void NodeView::probe_kind(std::optional<ValueKind>& kind, bool output, size_t i) const {
+  if (!kind || !kind->is_tensor()) return;
+  std::optional<TensorInfo> t = std::move(kind->tensor);
+  probe_rank(t, output, i);
+  kind->tensor = std::move(*t);
+}
+
 std::optional<TensorInfo> NodeView::input_info(size_t i) const {
-  return ort_view::value_tensor_info(api_, input_handle(i));
+  auto info = ort_view::value_tensor_info(api_, input_handle(i));
+  probe_rank(info, false, i);
+  return info;
 }
 
 std::optional<TensorInfo> NodeView::output_info(size_t i) const {
-  return ort_view::value_tensor_info(api_, output_handle(i));
+  auto info = ort_view::value_tensor_info(api_, output_handle(i));
+  probe_rank(info, true, i);
+  return info;
 }
 
 std::optional<ValueKind> NodeView::input_kind(size_t i) const {
-  return ort_view::value_kind(api_, input_handle(i));
+  auto kind = ort_view::value_kind(api_, input_handle(i));
+  probe_kind(kind, false, i);
+  return kind;
 }
 
 std::optional<ValueKind> NodeView::output_kind(size_t i) const {
-  return ort_view::value_kind(api_, output_handle(i));
+  auto kind = ort_view::value_kind(api_, output_handle(i));
+  probe_kind(kind, true, i);
+  return kind;
 }
 
 std::vector<std::pair<std::string, GraphView>> NodeView::subgraphs() const {

@@ -65,6 +65,30 @@ class NodeView {
  public:
   NodeView(const OrtApi* api, const OrtNode* node) : api_(api), node_(node) {}
 
+  // A view that reads each tensor value of unknown rank as a rank of dynamic
+  // (-1) dimensions instead of as an empty shape: the rank of value slot k
+  // (inputs first, then outputs) is (first + k * step) mod the probe's count
+  // of ranks. has_shape stays false.
+  struct RankProbe {
+    size_t first = 0;
+    size_t step = 0;
+  };
+  NodeView probing(RankProbe probe) const {
+    NodeView v = *this;
+    v.probe_ = probe;
+    v.probing_ = true;
+    return v;
+  }
+  // The ranks a probe assigns, in order.
+  static const std::vector<size_t>& probe_ranks();
+  // A view that sets *seen when a read of it returns tensor information
+  // without a shape.
+  NodeView watching(bool* seen) const {
+    NodeView v = *this;
+    v.unknown_seen_ = seen;
+    return v;
+  }
+
   const OrtApi* api() const { return api_; }
   const OrtNode* node() const { return node_; }
 
@@ -124,9 +148,14 @@ class NodeView {
  private:
   const OrtValueInfo* input_handle(size_t i) const;
   const OrtValueInfo* output_handle(size_t i) const;
+  void probe_rank(std::optional<TensorInfo>& info, bool output, size_t i) const;
+  void probe_kind(std::optional<ValueKind>& kind, bool output, size_t i) const;
 
   const OrtApi* api_;
   const OrtNode* node_;
+  RankProbe probe_;
+  bool probing_ = false;
+  bool* unknown_seen_ = nullptr;
 };
 
 // Helpers shared with the graph view: run one host call, releasing a failing

@@ -1,8 +1,8 @@
 #include "registry/registry.h"
 
-#include <mutex>
-
 #include <fmt/format.h>
+
+#include <mutex>
 
 #include "bindings/element_types.h"
 #include "ops/attention/attention.h"
@@ -25,6 +25,7 @@
 #include "ops/ssm/ssm.h"
 #include "ops/stragglers/stragglers.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep {
@@ -79,12 +80,38 @@ const OpRegistry& registry() {
   return REGISTRY;
 }
 
+namespace {
+
+// A value without shape information reads as an empty shape, which a claim
+// cannot tell from a scalar's. When the claim read such a value, it is asked
+// again with every such value read at each probe rank, all alike and then
+// staggered per value; a decision that changes with the rank depends on what
+// is unknown and becomes the unknown-rank decline.
+ClaimDecision rank_blind_claim(const RegisteredOp& row, const NodeView& node) {
+  bool unknown = false;
+  ClaimDecision first = row.claim(node.watching(&unknown));
+  if (!unknown) return first;
+  size_t n = NodeView::probe_ranks().size();
+  for (size_t step : {size_t{0}, size_t{1}}) {
+    for (size_t r = 0; r < n; ++r) {
+      ClaimDecision d = row.claim(node.probing({r, step}));
+      if (d.claimed() != first.claimed() || d.reason() != first.reason()) {
+        return ClaimDecision::decline(unknown_rank_text(node));
+      }
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
 ClaimDecision claim_decision(const NodeView& node) {
   const OpRegistry& reg = registry();
   std::string domain = node.domain();
   std::string op_type = node.op_type();
   int32_t since = node.since_version();
-  if (const RegisteredOp* row = reg.find(domain, op_type, since)) return row->claim(node);
+  if (const RegisteredOp* row = reg.find(domain, op_type, since))
+    return rank_blind_claim(*row, node);
   std::string domain_part = domain.empty() ? std::string() : fmt::format(" (domain {})", domain);
   return ClaimDecision::decline(fmt::format(
       "no MLX handler for {}{} at opset {} — add a claim+handler in src/ops and register it",
@@ -205,33 +232,22 @@ std::string quoted_text(std::string_view text, NulEscape nul) {
 }
 
 std::optional<ClaimDecision> read_unary_io(const NodeView& node, UnaryIo& io) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo got;
+  if (auto d = read_claim_io(node, {1, 1, 1, 1}, "expects 1 input and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, got)) {
+    return d;
   }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  io = {std::move(*x), std::move(*y)};
+  io = {std::move(got.in[0]), std::move(got.out[0])};
   return std::nullopt;
 }
 
 std::optional<ClaimDecision> read_binary_io(const NodeView& node, BinaryIo& io) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo got;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0, 1}, {0},
+                             decline_text::kAnInputOrTheOutputInfo, got)) {
+    return d;
   }
-  auto a = node.input_info(0);
-  auto b = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!a || !b || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
-  }
-  io = {std::move(*a), std::move(*b), std::move(*y)};
+  io = {std::move(got.in[0]), std::move(got.in[1]), std::move(got.out[0])};
   return std::nullopt;
 }
 

@@ -160,6 +160,8 @@ std::optional<ClaimDecision> read_unary_io(const NodeView& node, UnaryIo& io);
 std::optional<ClaimDecision> read_binary_io(const NodeView& node, BinaryIo& io);
 // The broadcast test of two input shapes, applied when both have rank 1 or more.
 ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b);
+// The count bound meaning "any number".
+inline constexpr size_t kAnyCount = static_cast<size_t>(-1);
 // Declines "{expects}, got {n}in/{m}out" unless the input count (absent
 // optional inputs included) lies in [in_lo, in_hi] and the output count in
 // [out_lo, out_hi].

@@ -27,7 +27,11 @@ struct Node;
 struct ShapeInfo {
   int32_t elem = 1;
   std::vector<int64_t> dims;
+  bool has_shape = true;  // false: the rank itself is unknown
 };
+
+// Dimensions {kNoShape} give a tensor value without shape information.
+constexpr int64_t kNoShape = -9;
 
 // Also the fake OrtTypeInfo.
 struct TypeInfo {
@@ -37,7 +41,11 @@ struct TypeInfo {
 
   static TypeInfo tensor_of(int32_t elem, std::vector<int64_t> dims) {
     TypeInfo t;
-    t.tensor = {elem, std::move(dims)};
+    if (dims == std::vector<int64_t>{kNoShape}) {
+      t.tensor = {elem, {}, false};
+    } else {
+      t.tensor = {elem, std::move(dims)};
+    }
     return t;
   }
   static TypeInfo sequence_of(TypeInfo element) {
@@ -494,6 +502,7 @@ inline OrtStatus* elem_type(const OrtTensorTypeAndShapeInfo* s, ONNXTensorElemen
   *out = static_cast<ONNXTensorElementDataType>(shape_of(s)->elem);
   return nullptr;
 }
+inline bool has_shape(const OrtTensorTypeAndShapeInfo* s) { return shape_of(s)->has_shape; }
 inline OrtStatus* dims_count(const OrtTensorTypeAndShapeInfo* s, size_t* out) {
   FAKE_GRAPH_FAIL("GetDimensionsCount");
   *out = shape_of(s)->dims.size();
@@ -617,6 +626,7 @@ inline std::unique_ptr<OrtApi> make_api() {
   api->ReleaseTypeInfo = release_type_info;
   api->GetTensorElementType = elem_type;
   api->GetDimensionsCount = dims_count;
+  api->TensorTypeAndShape_HasShape = has_shape;
   api->GetDimensions = dims;
   api->GetTensorShapeElementCount = element_count;
   api->GetTensorTypeAndShape = type_and_shape;

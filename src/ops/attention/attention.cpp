@@ -1,13 +1,14 @@
 #include "ops/attention/attention.h"
 
+#include "registry/claim_io.h"
+
 namespace korvane_ep::attention {
 
 namespace {
 
 constexpr const char* kDefault = "";
 constexpr const char* kMs = "com.microsoft";
-constexpr const char* kSliceReason =
-    "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 constexpr const char* kSliceScatterReason =
     "emits MLX Slice and Scatter, which lack Primitive::output_shapes in MLX 0.32.2";
 

@@ -7,11 +7,10 @@
 namespace korvane_ep::controlflow {
 
 ClaimDecision if_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs();
   const size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out < 1) {
-    return ClaimDecision::decline(fmt::format(
-        "expects 1 condition input and at least 1 output, got {}in/{}out", n_in, n_out));
+  if (auto d = io_count_decline(node, 1, 1, 1, kAnyCount,
+                                "expects 1 condition input and at least 1 output")) {
+    return *d;
   }
   ClaimDecision boundary = require_tensor_control_flow_boundary(node, "If");
   if (boundary.declined()) return boundary;

@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/conv/helpers.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::conv {
@@ -65,22 +66,18 @@ struct XwIo {
 // Claim steps 1 to 3 of Conv and ConvTranspose: 2 or 3 inputs and 1 output,
 // tensor information on X, W and Y, one MLX float type.
 std::optional<ClaimDecision> read_xw_io(const NodeView& node, XwIo& io) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 3 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 or 3 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo got;
+  if (auto d = read_claim_io(node, {2, 3, 1, 1}, "expects 2 or 3 inputs and 1 output", {0, 1}, {0},
+                             "missing tensor type/shape info on X, W, or output", got)) {
+    return d;
   }
-  auto x = node.input_info(0);
-  auto w = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!x || !w || !y) return ClaimDecision::decline("missing tensor type/shape info on X, W, or output");
-  if (!one_mlx_float({x->elem_type, w->elem_type, y->elem_type})) {
+  const TensorInfo &x = got.in[0], &w = got.in[1], &y = got.out[0];
+  if (!one_mlx_float({x.elem_type, w.elem_type, y.elem_type})) {
     return ClaimDecision::decline(fmt::format(
         "X/W/output must share one float dtype (fp32/fp16/bf16), got {}, {} -> {}",
-        ort_dtype_name(x->elem_type), ort_dtype_name(w->elem_type), ort_dtype_name(y->elem_type)));
+        ort_dtype_name(x.elem_type), ort_dtype_name(w.elem_type), ort_dtype_name(y.elem_type)));
   }
-  io = {std::move(*x), std::move(*w), std::move(*y)};
+  io = {x, w, y};
   return std::nullopt;
 }
 
@@ -89,9 +86,9 @@ std::optional<ClaimDecision> read_xw_io(const NodeView& node, XwIo& io) {
 void register_conv(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
   rows.push_back({safe, kDefault, "Conv", conv_op, conv_claim, -1, -1});
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  kDefault, "DeformConv", deform_conv_op, deform_conv_claim, 22, -1});
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
+       kDefault, "DeformConv", deform_conv_op, deform_conv_claim, 22, -1});
   rows.push_back({safe, kDefault, "ConvTranspose", conv_transpose_op, conv_transpose_claim, -1, -1});
   rows.push_back({kWindowedPool, kDefault, "AveragePool", average_pool_op, average_pool_claim, -1,
                   -1});

@@ -16,6 +16,7 @@
 #include "engine/plan.h"
 #include "ops/conv/conv.h"
 #include "ops/conv/helpers.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::conv {
@@ -135,29 +136,24 @@ Result<mx::array> deform_take(TranslationContext& ctx, const mx::array& flat_x,
 
 ClaimDecision deform_conv_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 3 || n_in > 5 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 3 to 5 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d =
+          read_claim_io(node, {3, 5, 1, 1}, "expects 3 to 5 inputs and 1 output", {0, 1, 2}, {0},
+                        "missing tensor type/shape info on X, W, offset, or output", io)) {
+    return *d;
   }
-  auto x = node.input_info(0);
-  auto w = node.input_info(1);
-  auto off = node.input_info(2);
-  auto y = node.output_info(0);
-  if (!x || !w || !off || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on X, W, offset, or output");
-  }
-  if (!one_mlx_float({x->elem_type, w->elem_type, off->elem_type, y->elem_type})) {
+  const TensorInfo &x = io.in[0], &w = io.in[1], &off = io.in[2], &y = io.out[0];
+  if (!one_mlx_float({x.elem_type, w.elem_type, off.elem_type, y.elem_type})) {
     return ClaimDecision::decline(fmt::format(
         "X/W/offset/output must share one float dtype (fp32/fp16/bf16), got {}, {}, {}, -> {}",
-        ort_dtype_name(x->elem_type), ort_dtype_name(w->elem_type),
-        ort_dtype_name(off->elem_type), ort_dtype_name(y->elem_type)));
+        ort_dtype_name(x.elem_type), ort_dtype_name(w.elem_type), ort_dtype_name(off.elem_type),
+        ort_dtype_name(y.elem_type)));
   }
-  if (auto d = require_static4(*x, "NCHW X")) return *d;
-  if (auto d = require_static4(*w, "W")) return *d;
-  if (auto d = require_static4(*off, "offset")) return *d;
-  if (auto d = require_static4(*y, "output")) return *d;
-  const std::vector<int64_t> w_sp{w->shape[2], w->shape[3]};
+  if (auto d = require_static4(x, "NCHW X")) return *d;
+  if (auto d = require_static4(w, "W")) return *d;
+  if (auto d = require_static4(off, "offset")) return *d;
+  if (auto d = require_static4(y, "output")) return *d;
+  const std::vector<int64_t> w_sp{w.shape[2], w.shape[3]};
   auto kernel = read_spatial_attribute(node, "kernel_shape", 2, false);
   if (!kernel) {
     if (node.has_attr("kernel_shape")) {
@@ -181,22 +177,22 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
   if (og < 1) {
     return ClaimDecision::decline(fmt::format("offset_group must be positive (got {})", og));
   }
-  const int64_t n = x->shape[0], c = x->shape[1], m = w->shape[0];
+  const int64_t n = x.shape[0], c = x.shape[1], m = w.shape[0];
   if (c % group != 0 || m % group != 0) {
     return ClaimDecision::decline(fmt::format(
         "group {} must divide input channels {} and output channels {}", group, c, m));
   }
-  if (w->shape[1] != c / group) {
+  if (w.shape[1] != c / group) {
     return ClaimDecision::decline(fmt::format(
-        "W input-channel dim must equal X channels/group (got {} vs {}/{})", w->shape[1], c, group));
+        "W input-channel dim must equal X channels/group (got {} vs {}/{})", w.shape[1], c, group));
   }
   if (c % og != 0) {
     return ClaimDecision::decline(
         fmt::format("offset_group {} must divide input channels {}", og, c));
   }
   const auto& p = *pads;
-  const int64_t ph = padded_extent(x->shape[2], p[0], p[2]);
-  const int64_t pw = padded_extent(x->shape[3], p[1], p[3]);
+  const int64_t ph = padded_extent(x.shape[2], p[0], p[2]);
+  const int64_t pw = padded_extent(x.shape[3], p[1], p[3]);
   const int64_t ekh = effective_kernel(w_sp[0], (*dilations)[0]);
   const int64_t ekw = effective_kernel(w_sp[1], (*dilations)[1]);
   if (ph < ekh || pw < ekw) {
@@ -207,30 +203,30 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
   const int64_t ow = (pw - ekw) / (*strides)[1] + 1;
   const int64_t k = w_sp[0] * w_sp[1];
   const std::vector<int64_t> want_offset{n, 2 * og * k, oh, ow};
-  if (off->shape != want_offset) {
-    return ClaimDecision::decline(fmt::format("offset shape {} must be {}", format_shape(off->shape),
+  if (off.shape != want_offset) {
+    return ClaimDecision::decline(fmt::format("offset shape {} must be {}", format_shape(off.shape),
                                               format_shape(want_offset)));
   }
   const std::vector<int64_t> want_y{n, m, oh, ow};
-  if (y->shape != want_y) {
+  if (y.shape != want_y) {
     return ClaimDecision::decline(
-        fmt::format("output shape {} must be {}", format_shape(y->shape), format_shape(want_y)));
+        fmt::format("output shape {} must be {}", format_shape(y.shape), format_shape(want_y)));
   }
   if (n_in > 3 && node.input_present(3)) {
     auto b = node.input_info(3);
-    if (!b) return ClaimDecision::decline("missing tensor type/shape info on bias");
-    if (b->elem_type != x->elem_type || b->shape != std::vector<int64_t>{m}) {
-      return ClaimDecision::decline(fmt::format("bias must have dtype {} and shape [{}]",
-                                                ort_dtype_name(x->elem_type), m));
+    if (!b) return ClaimDecision::decline(decline_text::kBiasInfo);
+    if (b->elem_type != x.elem_type || b->shape != std::vector<int64_t>{m}) {
+      return ClaimDecision::decline(
+          fmt::format("bias must have dtype {} and shape [{}]", ort_dtype_name(x.elem_type), m));
     }
   }
   if (n_in > 4 && node.input_present(4)) {
     auto mask = node.input_info(4);
     if (!mask) return ClaimDecision::decline("missing tensor type/shape info on mask");
     const std::vector<int64_t> want_mask{n, og * k, oh, ow};
-    if (mask->elem_type != x->elem_type || mask->shape != want_mask) {
+    if (mask->elem_type != x.elem_type || mask->shape != want_mask) {
       return ClaimDecision::decline(fmt::format("mask must have dtype {} and shape {}",
-                                                ort_dtype_name(x->elem_type),
+                                                ort_dtype_name(x.elem_type),
                                                 format_shape(want_mask)));
     }
   }

@@ -9,6 +9,7 @@
 #include "ops/elementwise/compare.h"
 #include "ops/elementwise/predicates.h"
 #include "ops/elementwise/softmax.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -30,9 +31,9 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "Softmax", softmax_op, softmax_claim, -1, -1});
   rows.push_back({safe, kDefault, "Cast", cast_op, cast_claim, -1, -1});
   rows.push_back({safe, kDefault, "CastLike", cast_like_op, cast_like_claim, 15, -1});
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX View, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  kDefault, "BitCast", bit_cast_op, bit_cast_claim, 26, -1});
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::View)),
+       kDefault, "BitCast", bit_cast_op, bit_cast_claim, 26, -1});
   rows.push_back({safe, kDefault, "LogSoftmax", log_softmax_op, log_softmax_claim, 1, -1});
   rows.push_back({safe, "com.microsoft", "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
   rows.push_back({safe, kDefault, "Max", max_op, numeric_variadic_claim, -1, -1});
@@ -183,27 +184,26 @@ Status mul_op(TranslationContext& ctx, const NodeDesc& node) {
 
 ClaimDecision variadic_claim(const NodeView& node, bool numeric) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1+ inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, kAnyCount, 1, 1}, "expects 1+ inputs and 1 output", {}, {0},
+                             decline_text::kOutputInfo, io)) {
+    return *d;
   }
-  auto y = node.output_info(0);
-  if (!y) return ClaimDecision::decline("missing output tensor type/shape info");
-  if (!is_mlx_float_or_double(y->elem_type) && !(numeric && is_integer(y->elem_type))) {
+  const TensorInfo& y = io.out[0];
+  if (!is_mlx_float_or_double(y.elem_type) && !(numeric && is_integer(y.elem_type))) {
     return ClaimDecision::decline(fmt::format(
-        "output dtype {} not supported ({})", ort_dtype_name(y->elem_type),
+        "output dtype {} not supported ({})", ort_dtype_name(y.elem_type),
         numeric ? "float or integer" : "float only — this op divides, so integers stay on CPU"));
   }
   for (size_t i = 0; i < n_in; ++i) {
     auto x = node.input_info(i);
     if (!x) return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
-    if (x->elem_type != y->elem_type || !scalar_or_suffix_broadcast(x->shape, y->shape)) {
+    if (x->elem_type != y.elem_type || !scalar_or_suffix_broadcast(x->shape, y.shape)) {
       return ClaimDecision::decline(fmt::format(
           "input[{}] (dtype {}, shape {}) must match the output dtype {} and scalar/trailing-suffix "
           "broadcast to shape {}",
-          i, ort_dtype_name(x->elem_type), format_shape(x->shape), ort_dtype_name(y->elem_type),
-          format_shape(y->shape)));
+          i, ort_dtype_name(x->elem_type), format_shape(x->shape), ort_dtype_name(y.elem_type),
+          format_shape(y.shape)));
     }
   }
   return ClaimDecision::claim();

@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -65,22 +66,19 @@ ClaimDecision float_unary_claim_inner(const NodeView& node) {
 ClaimDecision sigmoid_claim(const NodeView& node) { return float_unary_claim_inner(node); }
 
 ClaimDecision softmax_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out < 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1+ outputs, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 1, 1, kAnyCount}, "expects 1 input and 1+ outputs", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
   }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (x->elem_type != y->elem_type || !is_mlx_float(x->elem_type)) {
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (x.elem_type != y.elem_type || !is_mlx_float(x.elem_type)) {
     return ClaimDecision::decline(
         fmt::format("input/output must be the same float dtype (fp32/fp16/bf16), got {} -> {}",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
-  if (auto d = rank_decline(*x)) return *d;
-  size_t rank = x->shape.size();
+  if (auto d = rank_decline(x)) return *d;
+  size_t rank = x.shape.size();
   int64_t a = 0;
   if (auto d = check_axis(node, rank, a)) return *d;
   if (a != static_cast<int64_t>(rank) - 1 && node.since_version() < 13) {

@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/math/math.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::math {
@@ -50,19 +51,16 @@ Result<std::optional<mx::array>> clip_bound(TranslationContext& ctx, const NodeD
 }  // namespace
 
 ClaimDecision clip_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1+ inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, kAnyCount, 1, 1}, "expects 1+ inputs and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
   }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (!is_clip_type(x->elem_type) || x->elem_type != y->elem_type) {
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (!is_clip_type(x.elem_type) || x.elem_type != y.elem_type) {
     return ClaimDecision::decline(
         fmt::format("input/output must be the same float or signed-integer dtype, got {} -> {}",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
   for (size_t i : {size_t{1}, size_t{2}}) {
     if (!node.input_present(i)) continue;
@@ -70,10 +68,10 @@ ClaimDecision clip_claim(const NodeView& node) {
     if (!bound) {
       return ClaimDecision::decline(fmt::format("bound input[{}] has no tensor type/shape info", i));
     }
-    if (bound->elem_type != x->elem_type) {
+    if (bound->elem_type != x.elem_type) {
       return ClaimDecision::decline(fmt::format("bound input[{}] dtype {} must match data dtype {}",
                                                 i, ort_dtype_name(bound->elem_type),
-                                                ort_dtype_name(x->elem_type)));
+                                                ort_dtype_name(x.elem_type)));
     }
   }
   return ClaimDecision::claim();

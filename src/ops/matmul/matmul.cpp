@@ -4,13 +4,14 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::matmul {
 
 namespace {
 
-constexpr const char* kMissingInfo = "missing tensor type/shape info on an input or the output";
+constexpr const char* kMissingInfo = decline_text::kAnInputOrTheOutputInfo;
 
 // A's type is a float type (fp64 admitted) shared by B and the output.
 bool one_float_type(const TensorInfo& a, const TensorInfo& b, const TensorInfo& y) {
@@ -48,11 +49,8 @@ Result<mx::array> scaled(TranslationContext& ctx, const mx::array& a, float s, m
 }  // namespace
 
 ClaimDecision matmul_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out < 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 inputs and 1+ outputs, got {}in/{}out", n_in, n_out));
+  if (auto d = io_count_decline(node, 2, 2, 1, kAnyCount, "expects 2 inputs and 1+ outputs")) {
+    return *d;
   }
   ProductIo io;
   if (auto d = read_product_io(node, "inputs/output", io)) return *d;
@@ -65,10 +63,8 @@ ClaimDecision matmul_claim(const NodeView& node) {
 
 ClaimDecision gemm_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 3 || n_out < 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2 or 3 inputs and 1+ outputs, got {}in/{}out", n_in, n_out));
+  if (auto d = io_count_decline(node, 2, 3, 1, kAnyCount, "expects 2 or 3 inputs and 1+ outputs")) {
+    return *d;
   }
   ProductIo io;
   if (auto d = read_product_io(node, "A/B/output", io)) return *d;

@@ -9,6 +9,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
@@ -56,22 +57,25 @@ std::optional<ClaimDecision> form_decline(const ValueForm& f, int32_t attr_type,
 }  // namespace
 
 ClaimDecision constant_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 0, 0, 1, 1, "expects 0 inputs and 1 output")) return *d;
-  auto y = node.output_info(0);
-  if (!y) return ClaimDecision::decline("missing output type/shape info");
-  if (!y->has_shape ||
-      std::any_of(y->shape.begin(), y->shape.end(), [](int64_t d) { return d < 0; })) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {0, 0, 1, 1}, "expects 0 inputs and 1 output", {}, {0},
+                             decline_text::kOutputTypeInfo, io)) {
+    return *d;
+  }
+  const TensorInfo& y = io.out[0];
+  if (!y.has_shape ||
+      std::any_of(y.shape.begin(), y.shape.end(), [](int64_t d) { return d < 0; })) {
     return ClaimDecision::decline("output shape must be static");
   }
   if (node.has_attr("value") || node.has_attr("sparse_value")) {
     return ClaimDecision::decline("tensor and sparse Constant value forms are not supported");
   }
-  size_t rank = y->shape.size();
+  size_t rank = y.shape.size();
   int counted = 0;
   for (const ValueForm& f : kForms) {
     int32_t t = node.attr_type(f.name);
     if (t == 0) continue;
-    if (auto d = form_decline(f, t, y->elem_type, rank)) return *d;
+    if (auto d = form_decline(f, t, y.elem_type, rank)) return *d;
     ++counted;
     // Beyond rank 1 the first present attribute has declined above.
   }

@@ -12,6 +12,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
@@ -57,18 +58,20 @@ constexpr const char* kNonZeroDecline =
 // ---- Det --------------------------------------------------------------------------
 
 ClaimDecision det_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 1, 1, 1, 1, "expects 1 input and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  bool known = x->has_shape &&
-               std::all_of(x->shape.begin(), x->shape.end(), [](int64_t d) { return d >= 0; });
-  if (!known || !is_mlx_float(x->elem_type) || y->elem_type != x->elem_type) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 1, 1, 1}, "expects 1 input and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  bool known =
+      x.has_shape && std::all_of(x.shape.begin(), x.shape.end(), [](int64_t d) { return d >= 0; });
+  if (!known || !is_mlx_float(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         "input shape must be static and input/output must share a float dtype");
   }
-  size_t r = x->shape.size();
-  if (r < 2 || x->shape[r - 1] <= 0 || x->shape[r - 1] != x->shape[r - 2]) {
+  size_t r = x.shape.size();
+  if (r < 2 || x.shape[r - 1] <= 0 || x.shape[r - 1] != x.shape[r - 2]) {
     return ClaimDecision::decline("input must end in non-empty square matrix dimensions");
   }
   return ClaimDecision::claim();

@@ -11,6 +11,7 @@
 #include "engine/plan.h"
 #include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
@@ -29,7 +30,7 @@ ClaimDecision loss_claim(const NodeView& node, bool softmax) {
   }
   auto scores = node.input_info(0);
   auto targets = node.input_info(1);
-  if (!scores || !targets) return ClaimDecision::decline("missing tensor type/shape info on an input");
+  if (!scores || !targets) return ClaimDecision::decline(decline_text::kAnInputInfo);
   if (!is_mlx_float(scores->elem_type) || scores->shape.size() < 2 ||
       (targets->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 &&
        targets->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64)) {

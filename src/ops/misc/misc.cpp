@@ -1,11 +1,13 @@
 #include "ops/misc/misc.h"
 
+#include "registry/claim_io.h"
+
 namespace korvane_ep::misc {
 
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
-  const auto scatter = CompileShapeSafety::shape_specialised_only(
-      "emits MLX Scatter, which lacks Primitive::output_shapes in MLX 0.32.2");
+  const auto scatter =
+      CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Scatter));
   const auto presence = CompileShapeSafety::not_compilable(
       "reads optional presence from the ORT kernel context at execution time");
   rows.push_back({safe, "", "Constant", constant_op, constant_claim, -1, -1});

@@ -10,6 +10,7 @@
 #include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
 #include "ops/shape/index.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
@@ -28,7 +29,7 @@ bool is_plain_supported(int32_t t) {
 ClaimDecision one_hot_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, 3, 3, 1, 1, "expects 3 inputs and 1 output")) return *d;
   auto io = shape::index_ops::read_three_in(node);
-  if (!io) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  if (!io) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   const TensorInfo* indices = &io->a;
   const TensorInfo* depth = &io->b;
   const TensorInfo* values = &io->c;
@@ -108,11 +109,13 @@ Status one_hot_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- Trilu ------------------------------------------------------------------------
 
 ClaimDecision trilu_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 1, 2, 1, 1, "expects 1 or 2 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (x->shape.size() < 2 || x->elem_type != y->elem_type || !is_plain_supported(x->elem_type)) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 2, 1, 1}, "expects 1 or 2 inputs and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (x.shape.size() < 2 || x.elem_type != y.elem_type || !is_plain_supported(x.elem_type)) {
     return ClaimDecision::decline("input must have rank >= 2 and a supported dtype matching output");
   }
   if (node.num_inputs() == 2 && node.input_present(1) && !node.const_scalar_i64(1)) {
@@ -150,7 +153,7 @@ Status trilu_op(TranslationContext& ctx, const NodeDesc& node) {
 ClaimDecision scatter_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, 3, 3, 1, 1, "expects 3 inputs and 1 output")) return *d;
   auto io = shape::index_ops::read_three_in(node);
-  if (!io) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  if (!io) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   const TensorInfo* data = &io->a;
   const TensorInfo* indices = &io->b;
   const TensorInfo* updates = &io->c;

@@ -16,6 +16,7 @@
 #include "engine/plan.h"
 #include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
@@ -82,27 +83,29 @@ bool fits_i32_dims(const std::vector<int64_t>& dims) {
 }  // namespace
 
 ClaimDecision tfidf_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 1, 1, 1, 1, "expects 1 input and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (!all_static(*x) || !all_static(*y)) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 1, 1, 1}, "expects 1 input and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (!all_static(x) || !all_static(y)) {
     return ClaimDecision::decline("input and output shapes must be static");
   }
-  if (x->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 &&
-      x->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+  if (x.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 &&
+      x.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
     return ClaimDecision::decline(
         "only numeric int32/int64 token inputs are supported (string tensors are not supported)");
   }
-  if (y->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  if (y.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return ClaimDecision::decline("output must have float32 element type");
   }
-  const size_t rank = x->shape.size();
+  const size_t rank = x.shape.size();
   if (rank != 1 && rank != 2) return ClaimDecision::decline("input must have rank 1 or 2");
-  if (!fits_i32_dims(x->shape)) {
+  if (!fits_i32_dims(x.shape)) {
     return ClaimDecision::decline("input dimensions and element count must fit MLX int32 shapes");
   }
-  if (rank == 2 && x->shape[0] < 1) {
+  if (rank == 2 && x.shape[0] < 1) {
     return ClaimDecision::decline("rank-2 input batch dimension must be positive");
   }
   if (node.attr_type("mode") != ORT_OP_ATTR_STRING) {
@@ -173,10 +176,10 @@ ClaimDecision tfidf_claim(const NodeView& node) {
     return ClaimDecision::decline("ngram_indexes output size must fit an MLX int32 dimension");
   }
   std::vector<int64_t> want = {top + 1};
-  if (rank == 2) want.insert(want.begin(), x->shape[0]);
-  if (y->shape != want) {
-    return ClaimDecision::decline(fmt::format("output shape must be {}, got {}", format_shape(want),
-                                              format_shape(y->shape)));
+  if (rank == 2) want.insert(want.begin(), x.shape[0]);
+  if (y.shape != want) {
+    return ClaimDecision::decline(
+        fmt::format("output shape must be {}, got {}", format_shape(want), format_shape(y.shape)));
   }
   return ClaimDecision::claim();
 }

@@ -7,6 +7,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/norm/norm.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::norm {
@@ -62,27 +63,27 @@ Result<mx::array> channel_affine(TranslationContext& ctx, const mx::array& norme
 // ---- InstanceNormalization ------------------------------------------------------------
 
 ClaimDecision instance_norm_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 3, 3, 1, 1, "expects 3 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto s = node.input_info(1);
-  auto b = node.input_info(2);
-  auto y = node.output_info(0);
-  if (!x || !s || !b || !y) return ClaimDecision::decline("missing tensor type/shape info");
-  int32_t t = x->elem_type;
-  if (!is_mlx_float(t) || s->elem_type != t || b->elem_type != t || y->elem_type != t) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 3, 1, 1}, "expects 3 inputs and 1 output", {0, 1, 2}, {0},
+                             decline_text::kInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &x = io.in[0], &s = io.in[1], &b = io.in[2], &y = io.out[0];
+  int32_t t = x.elem_type;
+  if (!is_mlx_float(t) || s.elem_type != t || b.elem_type != t || y.elem_type != t) {
     return ClaimDecision::decline("input, scale, bias, and output must share one MLX float dtype");
   }
-  if (x->shape.size() < 3 || !static_positive(x->shape)) {
+  if (x.shape.size() < 3 || !static_positive(x.shape)) {
     return ClaimDecision::decline("input must have a static positive [N,C,spatial...] shape");
   }
-  std::vector<int64_t> c = {x->shape[1]};
-  if (s->shape != c || b->shape != c) {
+  std::vector<int64_t> c = {x.shape[1]};
+  if (s.shape != c || b.shape != c) {
     return ClaimDecision::decline(
         fmt::format("scale and bias must have shape [C]={}", format_shape(c)));
   }
-  if (y->shape != x->shape) {
+  if (y.shape != x.shape) {
     return ClaimDecision::decline(fmt::format("output shape {} must match input shape {}",
-                                              format_shape(y->shape), format_shape(x->shape)));
+                                              format_shape(y.shape), format_shape(x.shape)));
   }
   return ClaimDecision::claim();
 }
@@ -103,28 +104,27 @@ Status instance_norm_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- GroupNormalization ------------------------------------------------------------------
 
 ClaimDecision group_norm_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 3, 3, 1, 1, "expects 3 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto s = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!x || !s || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on X, scale, or output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 3, 1, 1}, "expects 3 inputs and 1 output", {0, 1}, {0},
+                             decline_text::kXScaleOrOutputInfo, io)) {
+    return *d;
   }
+  const TensorInfo &x = io.in[0], &s = io.in[1], &y = io.out[0];
   auto b = node.input_info(2);
-  if (!b) return ClaimDecision::decline("missing tensor type/shape info on bias");
-  int32_t t = x->elem_type;
-  if (!is_mlx_float(t) || s->elem_type != t || b->elem_type != t || y->elem_type != t) {
+  if (!b) return ClaimDecision::decline(decline_text::kBiasInfo);
+  int32_t t = x.elem_type;
+  if (!is_mlx_float(t) || s.elem_type != t || b->elem_type != t || y.elem_type != t) {
     return ClaimDecision::decline(fmt::format(
         "X, scale, bias, and output must share one float dtype (fp32/fp16/bf16), got {}, {}, {} "
         "-> {}",
-        ort_dtype_name(t), ort_dtype_name(s->elem_type), ort_dtype_name(b->elem_type),
-        ort_dtype_name(y->elem_type)));
+        ort_dtype_name(t), ort_dtype_name(s.elem_type), ort_dtype_name(b->elem_type),
+        ort_dtype_name(y.elem_type)));
   }
-  if (x->shape.size() < 2) {
+  if (x.shape.size() < 2) {
     return ClaimDecision::decline(
-        fmt::format("input must have rank >= 2 (got rank {})", x->shape.size()));
+        fmt::format("input must have rank >= 2 (got rank {})", x.shape.size()));
   }
-  int64_t c = x->shape[1];
+  int64_t c = x.shape[1];
   if (c <= 0) {
     return ClaimDecision::decline(
         fmt::format("channel dimension must be static and positive (got {})", c));
@@ -134,9 +134,9 @@ ClaimDecision group_norm_claim(const NodeView& node) {
     return ClaimDecision::decline(
         fmt::format("num_groups must be positive and divide channel count {} (got {})", c, g));
   }
-  if (s->shape != std::vector<int64_t>{c}) {
+  if (s.shape != std::vector<int64_t>{c}) {
     return ClaimDecision::decline(
-        fmt::format("opset-21 scale must have shape [C]=[{}] (got {})", c, format_shape(s->shape)));
+        fmt::format("opset-21 scale must have shape [C]=[{}] (got {})", c, format_shape(s.shape)));
   }
   return ClaimDecision::claim();
 }
@@ -166,28 +166,29 @@ Status group_norm_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- BatchNormalization ----------------------------------------------------------------
 
 ClaimDecision batch_norm_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 5, 5, 1, 1, "inference form expects 5 inputs and 1 output"))
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {5, 5, 1, 1}, "inference form expects 5 inputs and 1 output",
+                             {0}, {0}, "missing tensor type/shape info on X or output", io)) {
     return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on X or output");
-  if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type) {
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (!is_mlx_float(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         fmt::format("X/output must be the same float dtype (fp32/fp16/bf16), got {} -> {}",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
-  if (x->shape.size() < 2) {
+  if (x.shape.size() < 2) {
     return ClaimDecision::decline(
-        fmt::format("input must have rank >= 2 (got rank {})", x->shape.size()));
+        fmt::format("input must have rank >= 2 (got rank {})", x.shape.size()));
   }
   std::vector<TensorInfo> params;
   for (size_t i = 1; i <= 4; ++i) {
     auto p = node.input_info(i);
     if (!p)
       return ClaimDecision::decline(fmt::format("missing tensor type/shape info on input {}", i));
-    if (p->elem_type != x->elem_type) {
+    if (p->elem_type != x.elem_type) {
       return ClaimDecision::decline(fmt::format("input {} must match X dtype {}, got {}", i,
-                                                ort_dtype_name(x->elem_type),
+                                                ort_dtype_name(x.elem_type),
                                                 ort_dtype_name(p->elem_type)));
     }
     params.push_back(std::move(*p));
@@ -203,7 +204,7 @@ ClaimDecision batch_norm_claim(const NodeView& node) {
     return ClaimDecision::decline(fmt::format(
         "spatial must be 1; per-activation parameters are unsupported (got {})", spatial));
   }
-  int64_t c = x->shape[1];
+  int64_t c = x.shape[1];
   if (c <= 0) {
     return ClaimDecision::decline(
         fmt::format("channel dimension must be static and positive (got {})", c));

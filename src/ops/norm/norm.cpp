@@ -7,6 +7,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::norm {
@@ -150,11 +151,10 @@ bool stats_outputs_named(const NodeView& node) {
 ClaimDecision layer_norm_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, 2, 3, 1, 1, "expects 2-3 inputs and 1 output")) return *d;
   TensorInfo x;
-  if (auto d = read_x_scale_out(node, "missing tensor type/shape info on X, scale, or output", x))
-    return *d;
+  if (auto d = read_x_scale_out(node, decline_text::kXScaleOrOutputInfo, x)) return *d;
   if (node.num_inputs() == 3 && node.input_present(2)) {
     auto b = node.input_info(2);
-    if (!b) return ClaimDecision::decline("missing tensor type/shape info on bias");
+    if (!b) return ClaimDecision::decline(decline_text::kBiasInfo);
     if (b->elem_type != x.elem_type) {
       return ClaimDecision::decline(fmt::format("bias must match X dtype {}, got {}",
                                                 ort_dtype_name(x.elem_type),
@@ -183,9 +183,7 @@ ClaimDecision rms_norm_claim(const NodeView& node) {
 ClaimDecision simplified_layer_norm_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
   TensorInfo x;
-  if (auto d =
-          read_x_scale_out(node, "missing tensor type/shape info on an input or the output", x))
-    return *d;
+  if (auto d = read_x_scale_out(node, decline_text::kAnInputOrTheOutputInfo, x)) return *d;
   if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
   if (auto d = last_axis_only(node, x.shape.size())) return *d;
   return ClaimDecision::claim();
@@ -197,8 +195,7 @@ ClaimDecision skip_layer_norm_claim(const NodeView& node) {
     return *d;
   auto x = node.input_info(0);
   auto y = node.output_info(0);
-  if (!x || !y)
-    return ClaimDecision::decline("missing tensor type/shape info on X or the first output");
+  if (!x || !y) return ClaimDecision::decline(decline_text::kXOrFirstOutputInfo);
   if (auto d = float_x_and_output(*x, *y)) return *d;
   for (size_t i = 1; i < node.num_inputs(); ++i) {
     if (!node.input_present(i)) continue;
@@ -217,15 +214,15 @@ ClaimDecision skip_layer_norm_claim(const NodeView& node) {
 }
 
 ClaimDecision skip_rms_norm_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 3, 3, 1, SIZE_MAX, "expects 3 inputs and at least 1 output"))
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 3, 1, SIZE_MAX}, "expects 3 inputs and at least 1 output",
+                             {0}, {0}, decline_text::kXOrFirstOutputInfo, io)) {
     return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y)
-    return ClaimDecision::decline("missing tensor type/shape info on X or the first output");
-  if (auto d = float_x_and_output(*x, *y)) return *d;
-  if (auto d = same_type_input(node, 1, "skip", x->elem_type)) return *d;
-  if (auto d = same_type_input(node, 2, "gamma", x->elem_type)) return *d;
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (auto d = float_x_and_output(x, y)) return *d;
+  if (auto d = same_type_input(node, 1, "skip", x.elem_type)) return *d;
+  if (auto d = same_type_input(node, 2, "gamma", x.elem_type)) return *d;
   if (stats_outputs_named(node)) return ClaimDecision::decline(kSkipStats);
   return ClaimDecision::claim();
 }

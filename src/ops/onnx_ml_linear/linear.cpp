@@ -7,6 +7,7 @@
 
 #include "engine/plan.h"
 #include "ops/onnx_ml_linear/onnx_ml_linear.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::onnx_ml_linear {
@@ -17,7 +18,7 @@ ClaimDecision linear_classifier_claim(const NodeView& node) {
   if (auto d = model_io(node, 2, n, f)) return *d;
   auto labels = node.output_info(0);
   auto scores = node.output_info(1);
-  if (!labels || !scores) return ClaimDecision::decline("missing label/score output info");
+  if (!labels || !scores) return ClaimDecision::decline(decline_text::kLabelScoreInfo);
   if (!is_tensor_of(*labels, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {n})) {
     return ClaimDecision::decline("labels output must be int64 [N]");
   }
@@ -83,7 +84,7 @@ ClaimDecision linear_regressor_claim(const NodeView& node) {
   int64_t targets = node.int_attr("targets", 1);
   if (targets < 1 || targets > kI32Max) return ClaimDecision::decline("targets must be positive");
   auto y = node.output_info(0);
-  if (!y) return ClaimDecision::decline("missing output info");
+  if (!y) return ClaimDecision::decline(decline_text::kOutputInfoShort);
   if (!is_tensor_of(*y, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {n, targets})) {
     return ClaimDecision::decline("output must be float [N,targets]");
   }

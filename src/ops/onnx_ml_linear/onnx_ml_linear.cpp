@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::onnx_ml_linear {
@@ -28,9 +29,9 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back(
       {safe, kMl, "LinearRegressor", linear_regressor_op, linear_regressor_claim, 1, -1});
   rows.push_back({safe, kMl, "SVMRegressor", svm_regressor_op, svm_regressor_claim, 1, -1});
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  kMl, "SVMClassifier", svm_classifier_op, svm_classifier_claim, 1, -1});
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)), kMl,
+       "SVMClassifier", svm_classifier_op, svm_classifier_claim, 1, -1});
 }
 
 // ---- Shared claim checks ----------------------------------------------------------------

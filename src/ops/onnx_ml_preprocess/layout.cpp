@@ -7,6 +7,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/onnx_ml_preprocess/onnx_ml_preprocess.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::onnx_ml_preprocess {
@@ -65,7 +66,7 @@ ClaimDecision feature_vectorizer_claim(const NodeView& node) {
     return ClaimDecision::decline("expects at least 1 input and 1 output");
   }
   auto y = node.output_info(0);
-  if (!y) return ClaimDecision::decline("missing output tensor type/shape info");
+  if (!y) return ClaimDecision::decline(decline_text::kOutputInfo);
   if (!y->has_shape || !is_static(y->shape) || y->elem_type != kFloat || y->shape.size() != 2) {
     return ClaimDecision::decline("output must be a static rank-2 float32 tensor");
   }
@@ -133,28 +134,27 @@ Status feature_vectorizer_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision array_feature_extractor_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto idx = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!x || !idx || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0, 1}, {0},
+                             decline_text::kAnInputOrOutputInfo, io)) {
+    return *d;
   }
-  if (!x->has_shape || !idx->has_shape || !y->has_shape || !is_static(x->shape) ||
-      !is_static(idx->shape) || !is_static(y->shape)) {
+  const TensorInfo &x = io.in[0], &idx = io.in[1], &y = io.out[0];
+  if (!x.has_shape || !idx.has_shape || !y.has_shape || !is_static(x.shape) ||
+      !is_static(idx.shape) || !is_static(y.shape)) {
     return ClaimDecision::decline("all tensor shapes must be static");
   }
-  if (!is_numeric(x->elem_type) || y->elem_type != x->elem_type) {
+  if (!is_numeric(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         "only float32/int32/int64 data tensors are supported; string tensors are declined");
   }
-  if (idx->elem_type != kInt64 || idx->shape.size() != 1) {
+  if (idx.elem_type != kInt64 || idx.shape.size() != 1) {
     return ClaimDecision::decline("indices must be a rank-1 int64 tensor");
   }
-  if (x->shape.empty()) return ClaimDecision::decline("data input must have rank >= 1");
-  std::vector<int64_t> want = x->shape;
-  want.back() = idx->shape[0];
-  if (y->shape != want) {
+  if (x.shape.empty()) return ClaimDecision::decline("data input must have rank >= 1");
+  std::vector<int64_t> want = x.shape;
+  want.back() = idx.shape[0];
+  if (y.shape != want) {
     return ClaimDecision::decline(
         "output shape must replace the final data dimension with the indices shape");
   }

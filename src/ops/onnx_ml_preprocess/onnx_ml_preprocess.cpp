@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/context.h"
+#include "registry/claim_io.h"
 
 namespace korvane_ep::onnx_ml_preprocess {
 
@@ -29,10 +30,9 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kMl, "Normalizer", normalizer_op, normalizer_claim, -1, -1});
   rows.push_back({safe, kMl, "OneHotEncoder", one_hot_encoder_op, one_hot_encoder_claim, -1, -1});
   rows.push_back({safe, kMl, "Scaler", scaler_op, scaler_claim, -1, -1});
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  kMl, "FeatureVectorizer", feature_vectorizer_op, feature_vectorizer_claim, -1,
-                  -1});
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)), kMl,
+       "FeatureVectorizer", feature_vectorizer_op, feature_vectorizer_claim, -1, -1});
   rows.push_back({safe, kMl, "LabelEncoder", label_encoder_op, label_encoder_claim, 2, -1});
 }
 

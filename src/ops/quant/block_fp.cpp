@@ -8,6 +8,7 @@
 
 #include "engine/plan.h"
 #include "ops/quant/matmulnbits.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::quant {
@@ -18,8 +19,7 @@ namespace {
 constexpr int32_t kFloat8E4M3FN = 17;
 constexpr int64_t kFp4Block = 16;
 constexpr int64_t kFp8Block = 128;
-constexpr const char* kSliceReason =
-    "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 constexpr const char* kNoGeometry =
     "static quantized geometry unavailable; shapeless compile denied conservatively";
 constexpr const char* kBiasDecline = "bias must be [N] in activation dtype";

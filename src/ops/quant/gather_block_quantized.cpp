@@ -8,6 +8,7 @@
 #include "engine/plan.h"
 #include "ops/quant/block_fp.h"
 #include "ops/quant/matmulnbits.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::quant {
@@ -33,12 +34,12 @@ Result<mx::array> spread(TranslationContext& ctx, const mx::array& a, int32_t w,
 ClaimDecision gather_block_quantized_claim(const NodeView& node) {
   if (node.num_outputs() < 1) return ClaimDecision::decline("requires at least one output");
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing output type/shape info");
+  if (!out) return ClaimDecision::decline(decline_text::kOutputTypeInfo);
   auto data = node.input_info(0);
   auto idx = node.input_info(1);
   auto sc = node.input_info(2);
   if (!data || !idx || !sc) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input");
+    return ClaimDecision::decline(decline_text::kAnInputInfo);
   }
   if (data->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || !is_int_index(idx->elem_type) ||
       sc->elem_type != out->elem_type || !is_mlx_float(out->elem_type)) {
@@ -64,8 +65,7 @@ ClaimDecision gather_block_quantized_claim(const NodeView& node) {
 ShapeSafety gather_block_quantized_compile_shape_safety(const NodeView& node) {
   constexpr const char* kNoGeometry =
       "static quantized geometry unavailable; shapeless compile denied conservatively";
-  constexpr const char* kSlice =
-      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2";
+  constexpr const char* kSlice = lacks_output_shapes(MlxPrimitive::Slice);
   auto data = node.input_info(0);
   const int64_t bs = node.int_attr("block_size", kDefaultBlock);
   // The index clamp is sized by the table's row count, so it must not change

@@ -8,6 +8,7 @@
 
 #include "engine/plan.h"
 #include "ops/kernels/qgemm.h"
+#include "registry/claim_io.h"
 #include "registry/half_float.h"
 #include "registry/node_view.h"
 
@@ -118,7 +119,7 @@ ClaimDecision matmulnbits_claim(const NodeView& node) {
   const size_t n_in = node.num_inputs();
   if (node.num_outputs() < 1) return ClaimDecision::decline("requires at least one output");
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing output type/shape info");
+  if (!out) return ClaimDecision::decline(decline_text::kOutputTypeInfo);
   if (!is_float_type(out->elem_type)) {
     return ClaimDecision::decline(fmt::format("output must be a float (fp32/fp16/bf16), got {}",
                                               ort_dtype_name(out->elem_type)));
@@ -126,7 +127,7 @@ ClaimDecision matmulnbits_claim(const NodeView& node) {
   auto a = node.input_info(0);
   auto b = node.input_info(1);
   auto s = node.input_info(2);
-  if (!a || !b || !s) return ClaimDecision::decline("missing tensor type/shape info on an input");
+  if (!a || !b || !s) return ClaimDecision::decline(decline_text::kAnInputInfo);
   if (!is_float_type(a->elem_type) || b->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 ||
       !is_float_type(s->elem_type)) {
     return ClaimDecision::decline(fmt::format(
@@ -177,12 +178,10 @@ ShapeSafety matmulnbits_compile_shape_safety(const NodeView& node) {
         "static quantized geometry unavailable; shapeless compile denied conservatively");
   }
   if (k % block != 0) {
-    return ShapeSafety::shape_specialised_only(
-        "emits MLX Pad, which lacks Primitive::output_shapes in MLX 0.32.2");
+    return ShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Pad));
   }
   if (bits == 4 && zp && (k / block) % 2 == 1) {
-    return ShapeSafety::shape_specialised_only(
-        "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2");
+    return ShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice));
   }
   return ShapeSafety::safe();
 }

@@ -4,6 +4,7 @@
 
 #include "engine/plan.h"
 #include "ops/quant/quant.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::quant {
@@ -83,7 +84,7 @@ std::optional<ClaimDecision> int32_product_decline(const NodeView& node, std::op
   a = node.input_info(0);
   b = node.input_info(1);
   auto y = node.output_info(0);
-  if (!a || !b || !y) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  if (!a || !b || !y) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   if (!is_q8(a->elem_type) || !is_q8(b->elem_type) || y->elem_type != kI32) {
     return ClaimDecision::decline(fmt::format(
         "input dtypes {} and {} must be int8 or uint8, and output dtype {} must be int32",
@@ -116,7 +117,7 @@ ClaimDecision quantize_linear_claim(const NodeView& node) {
   auto x = node.input_info(0);
   auto s = node.input_info(1);
   auto y = node.output_info(0);
-  if (!x || !s || !y) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  if (!x || !s || !y) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   auto float_or_i32 = [](int32_t t) { return is_mlx_float(t) || t == kI32; };
   if (!float_or_i32(x->elem_type)) {
     return ClaimDecision::decline(fmt::format(
@@ -168,7 +169,7 @@ ClaimDecision dequantize_linear_claim(const NodeView& node) {
   auto x = node.input_info(0);
   auto s = node.input_info(1);
   auto y = node.output_info(0);
-  if (!x || !s || !y) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  if (!x || !s || !y) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   if (!(is_q16(x->elem_type) || x->elem_type == kI32) || !is_mlx_float(s->elem_type) ||
       !is_mlx_float(y->elem_type)) {
     return ClaimDecision::decline(fmt::format(
@@ -265,20 +266,14 @@ Status dequantize_linear_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- DynamicQuantizeLinear ---------------------------------------------------------
 
 ClaimDecision dynamic_quantize_linear_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs(), n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 3) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 3 outputs, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 1, 3, 3}, "expects 1 input and 3 outputs", {0}, {0, 1, 2},
+                             decline_text::kAnInputOrOutputInfo, io)) {
+    return *d;
   }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  auto s = node.output_info(1);
-  auto z = node.output_info(2);
-  if (!x || !y || !s || !z) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or output");
-  }
-  if (!is_mlx_float(x->elem_type) || y->elem_type != kU8 || !is_mlx_float(s->elem_type) ||
-      z->elem_type != kU8) {
+  const TensorInfo &x = io.in[0], &y = io.out[0], &s = io.out[1], &z = io.out[2];
+  if (!is_mlx_float(x.elem_type) || y.elem_type != kU8 || !is_mlx_float(s.elem_type) ||
+      z.elem_type != kU8) {
     return ClaimDecision::decline(
         "input and scale must be float32; quantized output and zero point must be uint8");
   }
@@ -374,22 +369,20 @@ Status matmul_integer_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision qlinear_matmul_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs(), n_out = node.num_outputs();
-  if (n_in != 8 || n_out != 1) {
-    return ClaimDecision::decline(fmt::format("expects 8 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {8, 8, 1, 1}, "expects 8 inputs and 1 output", {0, 3}, {0},
+                             decline_text::kAnInputOrTheOutputInfo, io)) {
+    return *d;
   }
-  auto a = node.input_info(0);
-  auto b = node.input_info(3);
-  auto y = node.output_info(0);
-  if (!a || !b || !y) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
-  if (!is_q8(a->elem_type) || !is_q8(b->elem_type) || !is_q8(y->elem_type)) {
+  const TensorInfo &a = io.in[0], &b = io.in[1], &y = io.out[0];
+  if (!is_q8(a.elem_type) || !is_q8(b.elem_type) || !is_q8(y.elem_type)) {
     return ClaimDecision::decline("A, B, and output must each be int8 or uint8");
   }
-  if (a->shape.size() != 2 || b->shape.size() != 2) {
+  if (a.shape.size() != 2 || b.shape.size() != 2) {
     return ClaimDecision::decline("A and B must be rank-2 matrices");
   }
-  const int64_t m = a->shape[0], k = a->shape[1], n = b->shape[1];
-  if (k < 1 || k != b->shape[0] || m < 1 || k > kMaxExactAccum || n < 1) {
+  const int64_t m = a.shape[0], k = a.shape[1], n = b.shape[1];
+  if (k < 1 || k != b.shape[0] || m < 1 || k > kMaxExactAccum || n < 1) {
     return ClaimDecision::decline(fmt::format(
         "matrix dimensions must be positive, inner dimensions match, and K must be 1..={}", kMaxExactAccum));
   }
@@ -400,11 +393,11 @@ ClaimDecision qlinear_matmul_claim(const NodeView& node) {
     const char* text;
   } params[] = {
       {1, kF32, m, "a_scale must be float32 and scalar or length M"},
-      {2, a->elem_type, m, "a_zero_point must match A dtype and be scalar or length M"},
+      {2, a.elem_type, m, "a_zero_point must match A dtype and be scalar or length M"},
       {4, kF32, n, "b_scale must be float32 and scalar or length N"},
-      {5, b->elem_type, n, "b_zero_point must match B dtype and be scalar or length N"},
+      {5, b.elem_type, n, "b_zero_point must match B dtype and be scalar or length N"},
       {6, kF32, n, "y_scale must be float32 and scalar or length N"},
-      {7, y->elem_type, n, "y_zero_point must match output dtype and be scalar or length N"},
+      {7, y.elem_type, n, "y_zero_point must match output dtype and be scalar or length N"},
   };
   for (const auto& p : params) {
     if (!param_ok(node, p.index, p.type, p.len)) return ClaimDecision::decline(p.text);
@@ -537,7 +530,7 @@ ClaimDecision qlinear_conv_claim(const NodeView& node) {
   auto x = node.input_info(0);
   auto w = node.input_info(3);
   auto y = node.output_info(0);
-  if (!x || !w || !y) return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  if (!x || !w || !y) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   if (!is_q8(x->elem_type) || !is_q8(w->elem_type) || !is_q8(y->elem_type)) {
     return ClaimDecision::decline("input, weight, and output must each be int8 or uint8");
   }

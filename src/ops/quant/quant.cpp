@@ -11,6 +11,7 @@
 #include "ops/quant/matmulnbits.h"
 #include "ops/quant/qlinear.h"
 #include "ops/quant/qmoe.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::quant {
@@ -25,9 +26,9 @@ void register_ops(std::vector<RegisteredOp>& rows) {
                   matmul_block_quantized_fp8_claim, -1, -1});  // 2
   rows.push_back({CompileShapeSafety::by(matmulnbits_compile_shape_safety), "com.microsoft",
                   "MatMulNBits", matmulnbits_op, matmulnbits_claim, -1, -1});  // 3
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  "com.microsoft", "QMoE", qmoe_op, qmoe_claim, -1, -1});  // 4
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
+       "com.microsoft", "QMoE", qmoe_op, qmoe_claim, -1, -1});  // 4
   rows.push_back({CompileShapeSafety::by(gather_block_quantized_compile_shape_safety),
                   "com.microsoft", "GatherBlockQuantized", gather_block_quantized_op,
                   gather_block_quantized_claim, -1, -1});  // 5

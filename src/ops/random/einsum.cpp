@@ -219,10 +219,9 @@ std::optional<int64_t> merge_broadcast_dim(int64_t a, int64_t b) {
 
 ClaimDecision einsum_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 1 || n_out != 1) {
-    return decline(fmt::format("expects at least 1 input and exactly 1 output, got {}in/{}out",
-                               n_in, n_out));
+  if (auto d = io_count_decline(node, 1, kAnyCount, 1, 1,
+                                "expects at least 1 input and exactly 1 output")) {
+    return *d;
   }
   std::string eq = node.has_attr("equation") ? node.string_attr("equation", "") : "";
   if (eq.empty()) return decline("non-empty equation attribute is required");

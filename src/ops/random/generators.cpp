@@ -9,6 +9,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/random/random.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::random {
@@ -46,7 +47,7 @@ ClaimDecision random_shape_claim(const NodeView& node, bool normal) {
   if (auto d = io_count_decline(node, 0, 0, 1, 1, "expects 0 inputs and 1 output")) return *d;
   if (auto d = seed_decline(node)) return *d;
   auto y = node.output_info(0);
-  if (!y) return ClaimDecision::decline("missing tensor type/shape info on output");
+  if (!y) return ClaimDecision::decline(decline_text::kOnOutputInfo);
   if (auto d = output_type_decline(y->elem_type)) return *d;
   if (auto d = dtype_attr_decline(node.int_attr("dtype", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT),
                                   y->elem_type)) {

@@ -8,6 +8,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::random {
@@ -15,8 +16,7 @@ namespace korvane_ep::random {
 namespace {
 
 constexpr const char* kDefault = "";
-constexpr const char* kRandomBits =
-    "emits MLX RandomBits, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kRandomBits = lacks_output_shapes(MlxPrimitive::RandomBits);
 
 // 2^64, exactly representable as a float.
 constexpr float kTwoTo64 = 18446744073709551616.0f;
@@ -54,7 +54,7 @@ std::optional<ClaimDecision> read_seeded_unary_io(const NodeView& node, UnaryIo&
   if (auto d = seed_decline(node)) return d;
   auto x = node.input_info(0);
   auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
+  if (!x || !y) return ClaimDecision::decline(decline_text::kInputOrOutputInfo);
   io.x = std::move(*x);
   io.y = std::move(*y);
   return std::nullopt;

@@ -7,14 +7,14 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::recurrent {
 
 namespace {
 
-constexpr const char* kSliceReason =
-    "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -56,32 +56,29 @@ bool activations_are_default(const std::string& op, const std::vector<std::strin
 }
 
 ClaimDecision recurrent_claim(const NodeView& node, const char* op) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 3 || n_out < 1) {
-    return ClaimDecision::decline(fmt::format(
-        "expects at least 3 inputs and at least 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, kAnyCount, 1, kAnyCount},
+                             "expects at least 3 inputs and at least 1 output", {0, 1, 2}, {},
+                             "missing tensor type/shape info on X, W, or R", io)) {
+    return *d;
   }
-  auto x = node.input_info(0);
-  auto w = node.input_info(1);
-  auto r = node.input_info(2);
-  if (!x || !w || !r) return ClaimDecision::decline("missing tensor type/shape info on X, W, or R");
-  if (!is_mlx_float(x->elem_type) || w->elem_type != x->elem_type || r->elem_type != x->elem_type) {
+  const TensorInfo &x = io.in[0], &w = io.in[1], &r = io.in[2];
+  if (!is_mlx_float(x.elem_type) || w.elem_type != x.elem_type || r.elem_type != x.elem_type) {
     return ClaimDecision::decline(fmt::format(
-        "X, W, and R must share one MLX float dtype, got {}, {}, {}", ort_dtype_name(x->elem_type),
-        ort_dtype_name(w->elem_type), ort_dtype_name(r->elem_type)));
+        "X, W, and R must share one MLX float dtype, got {}, {}, {}", ort_dtype_name(x.elem_type),
+        ort_dtype_name(w.elem_type), ort_dtype_name(r.elem_type)));
   }
-  if (x->shape.size() != 3 || x->shape[0] < 1) {
+  if (x.shape.size() != 3 || x.shape[0] < 1) {
     return ClaimDecision::decline(
         fmt::format("X must have rank 3 and a static positive sequence length, got shape {}",
-                    format_shape(x->shape)));
+                    format_shape(x.shape)));
   }
   for (size_t i : {3, 5, 6, 7}) {
     if (!node.input_present(i)) continue;
     auto info = node.input_info(i);
-    if (!info || info->elem_type != x->elem_type) {
+    if (!info || info->elem_type != x.elem_type) {
       return ClaimDecision::decline(fmt::format(
-          "optional input {} must have X dtype {} when present", i, ort_dtype_name(x->elem_type)));
+          "optional input {} must have X dtype {} when present", i, ort_dtype_name(x.elem_type)));
     }
   }
   if (node.input_present(4)) return ClaimDecision::decline("sequence_lens is unsupported");

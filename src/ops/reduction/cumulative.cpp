@@ -7,6 +7,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/reduction/reduction.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::reduction {
@@ -110,44 +111,43 @@ const CumulativeForm kCumProd{is_cumprod_type,
                               false, cumprod_axis_test};
 
 ClaimDecision cumulative_claim(const NodeView& node, const CumulativeForm& form) {
-  if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto axis = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!x || !axis || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on input, axis, or output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0, 1}, {0},
+                             "missing tensor type/shape info on input, axis, or output", io)) {
+    return *d;
   }
-  if (x->shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
-  if (!form.admits(x->elem_type) || y->elem_type != x->elem_type) {
+  const TensorInfo &x = io.in[0], &axis = io.in[1], &y = io.out[0];
+  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (!form.admits(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(fmt::format(
-        fmt::runtime(form.dtype_text), ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+        fmt::runtime(form.dtype_text), ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
-  if (!same_known_shape(x->shape, y->shape)) {
+  if (!same_known_shape(x.shape, y.shape)) {
     return ClaimDecision::decline(
         fmt::format("output shape must equal the data input shape, got {} -> {}",
-                    format_shape(x->shape), format_shape(y->shape)));
+                    format_shape(x.shape), format_shape(y.shape)));
   }
-  if (axis->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 &&
-      axis->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+  if (axis.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 &&
+      axis.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
     return ClaimDecision::decline(
-        fmt::format("axis input must be int32 or int64, got {}", ort_dtype_name(axis->elem_type)));
+        fmt::format("axis input must be int32 or int64, got {}", ort_dtype_name(axis.elem_type)));
   }
-  bool scalar = axis->shape.empty();
-  bool shape_one = axis->shape == std::vector<int64_t>{1};
+  bool scalar = axis.shape.empty();
+  bool shape_one = axis.shape == std::vector<int64_t>{1};
   if (form.allows_shape_one && !scalar && !shape_one) {
     return ClaimDecision::decline(
-        fmt::format("axis input must be scalar or shape [1], got {}", format_shape(axis->shape)));
+        fmt::format("axis input must be scalar or shape [1], got {}", format_shape(axis.shape)));
   }
   if (!form.allows_shape_one && !scalar) {
     return ClaimDecision::decline(
-        fmt::format("axis input must be a scalar, got shape {}", format_shape(axis->shape)));
+        fmt::format("axis input must be a scalar, got shape {}", format_shape(axis.shape)));
   }
   if (!node.input_is_host_readable(1)) {
     return ClaimDecision::decline(
         "axis must be a graph input or constant "
         "initializer readable at execution time");
   }
-  if (auto d = form.axis_test(node, x->shape)) return *d;
+  if (auto d = form.axis_test(node, x.shape)) return *d;
   if (auto d = zero_or_one(node, "exclusive", 0)) return *d;
   if (auto d = zero_or_one(node, "reverse", 0)) return *d;
   return ClaimDecision::claim();

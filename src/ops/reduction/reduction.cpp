@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::reduction {
@@ -15,7 +16,7 @@ namespace korvane_ep::reduction {
 namespace {
 
 constexpr const char* kDefault = "";
-constexpr const char* kScan = "emits MLX Scan, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kScan = lacks_output_shapes(MlxPrimitive::Scan);
 
 }  // namespace
 
@@ -80,15 +81,17 @@ bool axes_are_valid(const std::vector<int64_t>& axes, uint64_t rank) {
 }
 
 ClaimDecision reduction_claim(const NodeView& node, bool float_only) {
-  if (auto d = io_count_decline(node, 1, 2, 1, 1, "expects 1-2 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (x->shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
-  int32_t t = x->elem_type;
-  if (t != y->elem_type) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 2, 1, 1}, "expects 1-2 inputs and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  int32_t t = x.elem_type;
+  if (t != y.elem_type) {
     return ClaimDecision::decline(fmt::format("input/output dtypes must match, got {} -> {}",
-                                              ort_dtype_name(t), ort_dtype_name(y->elem_type)));
+                                              ort_dtype_name(t), ort_dtype_name(y.elem_type)));
   }
   if (node.op_type() == "ReduceLogSumExp" && t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) {
     return ClaimDecision::decline(
@@ -115,11 +118,11 @@ ClaimDecision reduction_claim(const NodeView& node, bool float_only) {
     }
   }
   if (auto axes = node.ints_attr("axes")) {
-    if (!axes_are_valid(*axes, x->shape.size())) {
+    if (!axes_are_valid(*axes, x.shape.size())) {
       return ClaimDecision::decline(
           fmt::format("axes attribute {} contains an out-of-range or duplicate "
                       "axis for rank {}",
-                      format_shape(*axes), x->shape.size()));
+                      format_shape(*axes), x.shape.size()));
     }
   }
   if (auto d = zero_or_one(node, "keepdims", 1)) return *d;

@@ -6,6 +6,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/reduction/reduction.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::reduction {
@@ -24,38 +25,35 @@ Result<mx::array> descending_key(TranslationContext& ctx, const mx::array& x) {
 }  // namespace
 
 ClaimDecision topk_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 2, 2, 2, 2, "expects 2 inputs and 2 outputs")) return *d;
-  auto x = node.input_info(0);
-  auto k = node.input_info(1);
-  auto values = node.output_info(0);
-  auto indices = node.output_info(1);
-  if (!x || !k || !values || !indices) {
-    return ClaimDecision::decline("missing tensor type/shape info on X, K, values, or indices");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 2, 2}, "expects 2 inputs and 2 outputs", {0, 1}, {0, 1},
+                             "missing tensor type/shape info on X, K, values, or indices", io)) {
+    return *d;
   }
-  auto rank = static_cast<int64_t>(x->shape.size());
+  const TensorInfo &x = io.in[0], &k = io.in[1], &values = io.out[0], &indices = io.out[1];
+  auto rank = static_cast<int64_t>(x.shape.size());
   if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
-  if (!is_topk_type(x->elem_type) || values->elem_type != x->elem_type) {
+  if (!is_topk_type(x.elem_type) || values.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         fmt::format("X/values must share fp32/fp16/bf16/fp64 or a signed integer dtype; "
                     "unsigned, float8, and "
                     "sub-byte TopK forms stay on CPU because ORT 1.29 has no kernel "
                     "registration for their "
                     "output path, got {} -> {}",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(values->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(values.elem_type)));
   }
-  if (k->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+  if (k.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+    return ClaimDecision::decline(fmt::format(
+        "K must be an int64 scalar read at translation time, got {}", ort_dtype_name(k.elem_type)));
+  }
+  if (indices.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
     return ClaimDecision::decline(
-        fmt::format("K must be an int64 scalar read at translation time, got {}",
-                    ort_dtype_name(k->elem_type)));
+        fmt::format("indices output must be int64, got {}", ort_dtype_name(indices.elem_type)));
   }
-  if (indices->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
-    return ClaimDecision::decline(
-        fmt::format("indices output must be int64, got {}", ort_dtype_name(indices->elem_type)));
-  }
-  if (k->shape != std::vector<int64_t>{1}) {
+  if (k.shape != std::vector<int64_t>{1}) {
     return ClaimDecision::decline(
         fmt::format("K must be a shape [1] tensor as required by ONNX TopK, got shape {}",
-                    format_shape(k->shape)));
+                    format_shape(k.shape)));
   }
   if (!node.is_const_int64(1)) {
     return ClaimDecision::decline("K must be a constant int64 initializer; runtime K stays on CPU");
@@ -78,7 +76,7 @@ ClaimDecision topk_claim(const NodeView& node) {
                     sorted));
   }
   auto kv = node.read_const_int64(1);
-  int64_t dim = x->shape[*a];
+  int64_t dim = x.shape[*a];
   if (!kv || kv->size() != 1 || dim <= 0 || (*kv)[0] < 1 || (*kv)[0] > dim) {
     return ClaimDecision::decline(
         fmt::format("K initializer must contain one value in 1..={} for axis {}, got {}", dim, axis,

@@ -8,6 +8,7 @@
 #include "engine/plan.h"
 #include "ops/shape/index.h"
 #include "ops/shape/shape.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -117,7 +118,8 @@ ShapeSafety gather_shape_safety(const NodeView& node) {
 ShapeSafety static_index_shape_safety(const NodeView& node) {
   auto data = node.input_info(0);
   auto indices = node.input_info(1);
-  if (data && indices && all_static(data->shape) && all_static(indices->shape)) {
+  if (data && indices && data->has_shape && indices->has_shape && all_static(data->shape) &&
+      all_static(indices->shape)) {
     return ShapeSafety::safe();
   }
   return ShapeSafety::shape_specialised_only(kFrozenBound);
@@ -129,7 +131,7 @@ ClaimDecision gather_like_claim(const NodeView& node) {
   const char* counts = "Gather/GatherElements expects 2 inputs and 1 output";
   if (auto d = io_count_decline(node, 2, 2, 1, 1, counts)) return *d;
   if (!movable_io(node)) {
-    return ClaimDecision::decline("missing tensor type/shape info on the data input or output");
+    return ClaimDecision::decline(decline_text::kDataInputOrOutputInfo);
   }
   auto indices = node.input_info(1);
   if (!indices) {
@@ -182,7 +184,7 @@ ClaimDecision gathernd_claim(const NodeView& node) {
   }
   auto io = movable_io(node);
   if (!io) {
-    return ClaimDecision::decline("missing tensor type/shape info on the data input or output");
+    return ClaimDecision::decline(decline_text::kDataInputOrOutputInfo);
   }
   auto [data_type, out_type] = *io;
   if (!is_movable(data_type)) {

@@ -11,6 +11,7 @@
 #include "engine/plan.h"
 #include "ops/shape/layout.h"
 #include "ops/shape/shape.h"
+#include "registry/claim_io.h"
 #include "registry/half_float.h"
 #include "registry/node_view.h"
 
@@ -50,13 +51,13 @@ int64_t shape_bound(int64_t v, int64_t rank) {
 ClaimDecision shape_claim(const NodeView& node) {
   if (auto d = exact_io_decline(node, "Shape", 1)) return *d;
   auto in = node.input_info(0);
-  if (!in) return ClaimDecision::decline("missing data tensor type/shape info");
+  if (!in) return ClaimDecision::decline(decline_text::kDataInfo);
   if (!is_movable(in->elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "data dtype {} is not a movable dtype supported on GPU", ort_dtype_name(in->elem_type)));
   }
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing output tensor type/shape info");
+  if (!out) return ClaimDecision::decline(decline_text::kOutputInfo);
   if (out->elem_type != kInt64 || out->shape.size() != 1) {
     return ClaimDecision::decline(
         fmt::format("Shape: output must be a 1-D int64 tensor (got {} shape {})",
@@ -108,7 +109,7 @@ Status size_op(TranslationContext& ctx, const NodeDesc& node) {
 ClaimDecision constant_of_shape_claim(const NodeView& node) {
   if (auto d = exact_io_decline(node, "ConstantOfShape", 1)) return *d;
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing output tensor type/shape info");
+  if (!out) return ClaimDecision::decline(decline_text::kOutputInfo);
   if (!is_movable(out->elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "output dtype {} is not a movable dtype supported on GPU", ort_dtype_name(out->elem_type)));
@@ -333,7 +334,7 @@ ClaimDecision range_claim(const NodeView& node) {
         fmt::format("Range: start dtype {} unsupported", ort_dtype_name(type)));
   }
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing output tensor type/shape info");
+  if (!out) return ClaimDecision::decline(decline_text::kOutputInfo);
   if (out->elem_type != type || out->shape.size() != 1) {
     return ClaimDecision::decline(fmt::format(
         "Range: output dtype {} must equal start dtype {} and output must be 1-D (shape {})",

@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -37,16 +38,11 @@ std::string dims_text(const std::vector<int32_t>& dims) {
   return format_shape(std::vector<int64_t>(dims.begin(), dims.end()));
 }
 
-std::string counts(size_t n_in, size_t n_out) { return fmt::format("{}in/{}out", n_in, n_out); }
-
 }  // namespace
 
 std::optional<ClaimDecision> exact_io_decline(const NodeView& node, const char* op, size_t n) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in == n && n_out == 1) return std::nullopt;
-  return ClaimDecision::decline(fmt::format("{} expects {} input{} and 1 output, got {}", op, n,
-                                            n == 1 ? "" : "s", counts(n_in, n_out)));
+  std::string expects = fmt::format("{} expects {} input{} and 1 output", op, n, n == 1 ? "" : "s");
+  return io_count_decline(node, n, n, 1, 1, expects.c_str());
 }
 
 Result<std::vector<int64_t>> input_ints(TranslationContext& ctx, const NodeDesc& node, size_t i) {
@@ -125,10 +121,9 @@ Status flatten_op(TranslationContext& ctx, const NodeDesc& node) {
 
 ClaimDecision unsqueeze_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in == 0 || n_out != 1) {
-    return ClaimDecision::decline("Unsqueeze/Squeeze expects 1+ inputs and 1 output, got " +
-                                  counts(n_in, n_out));
+  if (auto d = io_count_decline(node, 1, kAnyCount, 1, 1,
+                                "Unsqueeze/Squeeze expects 1+ inputs and 1 output")) {
+    return *d;
   }
   if (auto d = movable_data_decline(node)) return *d;
   if (n_in == 1) return ClaimDecision::claim();
@@ -211,25 +206,24 @@ Status transpose_op(TranslationContext& ctx, const NodeDesc& node) {
 
 ClaimDecision concat_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in == 0 || n_out != 1) {
-    return ClaimDecision::decline("Concat expects 1+ inputs and 1 output, got " +
-                                  counts(n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, kAnyCount, 1, 1}, "Concat expects 1+ inputs and 1 output",
+                             {}, {0}, decline_text::kOutputInfo, io)) {
+    return *d;
   }
-  auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing output tensor type/shape info");
-  if (!is_movable(out->elem_type)) {
+  const TensorInfo& out = io.out[0];
+  if (!is_movable(out.elem_type)) {
     return ClaimDecision::decline(fmt::format(
-        "output dtype {} is not a movable dtype supported on GPU", ort_dtype_name(out->elem_type)));
+        "output dtype {} is not a movable dtype supported on GPU", ort_dtype_name(out.elem_type)));
   }
   for (size_t i = 0; i < n_in; ++i) {
     auto in = node.input_info(i);
     if (!in)
       return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
-    if (in->elem_type != out->elem_type) {
+    if (in->elem_type != out.elem_type) {
       return ClaimDecision::decline(fmt::format("input[{}] dtype {} must match output dtype {}", i,
                                                 ort_dtype_name(in->elem_type),
-                                                ort_dtype_name(out->elem_type)));
+                                                ort_dtype_name(out.elem_type)));
     }
   }
   return ClaimDecision::claim();

@@ -6,6 +6,7 @@
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
 #include "ops/shape/slice.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -47,11 +48,7 @@ Result<mx::array> constant_pad(TranslationContext& ctx, const mx::array& x,
 
 ClaimDecision pad_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 4 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("Pad expects 2-4 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
+  if (auto d = io_count_decline(node, 2, 4, 1, 1, "Pad expects 2-4 inputs and 1 output")) return *d;
   if (auto d = movable_data_decline(node)) return *d;
   const std::string mode = node.string_attr("mode", "constant");
   if (mode != "constant" && mode != "reflect" && mode != "edge" && mode != "wrap") {
@@ -204,29 +201,26 @@ Result<mx::array> wrap_pad(TranslationContext& ctx, mx::array x, const std::vect
 // ---- CenterCropPad ------------------------------------------------------------
 
 ClaimDecision center_crop_pad_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("CenterCropPad expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "CenterCropPad expects 2 inputs and 1 output", {0},
+                             {0}, "CenterCropPad: missing tensor type/shape info", io)) {
+    return *d;
   }
-  auto in = node.input_info(0);
-  auto out = node.output_info(0);
-  if (!in || !out) return ClaimDecision::decline("CenterCropPad: missing tensor type/shape info");
-  if (!is_movable(in->elem_type) || out->elem_type != in->elem_type) {
+  const TensorInfo &in = io.in[0], &out = io.out[0];
+  if (!is_movable(in.elem_type) || out.elem_type != in.elem_type) {
     return ClaimDecision::decline("CenterCropPad: input/output must share a movable dtype");
   }
   auto is_static = [](const std::vector<int64_t>& s) {
     return std::all_of(s.begin(), s.end(), [](int64_t d) { return d >= 0; });
   };
-  if (in->shape.empty() || !is_static(in->shape) || !is_static(out->shape)) {
+  if (in.shape.empty() || !is_static(in.shape) || !is_static(out.shape)) {
     return ClaimDecision::decline("CenterCropPad: input/output shapes must be fully static");
   }
   auto targets = node.read_const_int64(1);
   if (!targets) {
     return ClaimDecision::decline("CenterCropPad: `shape` must be a constant int64 initializer");
   }
-  const int64_t r = static_cast<int64_t>(in->shape.size());
+  const int64_t r = static_cast<int64_t>(in.shape.size());
   std::vector<int64_t> axes;
   if (auto a = node.ints_attr("axes")) {
     axes = *a;
@@ -237,10 +231,10 @@ ClaimDecision center_crop_pad_claim(const NodeView& node) {
     return ClaimDecision::decline(fmt::format("CenterCropPad: shape length {} must equal axes length {}",
                                               targets->size(), axes.size()));
   }
-  if (out->shape.size() != in->shape.size()) {
+  if (out.shape.size() != in.shape.size()) {
     return ClaimDecision::decline("CenterCropPad: output rank must equal input rank");
   }
-  std::vector<int64_t> expected = in->shape;
+  std::vector<int64_t> expected = in.shape;
   std::set<int64_t> seen;
   for (size_t k = 0; k < axes.size(); ++k) {
     int64_t a = axes[k];
@@ -255,9 +249,10 @@ ClaimDecision center_crop_pad_claim(const NodeView& node) {
     if (!seen.insert(ax).second) return ClaimDecision::decline("CenterCropPad: axes must be unique");
     expected[ax] = (*targets)[k];
   }
-  if (out->shape != expected) {
-    return ClaimDecision::decline(fmt::format("CenterCropPad: output shape {} must equal expected {}",
-                                              format_shape(out->shape), format_shape(expected)));
+  if (out.shape != expected) {
+    return ClaimDecision::decline(
+        fmt::format("CenterCropPad: output shape {} must equal expected {}",
+                    format_shape(out.shape), format_shape(expected)));
   }
   return ClaimDecision::claim();
 }

@@ -9,6 +9,7 @@
 
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -115,31 +116,30 @@ std::vector<int32_t> weight_shape(size_t rank, size_t axis, int32_t out) {
 
 ClaimDecision resize_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 3 || n_in > 4 || n_out != 1) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 4, 1, 1}, "Resize expects 3-4 inputs and 1 output", {0}, {0},
+                             decline_text::kTheInputOrOutputInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &in = io.in[0], &out = io.out[0];
+  if (!is_mlx_float(in.elem_type)) {
     return ClaimDecision::decline(
-        fmt::format("Resize expects 3-4 inputs and 1 output, got {}in/{}out", n_in, n_out));
+        fmt::format("Resize: input dtype {} must be an MLX float (fp32/fp16/bf16)",
+                    ort_dtype_name(in.elem_type)));
   }
-  auto in = node.input_info(0);
-  auto out = node.output_info(0);
-  if (!in || !out) return ClaimDecision::decline("missing tensor type/shape info on the input or output");
-  if (!is_mlx_float(in->elem_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "Resize: input dtype {} must be an MLX float (fp32/fp16/bf16)", ort_dtype_name(in->elem_type)));
-  }
-  if (out->elem_type != in->elem_type) {
+  if (out.elem_type != in.elem_type) {
     return ClaimDecision::decline(fmt::format("Resize: output dtype {} must match input dtype {}",
-                                              ort_dtype_name(out->elem_type),
-                                              ort_dtype_name(in->elem_type)));
+                                              ort_dtype_name(out.elem_type),
+                                              ort_dtype_name(in.elem_type)));
   }
-  const size_t r = in->shape.size();
+  const size_t r = in.shape.size();
   if (r < 1 || r > 4) {
     return ClaimDecision::decline(fmt::format(
         "Resize: input rank {} unsupported (only 1-D..4-D tensors are claimed)", r));
   }
-  if (out->shape.size() != r) {
+  if (out.shape.size() != r) {
     return ClaimDecision::decline(
-        fmt::format("Resize: output rank {} must equal input rank {}", out->shape.size(), r));
+        fmt::format("Resize: output rank {} must equal input rank {}", out.shape.size(), r));
   }
   const std::string mode = node.string_attr("mode", "nearest");
   if (mode != "nearest" && mode != "linear") {
@@ -200,15 +200,16 @@ ClaimDecision resize_claim(const NodeView& node) {
     for (size_t d = 0; d < r; ++d) {
       const int64_t want = (*sizes)[d];
       if (is_batch_or_channel(r, d)) {
-        if (!known_positive(in->shape[d]) || in->shape[d] != want) {
-          return ClaimDecision::decline(fmt::format(
-              "Resize: batch/channel dim {} must be static and unchanged (input {}, requested size {})",
-              d, in->shape[d], want));
+        if (!known_positive(in.shape[d]) || in.shape[d] != want) {
+          return ClaimDecision::decline(
+              fmt::format("Resize: batch/channel dim {} must be static and unchanged (input {}, "
+                          "requested size {})",
+                          d, in.shape[d], want));
         }
-      } else if (known_positive(out->shape[d]) && out->shape[d] != want) {
-        return ClaimDecision::decline(fmt::format(
-            "Resize: static output spatial dim {} ({}) must equal requested size {}", d,
-            out->shape[d], want));
+      } else if (known_positive(out.shape[d]) && out.shape[d] != want) {
+        return ClaimDecision::decline(
+            fmt::format("Resize: static output spatial dim {} ({}) must equal requested size {}", d,
+                        out.shape[d], want));
       }
     }
     return ClaimDecision::claim();
@@ -229,13 +230,14 @@ ClaimDecision resize_claim(const NodeView& node) {
       }
       continue;
     }
-    if (known_positive(in->shape[d]) && known_positive(out->shape[d])) {
-      const int64_t computed =
-          static_cast<int64_t>(std::floor(static_cast<double>(in->shape[d]) * static_cast<double>(s)));
-      if (computed != out->shape[d]) {
-        return ClaimDecision::decline(fmt::format(
-            "Resize: spatial dim {} computed extent {} (floor(scale*input)) must equal static output {}",
-            d, computed, out->shape[d]));
+    if (known_positive(in.shape[d]) && known_positive(out.shape[d])) {
+      const int64_t computed = static_cast<int64_t>(
+          std::floor(static_cast<double>(in.shape[d]) * static_cast<double>(s)));
+      if (computed != out.shape[d]) {
+        return ClaimDecision::decline(
+            fmt::format("Resize: spatial dim {} computed extent {} (floor(scale*input)) must equal "
+                        "static output {}",
+                        d, computed, out.shape[d]));
       }
     }
   }
@@ -243,37 +245,33 @@ ClaimDecision resize_claim(const NodeView& node) {
 }
 
 ClaimDecision upsample_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 2 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("Upsample-9 expects 2 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "Upsample-9 expects 2 inputs and 1 output", {0, 1},
+                             {0}, "Upsample: missing tensor type/shape info", io)) {
+    return *d;
   }
-  auto in = node.input_info(0);
-  auto scales_info = node.input_info(1);
-  auto out = node.output_info(0);
-  if (!in || !scales_info || !out) return ClaimDecision::decline("Upsample: missing tensor type/shape info");
+  const TensorInfo &in = io.in[0], &scales_info = io.in[1], &out = io.out[0];
   auto all_positive = [](const std::vector<int64_t>& s) {
     return std::all_of(s.begin(), s.end(), known_positive);
   };
-  const size_t r = in->shape.size();
-  if (r < 1 || r > 4 || !all_positive(in->shape) || !all_positive(out->shape)) {
+  const size_t r = in.shape.size();
+  if (r < 1 || r > 4 || !all_positive(in.shape) || !all_positive(out.shape)) {
     return ClaimDecision::decline(
         "Upsample: input/output must have fully-static positive rank-1..4 shapes");
   }
-  if (out->shape.size() != r || out->elem_type != in->elem_type) {
+  if (out.shape.size() != r || out.elem_type != in.elem_type) {
     return ClaimDecision::decline("Upsample: output rank and dtype must match the input");
   }
   const std::string mode = node.string_attr("mode", "nearest");
   if (mode != "nearest" && mode != "linear") {
     return ClaimDecision::decline("Upsample: only legacy mode=nearest|linear is supported");
   }
-  if (mode == "nearest" ? !is_movable(in->elem_type) : !is_mlx_float(in->elem_type)) {
+  if (mode == "nearest" ? !is_movable(in.elem_type) : !is_mlx_float(in.elem_type)) {
     return ClaimDecision::decline(
         "Upsample: nearest supports movable numeric/bool dtypes; linear requires fp32/fp16/bf16");
   }
-  if (scales_info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
-      scales_info->shape.size() != 1 || scales_info->shape[0] != static_cast<int64_t>(r)) {
+  if (scales_info.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
+      scales_info.shape.size() != 1 || scales_info.shape[0] != static_cast<int64_t>(r)) {
     return ClaimDecision::decline("Upsample: scales must be a rank-sized float32 vector");
   }
   auto scales = node.read_const_f32(1);
@@ -289,11 +287,11 @@ ClaimDecision upsample_claim(const NodeView& node) {
   }
   for (size_t d = 0; d < r; ++d) {
     const double s = (*scales)[d];
-    const int64_t computed = static_cast<int64_t>(std::floor(static_cast<double>(in->shape[d]) * s));
-    if (computed != out->shape[d]) {
-      return ClaimDecision::decline(fmt::format(
-          "Upsample: output dim {} ({}) must equal floor(input {} * scale {}) = {}", d,
-          out->shape[d], in->shape[d], (*scales)[d], computed));
+    const int64_t computed = static_cast<int64_t>(std::floor(static_cast<double>(in.shape[d]) * s));
+    if (computed != out.shape[d]) {
+      return ClaimDecision::decline(
+          fmt::format("Upsample: output dim {} ({}) must equal floor(input {} * scale {}) = {}", d,
+                      out.shape[d], in.shape[d], (*scales)[d], computed));
     }
   }
   return ClaimDecision::claim();

@@ -4,6 +4,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/index.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -45,7 +46,7 @@ ClaimDecision scatter_elements_claim(const NodeView& node) {
   }
   auto io = index_ops::read_three_in(node);
   if (!io) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+    return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   }
   const auto& [data, indices, updates, out] = *io;
   int32_t dt = data.elem_type;

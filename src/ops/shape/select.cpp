@@ -6,6 +6,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/index.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -21,19 +22,16 @@ bool all_known(const std::vector<int64_t>& shape) {
 // ---- Compress -----------------------------------------------------------------------
 
 ClaimDecision compress_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 2, 2, 1, 1, "Compress expects 2 inputs and 1 output")) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "Compress expects 2 inputs and 1 output", {0, 1},
+                             {0}, "Compress: missing tensor type/shape info", io)) {
     return *d;
   }
-  auto in = node.input_info(0);
-  auto cond = node.input_info(1);
-  auto out = node.output_info(0);
-  if (!in || !cond || !out) {
-    return ClaimDecision::decline("Compress: missing tensor type/shape info");
-  }
-  if (!is_movable(in->elem_type) || out->elem_type != in->elem_type) {
+  const TensorInfo &in = io.in[0], &cond = io.in[1], &out = io.out[0];
+  if (!is_movable(in.elem_type) || out.elem_type != in.elem_type) {
     return ClaimDecision::decline("Compress: input/output must share a movable dtype");
   }
-  if (cond->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL || cond->shape.size() != 1) {
+  if (cond.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL || cond.shape.size() != 1) {
     return ClaimDecision::decline("Compress: condition must be a rank-1 bool tensor");
   }
   if (!node.is_constant_initializer(1)) {
@@ -41,26 +39,26 @@ ClaimDecision compress_claim(const NodeView& node) {
         "Compress: condition must be a constant initializer because the output extent is "
         "value-dependent");
   }
-  if (!all_known(in->shape) || !all_known(out->shape)) {
+  if (!all_known(in.shape) || !all_known(out.shape)) {
     return ClaimDecision::decline("Compress: input/output shapes must be fully static");
   }
   if (!node.has_attr("axis")) {
-    if (out->shape.size() == 1) return ClaimDecision::claim();
+    if (out.shape.size() == 1) return ClaimDecision::claim();
     return ClaimDecision::decline("Compress without axis must produce a rank-1 output");
   }
   int64_t axis = node.int_attr("axis", 0);
-  auto rank = static_cast<int64_t>(in->shape.size());
+  auto rank = static_cast<int64_t>(in.shape.size());
   if (rank == 0 || axis < -rank || axis >= rank) {
     return ClaimDecision::decline(
         fmt::format("Compress: axis {} is out of range for rank {}", axis, rank));
   }
-  if (out->shape.size() != in->shape.size()) {
+  if (out.shape.size() != in.shape.size()) {
     return ClaimDecision::decline(
         "Compress: output rank must equal input rank when axis is present");
   }
   if (axis < 0) axis += rank;
   for (int64_t d = 0; d < rank; ++d) {
-    if (d != axis && out->shape[d] != in->shape[d]) {
+    if (d != axis && out.shape[d] != in.shape[d]) {
       return ClaimDecision::decline(
           "Compress: non-axis output dimensions must equal the input dimensions");
     }
@@ -196,7 +194,7 @@ ClaimDecision where_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, 3, 3, 1, 1, "Where expects 3 inputs and 1 output")) return *d;
   auto io = index_ops::read_three_in(node);
   if (!io) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+    return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   }
   const auto& [cond, x, y, out] = *io;
   if (cond.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {

@@ -6,6 +6,7 @@
 #include "ops/shape/layout.h"
 #include "ops/shape/resize.h"
 #include "ops/shape/slice.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -18,8 +19,8 @@ constexpr const char* kDefault = "";
 
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
-  const auto scatter = CompileShapeSafety::shape_specialised_only(
-      "emits MLX Scatter, which lacks Primitive::output_shapes in MLX 0.32.2");
+  const auto scatter =
+      CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Scatter));
   // Table order; each row's claim and lowering live in the header named.
   // A gather's clamp bounds must not change under a shapeless trace.
   const auto gather = CompileShapeSafety::by(gather_shape_safety);
@@ -51,18 +52,18 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "Squeeze", squeeze_op, squeeze_claim, -1, -1});  // 16
   rows.push_back({safe, kDefault, "Flatten", flatten_op, flatten_claim, -1, -1});  // 17
   rows.push_back({safe, kDefault, "Expand", expand_op, expand_claim, -1, -1});  // 18
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  "", "Slice", slice_op, slice_claim, -1, -1});  // 19
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Split, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  "", "Split", split_op, split_claim, -1, -1});  // 20
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)), "",
+       "Slice", slice_op, slice_claim, -1, -1});  // 19
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Split)), "",
+       "Split", split_op, split_claim, -1, -1});  // 20
   rows.push_back({CompileShapeSafety::safe(), "", "SplitToSequence", split_to_sequence_op,
                   split_to_sequence_claim, 24, -1});  // 21
   rows.push_back({safe, kDefault, "Tile", tile_op, tile_claim, -1, -1});  // 22
-  rows.push_back({CompileShapeSafety::shape_specialised_only(
-                      "emits MLX Pad, which lacks Primitive::output_shapes in MLX 0.32.2"),
-                  "", "Pad", pad_op, pad_claim, -1, -1});  // 23
+  rows.push_back(
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Pad)), "",
+       "Pad", pad_op, pad_claim, -1, -1});  // 23
   rows.push_back({safe, kDefault, "Identity", identity_op, identity_claim, -1, -1});  // 24
   rows.push_back({safe, kDefault, "Range", range_op, range_claim, -1, -1});  // 25
   rows.push_back({safe, kDefault, "Shape", shape_op, shape_claim, -1, -1});  // 26
@@ -84,7 +85,7 @@ std::optional<std::pair<int32_t, int32_t>> movable_io(const NodeView& node) {
 std::optional<ClaimDecision> movable_data_decline(const NodeView& node) {
   auto io = movable_io(node);
   if (!io) {
-    return ClaimDecision::decline("missing tensor type/shape info on the data input or output");
+    return ClaimDecision::decline(decline_text::kDataInputOrOutputInfo);
   }
   auto [data, out] = *io;
   if (!is_movable(data)) {
@@ -99,14 +100,9 @@ std::optional<ClaimDecision> movable_data_decline(const NodeView& node) {
 }
 
 ClaimDecision transpose_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in != 1 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 1 input and 1 output, got {}in/{}out", n_in, n_out));
-  }
+  if (auto d = io_count_decline(node, 1, 1, 1, 1, "expects 1 input and 1 output")) return *d;
   auto io = movable_io(node);
-  if (!io) return ClaimDecision::decline("missing tensor type/shape info on the input or output");
+  if (!io) return ClaimDecision::decline(decline_text::kTheInputOrOutputInfo);
   auto [in, out] = *io;
   if (!is_movable(in)) {
     return ClaimDecision::decline(

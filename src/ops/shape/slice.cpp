@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -52,10 +53,8 @@ Result<std::vector<int64_t>> required_ints(TranslationContext& ctx, const NodeDe
 
 ClaimDecision slice_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 3 || n_in > 5 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("Slice expects 3-5 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  if (auto d = io_count_decline(node, 3, 5, 1, 1, "Slice expects 3-5 inputs and 1 output")) {
+    return *d;
   }
   if (auto d = movable_data_decline(node)) return *d;
   if (!int64_info(node, 1) || !int64_info(node, 2)) {
@@ -159,34 +158,34 @@ Status slice_op(TranslationContext& ctx, const NodeDesc& node) {
 ClaimDecision split_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
   size_t n_out = node.num_outputs();
-  if (n_in < 1 || n_in > 2 || n_out < 1) {
-    return ClaimDecision::decline(
-        fmt::format("Split expects 1-2 inputs and 1+ outputs, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 2, 1, kAnyCount}, "Split expects 1-2 inputs and 1+ outputs",
+                             {0}, {}, decline_text::kDataInfo, io)) {
+    return *d;
   }
-  auto data = node.input_info(0);
-  if (!data) return ClaimDecision::decline("missing data tensor type/shape info");
-  if (!is_movable(data->elem_type) || data->shape.empty()) {
+  const TensorInfo& data = io.in[0];
+  if (!is_movable(data.elem_type) || data.shape.empty()) {
     return ClaimDecision::decline(fmt::format(
         "Split: data dtype {} must be a movable GPU dtype and data must be non-scalar (shape {})",
-        ort_dtype_name(data->elem_type), format_shape(data->shape)));
+        ort_dtype_name(data.elem_type), format_shape(data.shape)));
   }
   for (size_t i = 0; i < n_out; ++i) {
     auto out = node.output_info(i);
     if (!out) {
       return ClaimDecision::decline(fmt::format("Split: output[{}] has no tensor type/shape info", i));
     }
-    if (out->elem_type != data->elem_type) {
-      return ClaimDecision::decline(fmt::format("Split: output[{}] dtype {} must match data dtype {}",
-                                                i, ort_dtype_name(out->elem_type),
-                                                ort_dtype_name(data->elem_type)));
+    if (out->elem_type != data.elem_type) {
+      return ClaimDecision::decline(
+          fmt::format("Split: output[{}] dtype {} must match data dtype {}", i,
+                      ort_dtype_name(out->elem_type), ort_dtype_name(data.elem_type)));
     }
   }
-  const int64_t r = static_cast<int64_t>(data->shape.size());
+  const int64_t r = static_cast<int64_t>(data.shape.size());
   const int64_t axis = node.int_attr("axis", 0);
   if (axis < -r || axis >= r) {
     return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, r));
   }
-  const int64_t extent = data->shape[axis < 0 ? axis + r : axis];
+  const int64_t extent = data.shape[axis < 0 ? axis + r : axis];
   std::optional<std::vector<int64_t>> sizes;
   if (n_in == 2 && node.input_present(1)) {
     sizes = node.read_const_int64(1);

@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/signal/signal.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::signal {
@@ -49,20 +50,22 @@ Result<mx::array> to_complex(TranslationContext& ctx, const mx::array& x, int32_
 // -------------------------------------------------------------------------------
 
 ClaimDecision dft_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 1, 3, 1, 1, "expects 1-3 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (!is_fp32(*x) || !is_fp32(*y)) {
-    return ClaimDecision::decline(fmt::format("input/output must both be fp32, got {} -> {}",
-                                              ort_dtype_name(x->elem_type),
-                                              ort_dtype_name(y->elem_type)));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 3, 1, 1}, "expects 1-3 inputs and 1 output", {0}, {0},
+                             decline_text::kInputOrOutputInfo, io)) {
+    return *d;
   }
-  auto rank = static_cast<int64_t>(x->shape.size());
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (!is_fp32(x) || !is_fp32(y)) {
+    return ClaimDecision::decline(fmt::format("input/output must both be fp32, got {} -> {}",
+                                              ort_dtype_name(x.elem_type),
+                                              ort_dtype_name(y.elem_type)));
+  }
+  auto rank = static_cast<int64_t>(x.shape.size());
   if (rank < 2) {
     return ClaimDecision::decline(fmt::format("input rank must be at least 2, got {}", rank));
   }
-  int64_t trailing = x->shape.back();
+  int64_t trailing = x.shape.back();
   if (trailing != 1 && trailing != 2) {
     return ClaimDecision::decline(
         fmt::format("input trailing real/imag dimension must be 1 or 2, got {}", trailing));
@@ -90,7 +93,7 @@ ClaimDecision dft_claim(const NodeView& node) {
     }
     return ClaimDecision::claim();
   }
-  if (x->shape[static_cast<size_t>(a)] < 0) {
+  if (x.shape[static_cast<size_t>(a)] < 0) {
     return ClaimDecision::decline("DFT axis dimension must be static when dft_length is omitted");
   }
   return ClaimDecision::claim();
@@ -154,18 +157,19 @@ Status dft_op(TranslationContext& ctx, const NodeDesc& node) {
 // ------------------------------------------------------------------------------
 
 ClaimDecision stft_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 2, 4, 1, 1, "expects 2-4 inputs and 1 output")) return *d;
-  auto sig = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!sig || !y)
-    return ClaimDecision::decline("missing tensor type/shape info on signal or output");
-  if (!is_fp32(*sig) || !is_fp32(*y)) {
-    return ClaimDecision::decline(fmt::format("signal/output must both be fp32, got {} -> {}",
-                                              ort_dtype_name(sig->elem_type),
-                                              ort_dtype_name(y->elem_type)));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 4, 1, 1}, "expects 2-4 inputs and 1 output", {0}, {0},
+                             "missing tensor type/shape info on signal or output", io)) {
+    return *d;
   }
-  const auto& s = sig->shape;
-  if (!sig->has_shape || s.size() != 3 || s[1] < 0 || s[2] != 1) {
+  const TensorInfo &sig = io.in[0], &y = io.out[0];
+  if (!is_fp32(sig) || !is_fp32(y)) {
+    return ClaimDecision::decline(fmt::format("signal/output must both be fp32, got {} -> {}",
+                                              ort_dtype_name(sig.elem_type),
+                                              ort_dtype_name(y.elem_type)));
+  }
+  const auto& s = sig.shape;
+  if (!sig.has_shape || s.size() != 3 || s[1] < 0 || s[2] != 1) {
     return ClaimDecision::decline(
         fmt::format("signal must have static shape [batch, length, 1], got {}", format_shape(s)));
   }

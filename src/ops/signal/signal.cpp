@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::signal {
@@ -86,7 +87,7 @@ Result<double> input_scalar_float(TranslationContext& ctx, const NodeDesc& node,
 
 std::optional<ClaimDecision> float_output_decline(const NodeView& node) {
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing tensor type/shape info on output");
+  if (!out) return ClaimDecision::decline(decline_text::kOnOutputInfo);
   if (!is_mlx_float(out->elem_type)) {
     return ClaimDecision::decline(
         fmt::format("output dtype {} is not supported; expected fp32/fp16/bf16",

@@ -5,6 +5,7 @@
 
 #include "engine/plan.h"
 #include "ops/ssm/ssm.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
@@ -55,7 +56,7 @@ ClaimDecision causal_conv_claim(const NodeView& node) {
   if (window > 0) state.insert(state.begin(), window);
   if (node.input_present(2)) {
     auto b = node.input_info(2);
-    if (!b) return ClaimDecision::decline("missing tensor type/shape info on bias");
+    if (!b) return ClaimDecision::decline(decline_text::kBiasInfo);
     if (b->elem_type != x->elem_type) {
       return ClaimDecision::decline(fmt::format("bias dtype must match input dtype {}, got {}",
                                                 ort_dtype_name(x->elem_type),

@@ -7,6 +7,7 @@
 
 #include "engine/plan.h"
 #include "ops/ssm/ssm.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
@@ -15,11 +16,9 @@ bool rule_uses_decay(const std::string& rule) { return rule == "gated" || rule =
 bool rule_uses_beta(const std::string& rule) { return rule == "delta" || rule == "gated_delta"; }
 
 ClaimDecision linear_attention_common_claim(const NodeView& node, bool standard) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 3 || n_out < 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects at least 3 inputs and 1 output, got {}in/{}out", n_in, n_out));
+  if (auto d = io_count_decline(node, 3, kAnyCount, 1, kAnyCount,
+                                "expects at least 3 inputs and 1 output")) {
+    return *d;
   }
   int64_t window = node.int_attr("state_window", 0);
   if (static_cast<uint64_t>(window) > 8) {
@@ -127,7 +126,7 @@ ClaimDecision linear_attention_standard_claim(const NodeView& node) {
   ClaimDecision d = linear_attention_common_claim(node, true);
   if (d.declined()) return d;
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("missing tensor type/shape info on output");
+  if (!out) return ClaimDecision::decline(decline_text::kOnOutputInfo);
   int64_t hq = node.int_attr("q_num_heads", 0);
   int64_t hkv = node.int_attr("kv_num_heads", 0);
   if (hq % hkv != 0) {

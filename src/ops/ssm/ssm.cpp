@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
@@ -12,8 +13,7 @@ namespace korvane_ep::ssm {
 namespace {
 
 constexpr const char* kMs = "com.microsoft";
-constexpr const char* kSliceReason =
-    "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2";
+constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 constexpr const char* kLinearAttentionReason =
     "emits MLX Slice, Pad, and Scan, which lack Primitive::output_shapes in MLX 0.32.2";
 

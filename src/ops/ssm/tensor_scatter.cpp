@@ -6,17 +6,14 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/ssm/ssm.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
 
 ClaimDecision tensor_scatter_claim(const NodeView& node) {
   size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 3 || n_out != 1) {
-    return ClaimDecision::decline(
-        fmt::format("expects 2-3 inputs and 1 output, got {}in/{}out", n_in, n_out));
-  }
+  if (auto d = io_count_decline(node, 2, 3, 1, 1, "expects 2-3 inputs and 1 output")) return *d;
   std::string mode = node.string_attr("mode", "linear");
   if (mode != "linear" && mode != "circular") {
     return ClaimDecision::decline(fmt::format("mode must be \"linear\" or \"circular\", got {}",
@@ -26,7 +23,7 @@ ClaimDecision tensor_scatter_claim(const NodeView& node) {
   auto upd = node.input_info(1);
   auto out = node.output_info(0);
   if (!past || !upd || !out) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+    return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   }
   if (!is_mlx_float(past->elem_type) || upd->elem_type != past->elem_type ||
       out->elem_type != past->elem_type) {

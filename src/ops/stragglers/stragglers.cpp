@@ -7,6 +7,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::stragglers {
@@ -37,19 +38,16 @@ bool const_zero_ratio(const NodeView& node, size_t i) {
 }  // namespace
 
 ClaimDecision dropout_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 1 || n_out < 1 || n_out > 2) {
-    return ClaimDecision::decline(
-        fmt::format("expects at least 1 input and 1-2 outputs, got {}in/{}out", n_in, n_out));
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, kAnyCount, 1, 2}, "expects at least 1 input and 1-2 outputs",
+                             {0}, {0}, decline_text::kInputOrOutputInfo, io)) {
+    return *d;
   }
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y) return ClaimDecision::decline("missing tensor type/shape info on input or output");
-  if (!is_mlx_supported(x->elem_type) || y->elem_type != x->elem_type) {
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (!is_mlx_supported(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         fmt::format("input/output must share one MLX-supported dtype, got {} -> {}",
-                    ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+                    ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
   // The lowering is the identity, which only the inference form is.
   if (node.input_present(2) && !const_false(node, 2) && !const_zero_ratio(node, 1)) {
@@ -60,9 +58,9 @@ ClaimDecision dropout_claim(const NodeView& node) {
   if (!node.output_present(1)) return ClaimDecision::claim();
   auto mask = node.output_info(1);
   if (!mask) return ClaimDecision::decline("missing tensor type/shape info on mask output");
-  if (mask->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL || mask->shape != x->shape) {
+  if (mask->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL || mask->shape != x.shape) {
     return ClaimDecision::decline(fmt::format(
-        "mask must be bool with input shape {}, got dtype {} shape {}", format_shape(x->shape),
+        "mask must be bool with input shape {}, got dtype {} shape {}", format_shape(x.shape),
         ort_dtype_name(mask->elem_type), format_shape(mask->shape)));
   }
   return ClaimDecision::claim();

@@ -5,6 +5,7 @@
 #include "engine/index_safety.h"
 #include "ops/vision/helpers.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::vision {
@@ -24,15 +25,16 @@ float base_coord(int32_t i, int32_t n, bool align) {
 }  // namespace
 
 ClaimDecision affine_grid_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
-  auto theta = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!theta || !y)
-    return ClaimDecision::decline("missing tensor type/shape info on theta or output");
-  if (!is_mlx_float(theta->elem_type) || !is_mlx_float(y->elem_type)) {
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0}, {0},
+                             "missing tensor type/shape info on theta or output", io)) {
+    return *d;
+  }
+  const TensorInfo &theta = io.in[0], &y = io.out[0];
+  if (!is_mlx_float(theta.elem_type) || !is_mlx_float(y.elem_type)) {
     return ClaimDecision::decline(fmt::format("theta and output must be float, got {} -> {}",
-                                              ort_dtype_name(theta->elem_type),
-                                              ort_dtype_name(y->elem_type)));
+                                              ort_dtype_name(theta.elem_type),
+                                              ort_dtype_name(y.elem_type)));
   }
   auto size_info = node.input_info(1);
   if (!size_info || !is_int_index(size_info->elem_type) || !node.is_constant_initializer(1)) {
@@ -44,7 +46,7 @@ ClaimDecision affine_grid_claim(const NodeView& node) {
     return ClaimDecision::decline(
         fmt::format("size must contain 4 dimensions, got {}", format_shape(*size)));
   }
-  const auto& t = theta->shape;
+  const auto& t = theta.shape;
   if (t.size() != 3 || t[1] != 2 || t[2] != 3 || t[0] < 0) {
     return ClaimDecision::decline(
         fmt::format("theta must have static shape [N,2,3], got {}", format_shape(t)));

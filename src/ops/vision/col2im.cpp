@@ -7,6 +7,7 @@
 #include "engine/index_safety.h"
 #include "ops/vision/helpers.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::vision {
@@ -113,23 +114,23 @@ Pairs col2im_pairs(const Ints& img, const Ints& blk, const Ints& dil, const Ints
 }  // namespace
 
 ClaimDecision col2im_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 3, 3, 1, 1, "Col2Im expects 3 inputs and 1 output"))
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 3, 1, 1}, "Col2Im expects 3 inputs and 1 output", {0}, {0},
+                             "missing tensor type/shape info on input[0] or output", io)) {
     return *d;
-  auto x = node.input_info(0);
-  auto y = node.output_info(0);
-  if (!x || !y)
-    return ClaimDecision::decline("missing tensor type/shape info on input[0] or output");
-  if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type) {
+  }
+  const TensorInfo &x = io.in[0], &y = io.out[0];
+  if (!is_mlx_float(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(fmt::format(
         "Col2Im input/output must be the same float dtype (fp32/fp16/bf16), got {} -> {}",
-        ort_dtype_name(x->elem_type), ort_dtype_name(y->elem_type)));
+        ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
-  bool static_rank3 = x->shape.size() == 3;
-  for (int64_t v : x->shape) static_rank3 = static_rank3 && v >= 0;
+  bool static_rank3 = x.shape.size() == 3;
+  for (int64_t v : x.shape) static_rank3 = static_rank3 && v >= 0;
   if (!static_rank3) {
     return ClaimDecision::decline(fmt::format(
         "Col2Im input[0] must be a static rank-3 [N,C*prod(block),L] tensor, got shape {}",
-        format_shape(x->shape)));
+        format_shape(x.shape)));
   }
   if (!node.is_const_int_tensor(1) || !node.is_const_int_tensor(2)) {
     return ClaimDecision::decline(
@@ -161,10 +162,10 @@ ClaimDecision col2im_claim(const NodeView& node) {
         fmt::format("Col2Im `block_shape` dims must all be >= 1, got {}", format_shape(*blk)));
   }
   const int64_t b = saturating_product(*blk);
-  if (x->shape[1] <= 0 || x->shape[1] % b != 0) {
+  if (x.shape[1] <= 0 || x.shape[1] % b != 0) {
     return ClaimDecision::decline(
         fmt::format("Col2Im input channels {} must be a positive multiple of prod(block_shape)={}",
-                    x->shape[1], b));
+                    x.shape[1], b));
   }
   const size_t d = img->size();
   auto dil = node.ints_attr("dilations");

@@ -6,6 +6,7 @@
 #include "engine/index_safety.h"
 #include "ops/vision/helpers.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::vision {
@@ -45,31 +46,28 @@ struct SampleGeom {
 }  // namespace
 
 ClaimDecision grid_sample_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto grid = node.input_info(1);
-  auto y = node.output_info(0);
-  if (!x || !grid || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0, 1}, {0},
+                             decline_text::kAnInputOrTheOutputInfo, io)) {
+    return *d;
   }
-  if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type ||
-      !is_mlx_float(grid->elem_type)) {
+  const TensorInfo &x = io.in[0], &grid = io.in[1], &y = io.out[0];
+  if (!is_mlx_float(x.elem_type) || y.elem_type != x.elem_type || !is_mlx_float(grid.elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "input/output must share one float dtype and grid must be float, got {} / {} -> {}",
-        ort_dtype_name(x->elem_type), ort_dtype_name(grid->elem_type),
-        ort_dtype_name(y->elem_type)));
+        ort_dtype_name(x.elem_type), ort_dtype_name(grid.elem_type), ort_dtype_name(y.elem_type)));
   }
-  if (x->shape.size() != 4 || grid->shape.size() != 4 || grid->shape[3] != 2) {
+  if (x.shape.size() != 4 || grid.shape.size() != 4 || grid.shape[3] != 2) {
     return ClaimDecision::decline(
         fmt::format("input must be rank 4 and grid must have shape [N,H,W,2], got {} and {}",
-                    format_shape(x->shape), format_shape(grid->shape)));
+                    format_shape(x.shape), format_shape(grid.shape)));
   }
   bool dynamic = false;
-  for (int64_t d : x->shape) dynamic = dynamic || d < 0;
-  for (size_t i = 0; i < 3; ++i) dynamic = dynamic || grid->shape[i] < 0;
+  for (int64_t d : x.shape) dynamic = dynamic || d < 0;
+  for (size_t i = 0; i < 3; ++i) dynamic = dynamic || grid.shape[i] < 0;
   if (dynamic) {
     return ClaimDecision::decline(fmt::format("input and grid shapes must be static, got {} and {}",
-                                              format_shape(x->shape), format_shape(grid->shape)));
+                                              format_shape(x.shape), format_shape(grid.shape)));
   }
   std::string mode = node.string_attr("mode", "linear");
   if (mode != "linear" && mode != "bilinear" && mode != "nearest") {

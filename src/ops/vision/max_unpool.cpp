@@ -7,6 +7,7 @@
 #include "engine/index_safety.h"
 #include "ops/vision/helpers.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::vision {
@@ -44,7 +45,7 @@ ClaimDecision max_unpool_claim(const NodeView& node) {
   auto idx = node.input_info(1);
   auto y = node.output_info(0);
   if (!x || !idx || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+    return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   }
   if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type ||
       !is_int_index(idx->elem_type)) {

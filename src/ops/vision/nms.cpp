@@ -15,6 +15,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 
 namespace korvane_ep::vision {
 
@@ -122,7 +123,7 @@ ClaimDecision non_max_suppression_claim(const NodeView& node) {
   auto boxes = node.input_info(0);
   auto scores = node.input_info(1);
   auto out = node.output_info(0);
-  if (!boxes || !scores || !out) return ClaimDecision::decline("missing tensor type/shape info");
+  if (!boxes || !scores || !out) return ClaimDecision::decline(decline_text::kInfo);
   if (boxes->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
       scores->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return ClaimDecision::decline("boxes and scores must be float32");

@@ -15,6 +15,7 @@
 #include "ops/vision/helpers.h"
 #include "ops/vision/regions.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_io.h"
 
 namespace korvane_ep::vision {
 
@@ -131,26 +132,24 @@ Result<Corners> bilinear_corners(TranslationContext& ctx, const mx::array& ys,
 }  // namespace
 
 ClaimDecision roi_align_claim(const NodeView& node) {
-  if (auto d = io_count_decline(node, 3, 3, 1, 1, "expects 3 inputs and 1 output")) return *d;
-  auto x = node.input_info(0);
-  auto rois = node.input_info(1);
-  auto bi = node.input_info(2);
-  auto y = node.output_info(0);
-  if (!x || !rois || !bi || !y) {
-    return ClaimDecision::decline("missing tensor type/shape info on an input or the output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 3, 1, 1}, "expects 3 inputs and 1 output", {0, 1, 2}, {0},
+                             decline_text::kAnInputOrTheOutputInfo, io)) {
+    return *d;
   }
-  if (!is_mlx_float(x->elem_type) || y->elem_type != x->elem_type ||
-      !is_mlx_float(rois->elem_type) || !is_int_index(bi->elem_type)) {
+  const TensorInfo &x = io.in[0], &rois = io.in[1], &bi = io.in[2], &y = io.out[0];
+  if (!is_mlx_float(x.elem_type) || y.elem_type != x.elem_type || !is_mlx_float(rois.elem_type) ||
+      !is_int_index(bi.elem_type)) {
     return ClaimDecision::decline(fmt::format(
         "input/output must share one float dtype, rois must be float, and batch_indices "
         "int32/int64; got {} / {} / {} -> {}",
-        ort_dtype_name(x->elem_type), ort_dtype_name(rois->elem_type),
-        ort_dtype_name(bi->elem_type), ort_dtype_name(y->elem_type)));
+        ort_dtype_name(x.elem_type), ort_dtype_name(rois.elem_type), ort_dtype_name(bi.elem_type),
+        ort_dtype_name(y.elem_type)));
   }
-  if (auto d = region_shapes_decline(*x, *rois, 4)) return *d;
-  if (bi->shape.size() != 1 || bi->shape[0] < 0) {
-    return ClaimDecision::decline(fmt::format(
-        "batch_indices must have static rank-1 shape, got {}", format_shape(bi->shape)));
+  if (auto d = region_shapes_decline(x, rois, 4)) return *d;
+  if (bi.shape.size() != 1 || bi.shape[0] < 0) {
+    return ClaimDecision::decline(
+        fmt::format("batch_indices must have static rank-1 shape, got {}", format_shape(bi.shape)));
   }
   int64_t ratio = node.int_attr("sampling_ratio", 0);
   if (ratio < 1) {

@@ -1,12 +1,14 @@
 #include "ops/vision/vision.h"
 
+#include "registry/claim_io.h"
+
 namespace korvane_ep::vision {
 
 void register_vision(std::vector<RegisteredOp>& rows) {
-  const auto slice = CompileShapeSafety::shape_specialised_only(
-      "emits MLX Slice, which lacks Primitive::output_shapes in MLX 0.32.2");
-  const auto scatter = CompileShapeSafety::shape_specialised_only(
-      "emits MLX Scatter, which lacks Primitive::output_shapes in MLX 0.32.2");
+  const auto slice =
+      CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice));
+  const auto scatter =
+      CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Scatter));
   const auto safe = CompileShapeSafety::safe();
   // Table order.
   rows.push_back({slice, "", "GridSample", grid_sample_op, grid_sample_claim, -1, -1});

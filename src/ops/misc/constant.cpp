@@ -9,6 +9,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

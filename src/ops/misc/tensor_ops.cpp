@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
 #include "ops/shape/index.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

@@ -16,6 +16,7 @@
 #include "engine/plan.h"
 #include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "registry/half_float.h"
 #include "registry/node_view.h"

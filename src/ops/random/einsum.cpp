@@ -7,6 +7,7 @@
 #include <array>
 #include <map>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/random/random.h"

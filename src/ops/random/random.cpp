@@ -8,13 +8,15 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::random {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 constexpr const char* kRandomBits =
     "emits MLX RandomBits, which lacks Primitive::output_shapes in MLX 0.32.2";
 

@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "ops/shape/index.h"
 #include "ops/shape/layout.h"
 #include "ops/shape/resize.h"
 #include "ops/shape/slice.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 
 }  // namespace
 
@@ -57,8 +59,8 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({CompileShapeSafety::shape_specialised_only(
                       "emits MLX Split, which lacks Primitive::output_shapes in MLX 0.32.2"),
                   "", "Split", split_op, split_claim, -1, -1});  // 20
-  rows.push_back({CompileShapeSafety::safe(), "", "SplitToSequence", split_to_sequence_op,
-                  split_to_sequence_claim, 24, -1});  // 21
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "SplitToSequence", split_to_sequence_op,
+                  split_to_sequence_claim, 24, -1});                      // 21
   rows.push_back({safe, kDefault, "Tile", tile_op, tile_claim, -1, -1});  // 22
   rows.push_back({CompileShapeSafety::shape_specialised_only(
                       "emits MLX Pad, which lacks Primitive::output_shapes in MLX 0.32.2"),
@@ -70,8 +72,10 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "ConstantOfShape", constant_of_shape_op,
                   constant_of_shape_claim, -1, -1});  // 28
   rows.push_back({safe, kDefault, "Where", where_handler, where_claim, -1, -1});  // 29
-  rows.push_back({CompileShapeSafety::safe(), "", "Resize", resize_op, resize_claim, -1, -1});  // 30
-  rows.push_back({CompileShapeSafety::safe(), "", "Upsample", resize_op, upsample_claim, 9, 9});  // 31
+  rows.push_back(
+      {CompileShapeSafety::safe(), kDefault, "Resize", resize_op, resize_claim, -1, -1});  // 30
+  rows.push_back(
+      {CompileShapeSafety::safe(), kDefault, "Upsample", resize_op, upsample_claim, 9, 9});  // 31
 }
 
 std::optional<std::pair<int32_t, int32_t>> movable_io(const NodeView& node) {

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::stragglers {

@@ -82,6 +82,10 @@ std::string clip_text(std::string text, size_t max_bytes) {
   return text + kEllipsis;
 }
 
+std::string_view text_or_fixed(std::string_view text, std::string_view fixed) {
+  return text.find('\0') == std::string_view::npos ? text : fixed;
+}
+
 std::string format_shape(const std::vector<int64_t>& shape) {
   return fmt::format("[{}]", fmt::join(shape, ", "));
 }

@@ -24,6 +24,9 @@ std::string clip_text(std::string text, size_t max_bytes);
 // by U+FFFD; null gives the empty text.
 std::string ort_text(const char* s);
 
+// text, or fixed when text holds a NUL and so cannot pass as a C string.
+std::string_view text_or_fixed(std::string_view text, std::string_view fixed);
+
 // A shape as claim messages print it: "[2, -1, 3]".
 std::string format_shape(const std::vector<int64_t>& shape);
 

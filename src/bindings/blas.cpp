@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "lib/switches.h"
+
 extern "C" {
 void openblas_set_num_threads(int num_threads);
 int openblas_get_num_threads(void);
@@ -13,7 +15,7 @@ void configure_threads() {
   static const bool configured = [] {
     // OpenBLAS starts one worker per core, and its workers spin for a while
     // after each call, taking cores from ONNX Runtime's own pool.
-    const char* env = std::getenv("OPENBLAS_NUM_THREADS");
+    const char* env = env_value("OPENBLAS_NUM_THREADS");
     if (env == nullptr || env[0] == '\0') openblas_set_num_threads(kDefaultThreads);
     return true;
   }();

@@ -1,5 +1,7 @@
 #include "bindings/element_types.h"
 
+#include "bindings/ort_api.h"
+
 namespace korvane_ep {
 
 namespace {
@@ -51,5 +53,27 @@ size_t plain_width_bytes(int32_t onnx_type) {
   const ElementType* t = element_type(onnx_type);
   return t != nullptr ? t->width : 0;
 }
+
+bool is_mlx_float(int32_t t) {
+  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
+         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
+}
+
+bool is_mlx_float_or_double(int32_t t) {
+  return is_mlx_float(t) || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+}
+
+bool is_movable(int32_t t) {
+  const ElementType* row = element_type(t);
+  return row != nullptr && row->movable;
+}
+
+bool is_mlx_supported(int32_t t) {
+  return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
+}
+
+bool is_numeric(int32_t t) { return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL; }
+
+bool is_integer(int32_t t) { return is_numeric(t) && !is_mlx_float_or_double(t); }
 
 }  // namespace korvane_ep

@@ -37,4 +37,19 @@ size_t fixed_width_bytes(int32_t onnx_type);
 // plus the two complex types and FLOAT8E4M3FN.
 size_t plain_width_bytes(int32_t onnx_type);
 
+// Element-type sets over ONNX codes.
+// FLOAT, FLOAT16, BFLOAT16 ("MLX float").
+bool is_mlx_float(int32_t onnx_type);
+// The MLX float set plus DOUBLE ("fp32/fp16/bf16/fp64").
+bool is_mlx_float_or_double(int32_t onnx_type);
+// Every type a data-movement operator copies: the fixed-width integer,
+// floating and BOOL types.
+bool is_movable(int32_t onnx_type);
+// The movable set without DOUBLE.
+bool is_mlx_supported(int32_t onnx_type);
+// The movable set without BOOL: every integer and floating type.
+bool is_numeric(int32_t onnx_type);
+// The integer types of the movable set, signed and unsigned.
+bool is_integer(int32_t onnx_type);
+
 }  // namespace korvane_ep

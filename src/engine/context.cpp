@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "logging/logger.h"
 #include "trace/tracer.h"
 

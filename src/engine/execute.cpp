@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/context.h"
+#include "bindings/element_types.h"
 #include "bindings/slot.h"
 #include "registry/text.h"
 #include "registry/translate.h"

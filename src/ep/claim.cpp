@@ -13,6 +13,7 @@
 #include "ep/layer_partition.h"
 #include "ep/partition.h"
 #include "registry/graph_view.h"
+#include "lib/switches.h"
 #include "logging/logger.h"
 #include "registry/registry.h"
 #include "trace/tracer.h"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr size_t kMaxNames = 16;
 
-bool claim_debug_requested() { return std::getenv("KORVANE_EP_CLAIM_DEBUG") != nullptr; }
+bool claim_debug_requested() { return env_present("KORVANE_EP_CLAIM_DEBUG"); }
 
 constexpr const char* kNameCollision =
     "a value it reads or writes reads as the same name as another value of the graph (ONNX "

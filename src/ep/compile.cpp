@@ -20,6 +20,7 @@
 #include "registry/graph_view.h"
 #include "registry/node_view.h"
 #include "registry/registry.h"
+#include "registry/text.h"
 #include "trace/tracer.h"
 
 namespace korvane_ep::ep {
@@ -242,8 +243,7 @@ OrtStatus* compile_impl(KorvaneEp* ep, const OrtGraph** graphs, const OrtNode** 
     auto rec = compile_one(ep, graphs[j], fused_nodes[j]);
     if (!rec.ok()) {
       const std::string& text = rec.error();
-      bool nul = text.find('\0') != std::string::npos;
-      return make_status(ep->api, ORT_EP_FAIL, nul ? std::string("MLX compile error") : text);
+      return make_status(ep->api, ORT_EP_FAIL, std::string(text_or_fixed(text, "MLX compile error")));
     }
     node_compute_infos[j] = &std::move(rec).value().release()->base;
   }

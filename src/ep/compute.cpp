@@ -36,9 +36,8 @@ constexpr size_t kMaxStatusBytes = 4096;
 // EP_FAIL with `text` (cut to its bound), or with `fallback` when text cannot
 // be a C string.
 OrtStatus* ep_fail(const OrtApi* api, const std::string& text, const char* fallback) {
-  bool has_nul = text.find('\0') != std::string::npos;
   return make_status(api, ORT_EP_FAIL,
-                     has_nul ? std::string(fallback) : clip_text(text, kMaxStatusBytes));
+                     clip_text(std::string(text_or_fixed(text, fallback)), kMaxStatusBytes));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "logging/logger.h"
+#include "registry/text.h"
 
 namespace korvane_ep {
 
@@ -59,7 +60,7 @@ OrtStatus* recover_from_panic(const OrtApi* api, const char* callback,
       std::string text = fmt::format(
           "korvane: recovered from a panic in {}: {} (host protected); the operation failed",
           callback, message);
-      if (text.find('\0') != std::string::npos) text = kFixedText;
+      text = std::string(text_or_fixed(text, kFixedText));
       if (OrtStatus* st = api->CreateStatus(ORT_EP_FAIL, text.c_str())) return st;
     } catch (...) {
     }

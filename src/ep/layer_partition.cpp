@@ -175,7 +175,7 @@ OrtStatus* layer_partitions(const OrtApi* api, const OrtGraph* graph,
       }
     }
   }
-  auto n = layers_per_part(std::getenv("KORVANE_EP_LAYER_PARTITIONS"), found.size());
+  auto n = layers_per_part(env_value("KORVANE_EP_LAYER_PARTITIONS"), found.size());
   if (!n) return nullptr;
   groups = cut_groups(groups, boundary, *n);
   return nullptr;

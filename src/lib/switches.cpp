@@ -6,9 +6,18 @@
 
 namespace korvane_ep {
 
+const char* env_value(const char* name) { return std::getenv(name); }
+
 bool env_switch_set(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = env_value(name);
   return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+}
+
+bool env_present(const char* name) { return env_value(name) != nullptr; }
+
+bool env_is_one(const char* name) {
+  const char* v = env_value(name);
+  return v != nullptr && std::strcmp(v, "1") == 0;
 }
 
 std::optional<uint64_t> parse_decimal_u64(std::string_view text) {

@@ -7,8 +7,17 @@
 
 namespace korvane_ep {
 
-// The variable is present and its value is neither empty nor exactly "0".
+// The value of an environment variable, or null when it is absent. Every
+// read of the environment goes through here.
+const char* env_value(const char* name);
+
+// The on/off rule of the switches: the variable is present and its value is
+// neither empty nor exactly "0".
 bool env_switch_set(const char* name);
+// The variable is present, with any value, even empty.
+bool env_present(const char* name);
+// The value is exactly "1".
+bool env_is_one(const char* name);
 
 // An unsigned 64-bit decimal number with an optional leading "+": digits only,
 // at least one, no overflow; nothing otherwise.

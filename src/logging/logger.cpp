@@ -8,6 +8,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "lib/switches.h"
+
 namespace korvane_ep::logging {
 namespace {
 
@@ -117,8 +119,8 @@ Level level_from_env(const char* log_filter, const char* trace, const char* verb
 }
 
 Level level_from_process_env() {
-  return level_from_env(std::getenv("SPDLOG_LEVEL"), std::getenv("KORVANE_EP_TRACE"),
-                        std::getenv("KORVANE_EP_VERBOSE"));
+  return level_from_env(env_value("SPDLOG_LEVEL"), env_value("KORVANE_EP_TRACE"),
+                        env_value("KORVANE_EP_VERBOSE"));
 }
 
 void EpLogger::log(Level level, std::string_view message) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 #include "registry/registry.h"
 

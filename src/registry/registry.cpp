@@ -2,9 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "bindings/element_types.h"
+#include <mutex>
 #include "ops/attention/attention.h"
 #include "ops/controlflow/controlflow.h"
 #include "ops/conv/conv.h"
@@ -26,6 +25,7 @@
 #include "ops/stragglers/stragglers.h"
 #include "ops/vision/vision.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep {
@@ -49,10 +49,10 @@ std::vector<RegisteredOp> build_registry_rows() {
   math::register_ops(rows);          // 3
   reduction::register_ops(rows);     // 4
   shape::register_ops(rows);         // 5
-  rows.push_back({CompileShapeSafety::safe(), "", "MatMul", matmul::matmul_op,
+  rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "MatMul", matmul::matmul_op,
                   matmul::matmul_claim, -1, -1});  // 6
-  rows.push_back({CompileShapeSafety::safe(), "", "Gemm", matmul::gemm_op, matmul::gemm_claim,
-                  -1, -1});  // 7
+  rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "Gemm", matmul::gemm_op,
+                  matmul::gemm_claim, -1, -1});  // 7
   signal::register_ops(rows);        // 8
   random::register_ops(rows);        // 9
   recurrent::register_ops(rows);     // 10
@@ -66,9 +66,9 @@ std::vector<RegisteredOp> build_registry_rows() {
   conv::register_conv(rows);         // 18
   vision::register_vision(rows);     // 19
   quant::register_ops(rows);         // 20
-  rows.push_back({CompileShapeSafety::safe(), "", "Dropout", stragglers::dropout_op,
+  rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "Dropout", stragglers::dropout_op,
                   stragglers::dropout_claim, -1, -1});  // 21
-  rows.push_back({CompileShapeSafety::safe(), "", "MeanVarianceNormalization",
+  rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "MeanVarianceNormalization",
                   stragglers::mean_variance_normalization_op,
                   stragglers::mean_variance_normalization_claim, -1, -1});  // 22
   return rows;
@@ -121,7 +121,7 @@ ClaimDecision claim_decision(const NodeView& node) {
 ShapeSafety compile_shape_safety(const NodeView& node) {
   const OpRegistry& reg = registry();
   std::string domain = node.domain();
-  if (domain == "ai.onnx") domain.clear();
+  if (domain == domains::kAiOnnx) domain.clear();
   std::string op_type = node.op_type();
   const RegisteredOp* row = reg.find(domain, op_type, node.since_version());
   if (row == nullptr) {
@@ -134,138 +134,6 @@ ShapeSafety compile_shape_safety(const NodeView& node) {
     throw fmt::format("shape classifier for {}::{} returned an empty reason", domain, op_type);
   }
   return s;
-}
-
-std::string qualified_op_name(const NodeView& node) {
-  std::string op_type = node.op_type();
-  std::string domain = node.domain();
-  if (domain.empty() || domain == "ai.onnx") return op_type;
-  return domain + "." + op_type;
-}
-
-bool node_uses_float64(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  for (size_t i = 0; i < n_in; ++i) {
-    auto info = node.input_info(i);
-    if (info && info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) return true;
-  }
-  size_t n_out = node.num_outputs();
-  for (size_t i = 0; i < n_out; ++i) {
-    auto info = node.output_info(i);
-    if (info && info->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE) return true;
-  }
-  return false;
-}
-
-bool scalar_or_suffix_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-  if (a.empty() || b.empty()) return true;
-  size_t n = std::min(a.size(), b.size());
-  for (size_t k = 1; k <= n; ++k) {
-    int64_t x = a[a.size() - k];
-    int64_t y = b[b.size() - k];
-    if (x >= 0 && y >= 0 && x != 1 && y != 1 && x != y) return false;
-  }
-  return true;
-}
-
-bool is_int_index(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-}
-
-bool is_signed_integer(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16 ||
-         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32 || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
-}
-
-bool is_mlx_float(int32_t t) {
-  return t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 ||
-         t == ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16;
-}
-
-bool is_mlx_float_or_double(int32_t t) {
-  return is_mlx_float(t) || t == ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
-}
-
-bool is_movable(int32_t t) {
-  const ElementType* row = element_type(t);
-  return row != nullptr && row->movable;
-}
-
-bool is_mlx_supported(int32_t t) {
-  return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE;
-}
-
-bool is_numeric(int32_t t) { return is_movable(t) && t != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL; }
-
-bool is_integer(int32_t t) { return is_numeric(t) && !is_mlx_float_or_double(t); }
-
-const char* ort_dtype_name(int32_t t) {
-  const ElementType* row = element_type(t);
-  return row != nullptr ? row->claim_name : "other";
-}
-
-std::string format_shape(const std::vector<int64_t>& shape) {
-  return fmt::format("[{}]", fmt::join(shape, ", "));
-}
-
-std::string quoted_text(std::string_view text, NulEscape nul) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c == '\0' && nul == NulEscape::Zero) {
-          out += "\\0";
-        } else if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::optional<ClaimDecision> read_unary_io(const NodeView& node, UnaryIo& io) {
-  ClaimIo got;
-  if (auto d = read_claim_io(node, {1, 1, 1, 1}, "expects 1 input and 1 output", {0}, {0},
-                             decline_text::kInputOrOutputInfo, got)) {
-    return d;
-  }
-  io = {std::move(got.in[0]), std::move(got.out[0])};
-  return std::nullopt;
-}
-
-std::optional<ClaimDecision> read_binary_io(const NodeView& node, BinaryIo& io) {
-  ClaimIo got;
-  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0, 1}, {0},
-                             decline_text::kAnInputOrTheOutputInfo, got)) {
-    return d;
-  }
-  io = {std::move(got.in[0]), std::move(got.in[1]), std::move(got.out[0])};
-  return std::nullopt;
-}
-
-ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b) {
-  if (!a.shape.empty() && !b.shape.empty() && !scalar_or_suffix_broadcast(a.shape, b.shape)) {
-    return ClaimDecision::decline(
-        fmt::format("only scalar or trailing-suffix broadcast is supported (shapes {} vs {})",
-                    format_shape(a.shape), format_shape(b.shape)));
-  }
-  return ClaimDecision::claim();
-}
-
-std::optional<ClaimDecision> io_count_decline(const NodeView& node, size_t in_lo, size_t in_hi,
-                                              size_t out_lo, size_t out_hi, const char* expects) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in >= in_lo && n_in <= in_hi && n_out >= out_lo && n_out <= out_hi) return std::nullopt;
-  return ClaimDecision::decline(fmt::format("{}, got {}in/{}out", expects, n_in, n_out));
 }
 
 }  // namespace korvane_ep

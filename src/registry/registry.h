@@ -122,50 +122,7 @@ bool node_uses_float64(const NodeView& node);
 bool scalar_or_suffix_broadcast(const std::vector<int64_t>& a, const std::vector<int64_t>& b);
 bool is_int_index(int32_t onnx_type);
 bool is_signed_integer(int32_t onnx_type);
-// FLOAT, FLOAT16, BFLOAT16 ("MLX float").
-bool is_mlx_float(int32_t onnx_type);
-// The MLX float set plus DOUBLE ("fp32/fp16/bf16/fp64").
-bool is_mlx_float_or_double(int32_t onnx_type);
-// Every type a data-movement operator copies: the fixed-width integer,
-// floating and BOOL types.
-bool is_movable(int32_t onnx_type);
-// The movable set without DOUBLE.
-bool is_mlx_supported(int32_t onnx_type);
-// The movable set without BOOL: every integer and floating type.
-bool is_numeric(int32_t onnx_type);
-// The integer types of the movable set, signed and unsigned.
-bool is_integer(int32_t onnx_type);
 // Short element-type name used in claim messages ("fp32", "int64", "other").
 const char* ort_dtype_name(int32_t onnx_type);
-// A shape as claim messages print it: "[2, -1, 3]".
-std::string format_shape(const std::vector<int64_t>& shape);
-
-// How quoted_text writes a NUL byte: \0, or \u{0} like other control bytes.
-enum class NulEscape : uint8_t { Zero, CodePoint };
-// A text in double quotes with quotes, backslashes and control bytes escaped,
-// so odd bytes stay visible in messages.
-std::string quoted_text(std::string_view text, NulEscape nul);
-
-// Claim steps shared by operator modules; each returns the decline, or
-// nothing and fills io.
-struct UnaryIo {
-  TensorInfo x, y;
-};
-struct BinaryIo {
-  TensorInfo a, b, y;
-};
-// Exactly 1 input and 1 output, both with tensor information.
-std::optional<ClaimDecision> read_unary_io(const NodeView& node, UnaryIo& io);
-// Exactly 2 inputs and 1 output, all with tensor information.
-std::optional<ClaimDecision> read_binary_io(const NodeView& node, BinaryIo& io);
-// The broadcast test of two input shapes, applied when both have rank 1 or more.
-ClaimDecision broadcast_claim(const TensorInfo& a, const TensorInfo& b);
-// The count bound meaning "any number".
-inline constexpr size_t kAnyCount = static_cast<size_t>(-1);
-// Declines "{expects}, got {n}in/{m}out" unless the input count (absent
-// optional inputs included) lies in [in_lo, in_hi] and the output count in
-// [out_lo, out_hi].
-std::optional<ClaimDecision> io_count_decline(const NodeView& node, size_t in_lo, size_t in_hi,
-                                              size_t out_lo, size_t out_hi, const char* expects);
 
 }  // namespace korvane_ep

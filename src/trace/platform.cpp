@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bindings/mlx.h"
+#include "lib/switches.h"
 #include "mlx/backend/metal/metal.h"
 
 namespace korvane_ep::trace {
@@ -39,7 +40,7 @@ Platform Platform::system() {
     } catch (...) {
     }
   };
-  p.getenv = [](const char* name) -> const char* { return std::getenv(name); };
+  p.getenv = [](const char* name) -> const char* { return env_value(name); };
   p.log_enabled = [](logging::Level level) { return logging::enabled(level); };
   p.log = [](logging::Level level, std::string_view message) { logging::write(level, message); };
   return p;

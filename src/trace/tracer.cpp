@@ -111,7 +111,7 @@ MlxTracer::MlxTracer(Switches switches, Platform platform)
 MlxTracer& MlxTracer::global() {
   // Built once, never destroyed: it outlives every provider.
   static MlxTracer* tracer =
-      new MlxTracer(Switches::read([](const char* n) { return std::getenv(n); }), Platform::system());
+      new MlxTracer(Switches::read([](const char* n) { return env_value(n); }), Platform::system());
   return *tracer;
 }
 

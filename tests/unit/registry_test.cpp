@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "bindings/element_types.h"
 #include "fake_graph.h"
 #include "registry/node_view.h"
 #include "registry/registry.h"

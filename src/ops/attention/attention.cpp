@@ -1,13 +1,14 @@
 #include "ops/attention/attention.h"
 
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 
 namespace korvane_ep::attention {
 
 namespace {
 
-constexpr const char* kDefault = "";
-constexpr const char* kMs = "com.microsoft";
+using domains::kDefault;
+using domains::kMicrosoft;
 constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 constexpr const char* kSliceScatterReason =
     "emits MLX Slice and Scatter, which lack Primitive::output_shapes in MLX 0.32.2";
@@ -27,24 +28,24 @@ constexpr const char* kSliceScatterReason =
 // | 9 | com.microsoft | MRotaryEmbedding         | any   | specialised: Slice         |
 void register_attention(std::vector<RegisteredOp>& rows) {
   const auto sliced = CompileShapeSafety::shape_specialised_only(kSliceReason);
-  rows.push_back({CompileShapeSafety::shape_specialised_only(kSliceScatterReason), kMs,
+  rows.push_back({CompileShapeSafety::shape_specialised_only(kSliceScatterReason), kMicrosoft,
                   "PagedAttention", paged_attention_op, paged_attention_claim, -1, -1});
-  rows.push_back({CompileShapeSafety::by(group_query_attention_compile_shape_safety), kMs,
+  rows.push_back({CompileShapeSafety::by(group_query_attention_compile_shape_safety), kMicrosoft,
                   "GroupQueryAttention", group_query_attention_op, group_query_attention_claim, -1,
                   -1});
   rows.push_back({CompileShapeSafety::by(attention_compile_shape_safety), kDefault, "Attention",
                   attention_op, attention_claim, 23, -1});
-  rows.push_back({sliced, kMs, "Attention", ms_attention_op, ms_attention_claim, -1, -1});
-  rows.push_back({CompileShapeSafety::safe(), kMs, "MultiHeadAttention", multihead_attention_op,
-                  multihead_attention_claim, -1, -1});
-  rows.push_back({sliced, kMs, "PackedMultiHeadAttention", packed_multihead_attention_op,
+  rows.push_back({sliced, kMicrosoft, "Attention", ms_attention_op, ms_attention_claim, -1, -1});
+  rows.push_back({CompileShapeSafety::safe(), kMicrosoft, "MultiHeadAttention",
+                  multihead_attention_op, multihead_attention_claim, -1, -1});
+  rows.push_back({sliced, kMicrosoft, "PackedMultiHeadAttention", packed_multihead_attention_op,
                   packed_multihead_attention_claim, -1, -1});
   rows.push_back({sliced, kDefault, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim,
                   23, -1});
   rows.push_back(
-      {sliced, kMs, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1});
-  rows.push_back(
-      {sliced, kMs, "MRotaryEmbedding", mrotary_embedding_op, mrotary_embedding_claim, -1, -1});
+      {sliced, kMicrosoft, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1});
+  rows.push_back({sliced, kMicrosoft, "MRotaryEmbedding", mrotary_embedding_op,
+                  mrotary_embedding_claim, -1, -1});
 }
 
 }  // namespace korvane_ep::attention

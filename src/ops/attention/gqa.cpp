@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"

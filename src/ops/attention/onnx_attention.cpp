@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"

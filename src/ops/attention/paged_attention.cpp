@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"

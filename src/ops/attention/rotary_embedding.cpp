@@ -4,18 +4,20 @@
 
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
+#include "registry/domains.h"
 
 namespace korvane_ep::attention {
 
 namespace {
 
-constexpr const char* kMs = "com.microsoft";
+using domains::kMicrosoft;
 
 // Input positions of the two RotaryEmbedding definitions.
 struct RopeSlots {
@@ -84,7 +86,7 @@ Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::ar
 
 ClaimDecision rotary_embedding_claim(const NodeView& node) {
   if (node.num_outputs() < 1) return decline("requires at least 1 output");
-  bool contrib = node.domain() == kMs;
+  bool contrib = node.domain() == kMicrosoft;
   RopeSlots at = rope_slots(contrib);
   size_t n_in = node.num_inputs();
   if (n_in < at.min_inputs) {
@@ -160,7 +162,7 @@ ClaimDecision rotary_embedding_claim(const NodeView& node) {
 }
 
 Status rotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
-  RopeSlots at = rope_slots(node.domain == kMs);
+  RopeSlots at = rope_slots(node.domain == kMicrosoft);
   bool interleaved = attr_int(node, "interleaved", 0) != 0;
   KORVANE_ASSIGN(auto x, ctx.input(node, at.x));
   KORVANE_ASSIGN(auto cos, ctx.input(node, at.cos));

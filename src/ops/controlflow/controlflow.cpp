@@ -3,18 +3,21 @@
 #include <fmt/format.h>
 
 #include "engine/plan.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::controlflow {
 
+using domains::kDefault;
+
 void register_ops(std::vector<RegisteredOp>& rows) {
-  rows.push_back({CompileShapeSafety::safe(), "", "If", if_op, if_claim, -1, -1});
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "If", if_op, if_claim, -1, -1});
   // Scan-8 (sequence_lens input, batch axis) is another operator.
   rows.push_back({CompileShapeSafety::shape_specialised_only(
                       "emits MLX Slice and, for fused selective scans, CustomKernel; neither "
                       "implements Primitive::output_shapes in MLX 0.32.2"),
                   "", "Scan", scan_op, scan_claim, 9, -1});
-  rows.push_back({CompileShapeSafety::safe(), "", "Loop", loop_op, loop_claim, -1, -1});
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "Loop", loop_op, loop_claim, -1, -1});
 }
 
 ClaimDecision require_tensor_control_flow_boundary(const NodeView& node, const char* op) {

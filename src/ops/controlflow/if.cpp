@@ -2,6 +2,7 @@
 
 #include "engine/plan.h"
 #include "ops/controlflow/controlflow.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::controlflow {

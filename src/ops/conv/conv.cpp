@@ -9,13 +9,14 @@
 #include "engine/plan.h"
 #include "ops/conv/helpers.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::conv {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 constexpr CompileShapeSafety kWindowedPool = CompileShapeSafety::shape_specialised_only(
     "emits MLX AsStrided and may emit Pad; neither implements Primitive::output_shapes in MLX "
     "0.32.2");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::conv {

@@ -11,6 +11,7 @@
 #include "engine/plan.h"
 #include "ops/conv/conv.h"
 #include "ops/conv/helpers.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::conv {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
@@ -10,13 +11,17 @@
 #include "ops/elementwise/predicates.h"
 #include "ops/elementwise/softmax.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
 
+using domains::kMicrosoft;
+
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 
 }  // namespace
 
@@ -24,8 +29,8 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
   // Table order is registry order; rows of the module's other operator groups
   // go in their marked places.
-  rows.push_back({safe, kDefault, "Add", add_op, add_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Mul", mul_op, add_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Add", add_op, float_or_index_binary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Mul", mul_op, float_or_index_binary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sub", sub_op, sub_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
   rows.push_back({safe, kDefault, "Softmax", softmax_op, softmax_claim, -1, -1});
@@ -35,7 +40,7 @@ void register_ops(std::vector<RegisteredOp>& rows) {
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::View)),
        kDefault, "BitCast", bit_cast_op, bit_cast_claim, 26, -1});
   rows.push_back({safe, kDefault, "LogSoftmax", log_softmax_op, log_softmax_claim, 1, -1});
-  rows.push_back({safe, "com.microsoft", "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
+  rows.push_back({safe, kMicrosoft, "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
   rows.push_back({safe, kDefault, "Max", max_op, numeric_variadic_claim, -1, -1});
   rows.push_back({safe, kDefault, "Min", min_op, numeric_variadic_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sum", sum_op, float_variadic_claim, -1, -1});
@@ -88,7 +93,9 @@ ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int
   return ClaimDecision::claim();
 }
 
-ClaimDecision add_claim(const NodeView& node) { return binary_same_type_claim(node, is_int_index); }
+ClaimDecision float_or_index_binary_claim(const NodeView& node) {
+  return binary_same_type_claim(node, is_int_index);
+}
 
 ClaimDecision sub_claim(const NodeView& node) {
   return binary_same_type_claim(node, is_signed_integer);

@@ -9,6 +9,7 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "lib/result.h"
+#include "registry/claim_steps.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::elementwise {
@@ -28,7 +29,7 @@ std::optional<ClaimDecision> one_dtype_decline(const BinaryIo& io);
 
 // Binary arithmetic.
 ClaimDecision binary_same_type_claim(const NodeView& node, IntTypeTest admit_int);
-ClaimDecision add_claim(const NodeView& node);  // Add and Mul
+ClaimDecision float_or_index_binary_claim(const NodeView& node);  // Add and Mul
 ClaimDecision sub_claim(const NodeView& node);
 Status add_op(TranslationContext& ctx, const NodeDesc& node);
 Status sub_op(TranslationContext& ctx, const NodeDesc& node);

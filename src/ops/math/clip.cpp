@@ -4,11 +4,13 @@
 
 #include <optional>
 
+#include "bindings/element_types.h"
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/math/math.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::math {

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::math {

@@ -2,20 +2,23 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/math/activations.h"
 #include "ops/math/clip.h"
 #include "ops/math/divpow.h"
 #include "ops/math/gelu.h"
 #include "ops/math/unary.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::math {
 
 namespace {
 
-constexpr const char* kDefault = "";
-constexpr const char* kMicrosoft = "com.microsoft";
+using domains::kDefault;
+using domains::kMicrosoft;
 
 }  // namespace
 
@@ -23,18 +26,19 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
   rows.push_back({safe, kDefault, "Div", div_op, div_claim, -1, -1});
   rows.push_back({safe, kDefault, "Pow", pow_op, pow_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Relu", relu_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Tanh", tanh_op, relu_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Relu", relu_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Tanh", tanh_op, float_or_double_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Exp", exp_op, float_unary_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Log", log_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Sqrt", sqrt_op, relu_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Log", log_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Sqrt", sqrt_op, float_or_double_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Neg", neg_op, signed_numeric_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Abs", abs_op, signed_numeric_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sign", sign_op, signed_numeric_unary_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Reciprocal", reciprocal_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Ceil", ceil_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Floor", floor_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Round", round_op, relu_claim, -1, -1});
+  rows.push_back(
+      {safe, kDefault, "Reciprocal", reciprocal_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Ceil", ceil_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Floor", floor_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Round", round_op, float_or_double_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Erf", erf_op, float_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sin", sin_op, float_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Cos", cos_op, float_unary_claim, -1, -1});
@@ -47,18 +51,20 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "Asinh", asinh_op, float_unary_claim, 9, -1});
   rows.push_back({safe, kDefault, "Acosh", acosh_op, float_unary_claim, 9, -1});
   rows.push_back({safe, kDefault, "Atanh", atanh_op, float_unary_claim, 9, -1});
-  rows.push_back({safe, kDefault, "LeakyRelu", leaky_relu_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Elu", elu_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Selu", selu_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "Celu", celu_op, relu_claim, 12, -1});
-  rows.push_back({safe, kDefault, "HardSigmoid", hard_sigmoid_op, relu_claim, -1, -1});
-  rows.push_back({safe, kDefault, "HardSwish", hard_swish_op, relu_claim, 14, -1});
+  rows.push_back({safe, kDefault, "LeakyRelu", leaky_relu_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Elu", elu_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Selu", selu_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "Celu", celu_op, float_or_double_unary_claim, 12, -1});
+  rows.push_back(
+      {safe, kDefault, "HardSigmoid", hard_sigmoid_op, float_or_double_unary_claim, -1, -1});
+  rows.push_back({safe, kDefault, "HardSwish", hard_swish_op, float_or_double_unary_claim, 14, -1});
   rows.push_back({safe, kDefault, "Mish", mish_op, float_unary_claim, 18, -1});
   rows.push_back({safe, kDefault, "PRelu", prelu_op, prelu_claim, 1, -1});
   rows.push_back({safe, kDefault, "Shrink", shrink_op, shrink_claim, 9, -1});
   rows.push_back({safe, kDefault, "Swish", swish_op, float_unary_claim, 24, -1});
   rows.push_back({safe, kDefault, "SwiGLU", swiglu_op, swiglu_claim, 28, -1});
-  rows.push_back({safe, kDefault, "ThresholdedRelu", thresholded_relu_op, relu_claim, -1, -1});
+  rows.push_back({safe, kDefault, "ThresholdedRelu", thresholded_relu_op,
+                  float_or_double_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Softplus", softplus_op, float_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Softsign", softsign_op, float_unary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Gelu", gelu_op, float_unary_claim, -1, -1});
@@ -91,7 +97,9 @@ ClaimDecision unary_same_type_claim(const NodeView& node, bool allow_signed, boo
 ClaimDecision float_unary_claim(const NodeView& node) {
   return unary_same_type_claim(node, false, false);
 }
-ClaimDecision relu_claim(const NodeView& node) { return unary_same_type_claim(node, false, true); }
+ClaimDecision float_or_double_unary_claim(const NodeView& node) {
+  return unary_same_type_claim(node, false, true);
+}
 ClaimDecision signed_numeric_unary_claim(const NodeView& node) {
   return unary_same_type_claim(node, true, true);
 }

@@ -20,7 +20,7 @@ ClaimDecision unary_same_type_claim(const NodeView& node, bool allow_signed, boo
 // The MLX float set only: the MLX function is not exact in float64.
 ClaimDecision float_unary_claim(const NodeView& node);
 // The MLX float set plus DOUBLE.
-ClaimDecision relu_claim(const NodeView& node);
+ClaimDecision float_or_double_unary_claim(const NodeView& node);
 // The MLX float set plus DOUBLE, and the signed integers.
 ClaimDecision signed_numeric_unary_claim(const NodeView& node);
 

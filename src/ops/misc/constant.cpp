@@ -10,6 +10,7 @@
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <numeric>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

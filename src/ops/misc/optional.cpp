@@ -3,9 +3,11 @@
 // outputs can only be allocated as tensors.
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
@@ -11,6 +12,7 @@
 #include "ops/misc/misc.h"
 #include "ops/shape/index.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

@@ -17,6 +17,7 @@
 #include "ops/misc/helpers.h"
 #include "ops/misc/misc.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {

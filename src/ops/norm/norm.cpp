@@ -5,17 +5,20 @@
 #include <cstdint>
 #include <optional>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::norm {
 
 namespace {
 
-constexpr const char* kDefault = "";
-constexpr const char* kMs = "com.microsoft";
+using domains::kDefault;
+using domains::kMicrosoft;
 
 // Default epsilons of the operator definitions.
 constexpr float kLayerNormEps = 1e-5f;  // LayerNormalization, SimplifiedLayerNormalization
@@ -39,13 +42,13 @@ void register_norm(std::vector<RegisteredOp>& rows) {
   rows.push_back({CompileShapeSafety::shape_specialised_only(
                       "emits MLX Pad and Slice, which lack Primitive::output_shapes in MLX 0.32.2"),
                   kDefault, "LRN", lrn_op, lrn_claim, -1, -1});
-  rows.push_back({safe, kMs, "SimplifiedLayerNormalization", simplified_layer_norm_op,
+  rows.push_back({safe, kMicrosoft, "SimplifiedLayerNormalization", simplified_layer_norm_op,
                   simplified_layer_norm_claim, -1, -1});
   rows.push_back({safe, kDefault, "SimplifiedLayerNormalization", simplified_layer_norm_op,
                   simplified_layer_norm_claim, -1, -1});
-  rows.push_back(
-      {safe, kMs, "SkipLayerNormalization", skip_layer_norm_op, skip_layer_norm_claim, -1, -1});
-  rows.push_back({safe, kMs, "SkipSimplifiedLayerNormalization", skip_rms_norm_op,
+  rows.push_back({safe, kMicrosoft, "SkipLayerNormalization", skip_layer_norm_op,
+                  skip_layer_norm_claim, -1, -1});
+  rows.push_back({safe, kMicrosoft, "SkipSimplifiedLayerNormalization", skip_rms_norm_op,
                   skip_rms_norm_claim, -1, -1});
 }
 

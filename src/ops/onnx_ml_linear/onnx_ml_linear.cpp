@@ -7,13 +7,14 @@
 
 #include "engine/plan.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::onnx_ml_linear {
 
 namespace {
 
-constexpr const char* kMl = "ai.onnx.ml";
+using domains::kMl;
 constexpr int32_t kAttrString = 5;
 
 bool known_post(const std::string& p) {

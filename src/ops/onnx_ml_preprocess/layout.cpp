@@ -3,11 +3,13 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/onnx_ml_preprocess/onnx_ml_preprocess.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::onnx_ml_preprocess {

@@ -2,13 +2,16 @@
 
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 
 namespace korvane_ep::onnx_ml_preprocess {
 
 namespace {
-constexpr const char* kMl = "ai.onnx.ml";
+using domains::kMl;
 }  // namespace
 
 // | # | op type               | since | shape safety       |

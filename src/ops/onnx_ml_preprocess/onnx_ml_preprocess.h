@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "bindings/mlx.h"
+#include "registry/claim_steps.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::onnx_ml_preprocess {

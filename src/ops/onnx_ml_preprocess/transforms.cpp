@@ -4,9 +4,11 @@
 
 #include <cmath>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/onnx_ml_preprocess/onnx_ml_preprocess.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::onnx_ml_preprocess {

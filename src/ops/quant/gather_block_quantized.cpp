@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/quant/block_fp.h"

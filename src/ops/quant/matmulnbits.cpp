@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
+#include "lib/switches.h"
 #include "ops/kernels/qgemm.h"
 #include "registry/claim_io.h"
 #include "registry/half_float.h"
@@ -365,8 +367,9 @@ Result<mx::array> pad_last_dim(TranslationContext& ctx, const mx::array& x, int3
 bool explicit_fp16_qmm_eligible(bool shape_specialised, size_t a_rank, int64_t m, int64_t block,
                                 int64_t bits, mx::Dtype a, mx::Dtype scales, mx::Dtype biases,
                                 mx::Dtype w) {
-  const char* env = std::getenv("KORVANE_EP_BF16_QMM_FP16");
-  const bool on = env == nullptr || !(env[0] == '\0' || std::strcmp(env, "0") == 0);
+  // On by default: only an explicit empty value or "0" turns it off.
+  const bool on = !env_present("KORVANE_EP_BF16_QMM_FP16") ||
+                  env_switch_set("KORVANE_EP_BF16_QMM_FP16");
   // The float16 route overflows above 65504 and brings nothing on MLX's CPU
   // kernels; it stays off without a Metal device.
   if (!on || !shape_specialised || !mx::metal::is_available()) return false;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/quant/quant.h"
 #include "registry/claim_io.h"

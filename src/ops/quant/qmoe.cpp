@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/kernels/qgemm.h"
 #include "ops/quant/matmulnbits.h"

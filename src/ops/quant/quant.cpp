@@ -12,40 +12,44 @@
 #include "ops/quant/qlinear.h"
 #include "ops/quant/qmoe.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::quant {
 
+using domains::kDefault;
+using domains::kMicrosoft;
+
 void register_ops(std::vector<RegisteredOp>& rows) {
   // Table order.
-  rows.push_back({CompileShapeSafety::by(block_quantized_fp4_compile_shape_safety),
-                  "com.microsoft", "MatMulBlockQuantizedFp4Weight", matmul_block_quantized_fp4_op,
+  rows.push_back({CompileShapeSafety::by(block_quantized_fp4_compile_shape_safety), kMicrosoft,
+                  "MatMulBlockQuantizedFp4Weight", matmul_block_quantized_fp4_op,
                   matmul_block_quantized_fp4_claim, -1, -1});  // 1
-  rows.push_back({CompileShapeSafety::by(block_quantized_fp8_compile_shape_safety),
-                  "com.microsoft", "MatMulBlockQuantizedFp8Weight", matmul_block_quantized_fp8_op,
+  rows.push_back({CompileShapeSafety::by(block_quantized_fp8_compile_shape_safety), kMicrosoft,
+                  "MatMulBlockQuantizedFp8Weight", matmul_block_quantized_fp8_op,
                   matmul_block_quantized_fp8_claim, -1, -1});  // 2
-  rows.push_back({CompileShapeSafety::by(matmulnbits_compile_shape_safety), "com.microsoft",
+  rows.push_back({CompileShapeSafety::by(matmulnbits_compile_shape_safety), kMicrosoft,
                   "MatMulNBits", matmulnbits_op, matmulnbits_claim, -1, -1});  // 3
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
-       "com.microsoft", "QMoE", qmoe_op, qmoe_claim, -1, -1});  // 4
-  rows.push_back({CompileShapeSafety::by(gather_block_quantized_compile_shape_safety),
-                  "com.microsoft", "GatherBlockQuantized", gather_block_quantized_op,
-                  gather_block_quantized_claim, -1, -1});  // 5
-  rows.push_back({CompileShapeSafety::by(quantize_linear_compile_shape_safety), "", "QuantizeLinear",
-                  quantize_linear_op, quantize_linear_claim, -1, -1});  // 6
-  rows.push_back({CompileShapeSafety::by(dequantize_linear_compile_shape_safety), "",
+       kMicrosoft, "QMoE", qmoe_op, qmoe_claim, -1, -1});  // 4
+  rows.push_back({CompileShapeSafety::by(gather_block_quantized_compile_shape_safety), kMicrosoft,
+                  "GatherBlockQuantized", gather_block_quantized_op, gather_block_quantized_claim,
+                  -1, -1});  // 5
+  rows.push_back({CompileShapeSafety::by(quantize_linear_compile_shape_safety), kDefault,
+                  "QuantizeLinear", quantize_linear_op, quantize_linear_claim, -1, -1});  // 6
+  rows.push_back({CompileShapeSafety::by(dequantize_linear_compile_shape_safety), kDefault,
                   "DequantizeLinear", dequantize_linear_op, dequantize_linear_claim, -1, -1});  // 7
-  rows.push_back({CompileShapeSafety::safe(), "", "DynamicQuantizeLinear", dynamic_quantize_linear_op,
-                  dynamic_quantize_linear_claim, -1, -1});  // 8
-  rows.push_back({CompileShapeSafety::safe(), "", "MatMulInteger", matmul_integer_op,
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "DynamicQuantizeLinear",
+                  dynamic_quantize_linear_op, dynamic_quantize_linear_claim, -1, -1});  // 8
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "MatMulInteger", matmul_integer_op,
                   matmul_integer_claim, -1, -1});  // 9
-  rows.push_back({CompileShapeSafety::safe(), "", "ConvInteger", conv_integer_op, conv_integer_claim,
-                  -1, -1});  // 10
-  rows.push_back({CompileShapeSafety::safe(), "", "QLinearMatMul", qlinear_matmul_op,
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "ConvInteger", conv_integer_op,
+                  conv_integer_claim, -1, -1});  // 10
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "QLinearMatMul", qlinear_matmul_op,
                   qlinear_matmul_claim, -1, -1});  // 11
-  rows.push_back({CompileShapeSafety::safe(), "", "QLinearConv", qlinear_conv_op, qlinear_conv_claim,
-                  -1, -1});  // 12
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "QLinearConv", qlinear_conv_op,
+                  qlinear_conv_claim, -1, -1});  // 12
 }
 
 std::optional<Saturation> saturation(int32_t onnx_type) {

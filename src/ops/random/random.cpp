@@ -9,13 +9,15 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::random {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 constexpr const char* kRandomBits = lacks_output_shapes(MlxPrimitive::RandomBits);
 
 // 2^64, exactly representable as a float.

@@ -9,6 +9,7 @@
 
 #include "bindings/mlx.h"
 #include "lib/result.h"
+#include "registry/claim_steps.h"
 #include "registry/registry.h"
 
 namespace korvane_ep {

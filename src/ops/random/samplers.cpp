@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/random/random.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::random {

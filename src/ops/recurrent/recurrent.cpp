@@ -5,12 +5,17 @@
 #include <cstdint>
 #include <optional>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/norm/norm.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::recurrent {
+
+using domains::kDefault;
 
 namespace {
 
@@ -30,9 +35,9 @@ bool iequals(const std::string& a, const char* b) {
 
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto shape = CompileShapeSafety::shape_specialised_only(kSliceReason);
-  rows.push_back({shape, "", "RNN", recurrent_op, rnn_claim, -1, -1});
-  rows.push_back({shape, "", "GRU", recurrent_op, gru_claim, -1, -1});
-  rows.push_back({shape, "", "LSTM", recurrent_op, lstm_claim, -1, -1});
+  rows.push_back({shape, kDefault, "RNN", recurrent_op, rnn_claim, -1, -1});
+  rows.push_back({shape, kDefault, "GRU", recurrent_op, gru_claim, -1, -1});
+  rows.push_back({shape, kDefault, "LSTM", recurrent_op, lstm_claim, -1, -1});
 }
 
 bool activations_are_default(const std::string& op, const std::vector<std::string>& acts) {

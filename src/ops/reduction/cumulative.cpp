@@ -3,11 +3,13 @@
 
 #include <cstring>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/reduction/reduction.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::reduction {

@@ -5,17 +5,20 @@
 #include <algorithm>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::reduction {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 constexpr const char* kScan = lacks_output_shapes(MlxPrimitive::Scan);
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "lib/switches.h"
+
 namespace korvane_ep::selective_scan {
 
 namespace {
@@ -218,10 +220,7 @@ std::optional<Match> match_body(const SubgraphDesc& body, size_t n_carried, size
   return match;
 }
 
-bool disabled() {
-  const char* v = std::getenv("KORVANE_EP_NO_SELECTIVE_SCAN");
-  return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
-}
+bool disabled() { return env_switch_set("KORVANE_EP_NO_SELECTIVE_SCAN"); }
 
 bool available() { return mx::metal::is_available(); }
 

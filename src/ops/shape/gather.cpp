@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/index.h"
 #include "ops/shape/shape.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {

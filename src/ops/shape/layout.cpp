@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"

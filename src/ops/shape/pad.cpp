@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
 #include "ops/shape/slice.h"

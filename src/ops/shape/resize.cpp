@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
 #include "registry/claim_io.h"

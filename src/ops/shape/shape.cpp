@@ -2,18 +2,20 @@
 
 #include <fmt/format.h>
 
+#include "bindings/element_types.h"
 #include "ops/shape/index.h"
 #include "ops/shape/layout.h"
 #include "ops/shape/resize.h"
 #include "ops/shape/slice.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 
 }  // namespace
 
@@ -53,12 +55,12 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "Flatten", flatten_op, flatten_claim, -1, -1});  // 17
   rows.push_back({safe, kDefault, "Expand", expand_op, expand_claim, -1, -1});  // 18
   rows.push_back(
-      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)), "",
-       "Slice", slice_op, slice_claim, -1, -1});  // 19
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
+       kDefault, "Slice", slice_op, slice_claim, -1, -1});  // 19
   rows.push_back(
-      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Split)), "",
-       "Split", split_op, split_claim, -1, -1});  // 20
-  rows.push_back({CompileShapeSafety::safe(), "", "SplitToSequence", split_to_sequence_op,
+      {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Split)),
+       kDefault, "Split", split_op, split_claim, -1, -1});  // 20
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "SplitToSequence", split_to_sequence_op,
                   split_to_sequence_claim, 24, -1});  // 21
   rows.push_back({safe, kDefault, "Tile", tile_op, tile_claim, -1, -1});  // 22
   rows.push_back(
@@ -71,8 +73,10 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "ConstantOfShape", constant_of_shape_op,
                   constant_of_shape_claim, -1, -1});  // 28
   rows.push_back({safe, kDefault, "Where", where_handler, where_claim, -1, -1});  // 29
-  rows.push_back({CompileShapeSafety::safe(), "", "Resize", resize_op, resize_claim, -1, -1});  // 30
-  rows.push_back({CompileShapeSafety::safe(), "", "Upsample", resize_op, upsample_claim, 9, 9});  // 31
+  rows.push_back(
+      {CompileShapeSafety::safe(), kDefault, "Resize", resize_op, resize_claim, -1, -1});  // 30
+  rows.push_back(
+      {CompileShapeSafety::safe(), kDefault, "Upsample", resize_op, upsample_claim, 9, 9});  // 31
 }
 
 std::optional<std::pair<int32_t, int32_t>> movable_io(const NodeView& node) {

@@ -9,6 +9,7 @@
 #include "engine/plan.h"
 #include "ops/signal/signal.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::signal {

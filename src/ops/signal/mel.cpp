@@ -10,6 +10,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/signal/signal.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::signal {

@@ -4,15 +4,17 @@
 
 #include <cstring>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::signal {
 
 namespace {
 
-constexpr const char* kDefault = "";
+using domains::kDefault;
 constexpr const char* kDftShapes =
     "emits MLX FFT and may emit Slice; neither implements Primitive::output_shapes in MLX 0.32.2";
 constexpr const char* kStftShapes =

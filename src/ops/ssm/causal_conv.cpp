@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/ssm/ssm.h"
 #include "registry/claim_io.h"

@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/ssm/ssm.h"
 #include "registry/claim_io.h"

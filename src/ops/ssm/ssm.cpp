@@ -4,15 +4,20 @@
 
 #include <cstdint>
 
+#include "bindings/element_types.h"
 #include "engine/plan.h"
+#include "ops/norm/norm.h"
 #include "registry/claim_io.h"
+#include "registry/domains.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ssm {
 
+using domains::kDefault;
+
 namespace {
 
-constexpr const char* kMs = "com.microsoft";
+using domains::kMicrosoft;
 constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 constexpr const char* kLinearAttentionReason =
     "emits MLX Slice, Pad, and Scan, which lack Primitive::output_shapes in MLX 0.32.2";
@@ -63,16 +68,21 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   const auto scatter = CompileShapeSafety::shape_specialised_only(
       "clamps its write index against the cache extent of the trace; a shapeless replay on "
       "another extent would write past the cache");
-  rows.push_back({scatter, "", "TensorScatter", tensor_scatter_op, tensor_scatter_claim, 24, -1});
-  rows.push_back({conv, kMs, "CausalConvWithState", causal_conv_op, causal_conv_claim, -1, -1});
-  rows.push_back({conv, "", "CausalConvWithState", causal_conv_op, causal_conv_claim, 27, -1});
-  rows.push_back({la, kMs, "LinearAttention", linear_attention_op, linear_attention_claim, -1, -1});
   rows.push_back(
-      {la, "", "LinearAttention", linear_attention_op, linear_attention_standard_claim, 27, -1});
-  rows.push_back({safe, kMs, "GatedAdd", gated_add_op, gated_add_claim, -1, -1});
-  rows.push_back({safe, kMs, "LinearAttentionGate", linear_attention_gate_op,
+      {scatter, kDefault, "TensorScatter", tensor_scatter_op, tensor_scatter_claim, 24, -1});
+  rows.push_back(
+      {conv, kMicrosoft, "CausalConvWithState", causal_conv_op, causal_conv_claim, -1, -1});
+  rows.push_back(
+      {conv, kDefault, "CausalConvWithState", causal_conv_op, causal_conv_claim, 27, -1});
+  rows.push_back(
+      {la, kMicrosoft, "LinearAttention", linear_attention_op, linear_attention_claim, -1, -1});
+  rows.push_back({la, kDefault, "LinearAttention", linear_attention_op,
+                  linear_attention_standard_claim, 27, -1});
+  rows.push_back({safe, kMicrosoft, "GatedAdd", gated_add_op, gated_add_claim, -1, -1});
+  rows.push_back({safe, kMicrosoft, "LinearAttentionGate", linear_attention_gate_op,
                   linear_attention_gate_claim, -1, -1});
-  rows.push_back({safe, kMs, "GatedRMSNorm", gated_rms_norm_op, gated_rms_norm_claim, -1, -1});
+  rows.push_back(
+      {safe, kMicrosoft, "GatedRMSNorm", gated_rms_norm_op, gated_rms_norm_claim, -1, -1});
 }
 
 std::string str_attr(const NodeDesc& node, const std::string& name, const std::string& dflt) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/ssm/ssm.h"

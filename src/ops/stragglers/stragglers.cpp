@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::stragglers {

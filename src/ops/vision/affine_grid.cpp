@@ -2,10 +2,12 @@
 
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "ops/vision/helpers.h"
 #include "ops/vision/vision.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::vision {

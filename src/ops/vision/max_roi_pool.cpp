@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/vision/helpers.h"
 #include "ops/vision/regions.h"
 #include "ops/vision/vision.h"
+#include "registry/claim_steps.h"
 
 namespace korvane_ep::vision {
 

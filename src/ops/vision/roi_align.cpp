@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
@@ -16,6 +17,7 @@
 #include "ops/vision/regions.h"
 #include "ops/vision/vision.h"
 #include "registry/claim_io.h"
+#include "registry/claim_steps.h"
 
 namespace korvane_ep::vision {
 

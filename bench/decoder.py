@@ -32,6 +32,7 @@ import onnxruntime as ort
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 from support import decoder, korvane  # noqa: E402
+import timing  # noqa: E402  (intra-op threads, machine load)
 
 korvane.register()  # loads libmlx in the provider's scope, ahead of mlx.core
 import mlx.core as mx  # noqa: E402
@@ -42,6 +43,7 @@ PATHS = ("decode", "prefill", "general", "eager")
 def provider_session(model, compile_on):
     os.environ["KORVANE_EP_NO_COMPILE"] = "0" if compile_on else "1"
     so = ort.SessionOptions()
+    so.intra_op_num_threads = timing.THREADS
     so.add_provider_for_devices(korvane.devices(), {})
     so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
     sess = ort.InferenceSession(model.SerializeToString(), so)

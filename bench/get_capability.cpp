@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     void (*build)(fake_graph::Graph&, size_t);
   } shapes[] = {{"chain", chain}, {"residual blocks", residual_blocks}, {"local random", local_random}};
   std::printf("GetCapability over %zu-node graphs\n", n);
+  if (double l[3]; getloadavg(l, 3) == 3) std::printf("machine load %.2f / %.2f / %.2f (1/5/15 min)\n", l[0], l[1], l[2]);
   for (const Shape& s : shapes) {
     fake_graph::Graph g;
     s.build(g, n);

@@ -7,6 +7,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "ops/kernels/unary.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -103,7 +104,7 @@ ClaimDecision log_softmax_claim(const NodeView& node) {
 }
 
 Status sigmoid_op(TranslationContext& ctx, const NodeDesc& node) {
-  return lower_unary(ctx, node, mx::sigmoid);
+  return lower_unary(ctx, node, kernels::sigmoid);
 }
 
 Status softmax_op(TranslationContext& ctx, const NodeDesc& node) {

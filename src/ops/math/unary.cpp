@@ -3,6 +3,7 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/unary.h"
 
 namespace korvane_ep::math {
 
@@ -22,7 +23,7 @@ bool is_float_dtype(mx::Dtype t) {
 }  // namespace
 
 Status exp_op(TranslationContext& ctx, const NodeDesc& node) {
-  return plain_unary(ctx, node, mx::exp);
+  return plain_unary(ctx, node, kernels::exp);
 }
 Status log_op(TranslationContext& ctx, const NodeDesc& node) {
   return plain_unary(ctx, node, mx::log);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "ops/kernels/conv_gemm.h"
 #include "ops/kernels/depthwise.h"
 #include "registry/registry.h"
 
@@ -28,10 +29,30 @@ std::vector<int32_t> channels_first_perm(size_t n) {
   return n == 1 ? std::vector<int32_t>{0, 2, 1} : std::vector<int32_t>{0, 3, 1, 2};
 }
 
-// One MLX convolution of channels-last operands.
+kernels::DepthwiseWindow window_2d(const ConvWindow& win) {
+  kernels::DepthwiseWindow w;
+  w.sh = win.strides[0];
+  w.sw = win.strides[1];
+  w.dh = win.dilations[0];
+  w.dw = win.dilations[1];
+  w.top = win.lo[0];
+  w.left = win.lo[1];
+  w.bottom = win.hi[0];
+  w.right = win.hi[1];
+  return w;
+}
+
+// One convolution of channels-last operands: the provider's im2col + sgemm
+// for a float32 2-D group-1 convolution on the CPU backend, else one MLX call.
 Result<mx::array> mlx_conv(TranslationContext& ctx, const mx::array& xl, const mx::array& wl,
                            const ConvWindow& win, int32_t group) {
   const size_t n = win.strides.size();
+  if (n == 2 && group == 1 && xl.dtype() == mx::float32 && wl.dtype() == mx::float32 &&
+      ctx.stream().device == mx::Device::cpu) {
+    return ctx.emit([&](const mx::Stream& s) {
+      return kernels::conv2d_gemm(xl, wl, window_2d(win), s);
+    });
+  }
   return ctx.emit([&](const mx::Stream& s) {
     if (win.lo != win.hi) {
       return mx::conv_general(xl, wl, win.strides, win.lo, win.hi, win.dilations,

@@ -116,26 +116,6 @@ mx::Shape output_shape(const mx::Shape& x, const mx::Shape& w, const DepthwiseWi
   return out;
 }
 
-// An input as the task sees it: its data, row-major as it is or gathered
-// into scratch when strided.
-struct Operand {
-  explicit Operand(const mx::array& a)
-      : data(a.data<float>()), shape(a.shape()), strides(a.strides()),
-        dense(a.flags().row_contiguous) {}
-  const float* row_major(std::vector<float>& scratch) const {
-    if (dense) return data;
-    int64_t n = 1;
-    for (int32_t v : shape) n *= v;
-    scratch.resize(static_cast<size_t>(n));
-    gather_row_major(data, shape, strides, scratch.data());
-    return scratch.data();
-  }
-  const float* data;
-  mx::Shape shape;
-  mx::Strides strides;
-  bool dense;
-};
-
 class DepthwiseConv : public mx::UnaryPrimitive {
  public:
   DepthwiseConv(mx::Stream s, DepthwiseWindow win) : mx::UnaryPrimitive(s), win_(win) {}
@@ -151,7 +131,8 @@ class DepthwiseConv : public mx::UnaryPrimitive {
     enc.set_input_array(x);
     enc.set_input_array(w);
     enc.set_output_array(out);
-    enc.dispatch([x = Operand(x), w = Operand(w), yp = out.data<float>(), d, win = win_]() {
+    enc.dispatch([x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(), d,
+                  win = win_]() {
       std::vector<float> xs, ws;
       run_depthwise(x.row_major(xs), w.row_major(ws), yp, d, win);
     });

@@ -33,4 +33,24 @@ void gather_row_major(const T* src, const mx::Shape& shape, const mx::Strides& s
   }
 }
 
+// A float32 input as a dispatched task sees it: its data, row-major as it is
+// or gathered into the task's scratch when strided. Made in eval_cpu.
+struct FloatOperand {
+  explicit FloatOperand(const mx::array& a)
+      : data(a.data<float>()), shape(a.shape()), strides(a.strides()),
+        dense(a.flags().row_contiguous) {}
+  const float* row_major(std::vector<float>& scratch) const {
+    if (dense) return data;
+    int64_t n = 1;
+    for (int32_t v : shape) n *= v;
+    scratch.resize(static_cast<size_t>(n));
+    gather_row_major(data, shape, strides, scratch.data());
+    return scratch.data();
+  }
+  const float* data;
+  mx::Shape shape;
+  mx::Strides strides;
+  bool dense;
+};
+
 }  // namespace korvane_ep::kernels

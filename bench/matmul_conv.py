@@ -6,7 +6,7 @@ MLX calls).
 
 - gemm: a stack of Gemm + Relu layers, [B, 1024] x [1024, 1024], B = 64 and 1
   (--max writes each Relu as Max(x, 0)).
-- mixed: Gemm on the provider alternating with a float64 Einsum that the
+- mixed: Gemm on the provider alternating with an int32 MatMul that the
   provider leaves to the CPU provider (how OpenBLAS's thread count interacts
   with ONNX Runtime's own pool).
 - conv: a small convolutional network on 1x3x224x224 (3x3 Conv + Relu + 2x2
@@ -131,36 +131,39 @@ def bench_gemm(args, rng):
 
 
 def mixed_stack(batch, layers, rng):
-    """Gemm on the provider alternating with a float64 Einsum product that the
-    provider declines (ONNX Runtime's CPU provider runs it on its own pool):
-    OpenBLAS's spinning workers and ONNX Runtime's pool compete for the cores."""
-    nodes, inits, prev = [], [], "x"
+    """Gemm on the provider alternating with an int32 MatMul (the provider
+    declines integer products; ONNX Runtime's CPU provider runs it on its own
+    pool): OpenBLAS's spinning workers and ONNX Runtime's pool compete for the
+    cores."""
+    # The integer product joins the chain times zero, so the float chain
+    # alone sets the values the two sessions must agree on.
+    nodes, inits, prev = [], [("zero", np.zeros((), np.float32))], "x"
     for i in range(layers):
         w = (rng.standard_normal((1024, 1024)) / 32).astype(np.float32)
-        v = (rng.standard_normal((1024, 1024)) / 32).astype(np.float64)
+        v = rng.integers(-2, 3, (1024, 1024)).astype(np.int32)
         inits += [(f"w{i}", w), (f"v{i}", v)]
         nodes.append(helper.make_node("Gemm", [prev, f"w{i}"], [f"g{i}"], name=f"gemm{i}"))
-        nodes.append(helper.make_node("Cast", [f"g{i}"], [f"d{i}"], name=f"up{i}",
-                                      to=TensorProto.DOUBLE))
-        nodes.append(helper.make_node("Einsum", [f"d{i}", f"v{i}"], [f"e{i}"],
-                                      name=f"einsum{i}", equation="ij,jk->ik"))
+        nodes.append(helper.make_node("Cast", [f"g{i}"], [f"d{i}"], name=f"toint{i}",
+                                      to=TensorProto.INT32))
+        nodes.append(helper.make_node("MatMul", [f"d{i}", f"v{i}"], [f"e{i}"], name=f"imm{i}"))
+        nodes.append(helper.make_node("Cast", [f"e{i}"], [f"h{i}"], name=f"tofloat{i}", to=F))
+        nodes.append(helper.make_node("Mul", [f"h{i}", "zero"], [f"z{i}"], name=f"times0_{i}"))
         out = "y" if i == layers - 1 else f"f{i}"
-        nodes.append(helper.make_node("Cast", [f"e{i}"], [out], name=f"down{i}", to=F))
+        nodes.append(helper.make_node("Add", [f"g{i}", f"z{i}"], [out], name=f"join{i}"))
         prev = out
     return model_of(nodes, [helper.make_tensor_value_info("x", F, [batch, 1024])],
                     [helper.make_tensor_value_info("y", F, [batch, 1024])], inits)
 
 
 def bench_mixed(args, rng):
-    print(f"Mixed graph: {args.layers} x (Gemm on the provider + float64 Einsum), "
-          "[B, 1024] x [1024, 1024]")
-    print(f"{'B':>4} {'mixed ms':>9} {'ort-cpu ms':>11} {'mixed/cpu':>10}  einsum on")
+    print(f"Mixed graph: {args.layers} x (Gemm on the provider + int32 MatMul on ONNX "
+          "Runtime's CPU provider), [B, 1024] x [1024, 1024]")
+    print(f"{'B':>4} {'mixed ms':>9} {'ort-cpu ms':>11} {'mixed/cpu':>10}")
     for batch in (64, 1):
         m = mixed_stack(batch, args.layers, rng)
         prov = korvane.session(m)
         korvane.assert_on_provider(prov, [f"gemm{i}" for i in range(args.layers)])
-        placed = korvane.placement(prov)
-        einsum_eps = sorted({placed[f"einsum{i}"] for i in range(args.layers)})
+        korvane.assert_on_cpu(prov, [f"imm{i}" for i in range(args.layers)])
         cpu = korvane.cpu_session(m)
         feeds = {"x": rng.standard_normal((batch, 1024)).astype(np.float32)}
         np.testing.assert_allclose(prov.run(None, feeds)[0], cpu.run(None, feeds)[0],
@@ -168,7 +171,7 @@ def bench_mixed(args, rng):
         t = interleaved_medians({"prov": lambda: prov.run(None, feeds),
                                  "cpu": lambda: cpu.run(None, feeds)}, args.repeats)
         print(f"{batch:>4} {t['prov'] * 1e3:>9.3f} {t['cpu'] * 1e3:>11.3f}"
-              f" {t['prov'] / t['cpu']:>10.2f}  {', '.join(einsum_eps)}")
+              f" {t['prov'] / t['cpu']:>10.2f}")
 
 
 # ---- Convolutional cases ---------------------------------------------------------------

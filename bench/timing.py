@@ -21,6 +21,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from support import korvane  # noqa: E402
 
 korvane.INTRA_OP_THREADS = THREADS
+korvane.ort.set_default_logger_severity(3)  # ONNX Runtime's warnings would hide the figures
 
 
 def machine_load():

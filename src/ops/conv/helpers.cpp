@@ -44,7 +44,7 @@ kernels::DepthwiseWindow window_2d(const ConvWindow& win) {
 
 // One convolution of channels-last operands: the provider's im2col + sgemm
 // for a float32 2-D group-1 convolution on the CPU backend, else one MLX call.
-Result<mx::array> mlx_conv(TranslationContext& ctx, const mx::array& xl, const mx::array& wl,
+Result<mx::array> one_conv(TranslationContext& ctx, const mx::array& xl, const mx::array& wl,
                            const ConvWindow& win, int32_t group) {
   const size_t n = win.strides.size();
   if (n == 2 && group == 1 && xl.dtype() == mx::float32 && wl.dtype() == mx::float32 &&
@@ -148,7 +148,7 @@ Result<mx::array> per_group(TranslationContext& ctx, const mx::array& xl, const 
                                             [&](const mx::array& a) {
                                               return channel_block(ctx, a, 0, g * mg, mg);
                                             }));
-    KORVANE_ASSIGN(auto yg, mlx_conv(ctx, xg, wg, win, 1));
+    KORVANE_ASSIGN(auto yg, one_conv(ctx, xg, wg, win, 1));
     parts.push_back(std::move(yg));
   }
   return ctx.emit([&](const mx::Stream& s) { return mx::concatenate(parts, last, s); });
@@ -162,7 +162,7 @@ Result<mx::array> conv_channels_last(TranslationContext& ctx, const mx::array& x
   const bool cpu = ctx.stream().device == mx::Device::cpu;
   if (!cpu || group == 1) {
     KORVANE_ASSIGN(auto wl, channels_last_weight(ctx, weight_key, w, win.strides.size()));
-    return mlx_conv(ctx, xl, wl, win, group);
+    return one_conv(ctx, xl, wl, win, group);
   }
   if (group == xl.shape(-1)) return depthwise(ctx, xl, w, weight_key, win);
   return per_group(ctx, xl, w, weight_key, win, group);

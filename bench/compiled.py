@@ -45,6 +45,7 @@ import onnxruntime as ort  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from support import korvane  # noqa: E402
+import timing  # noqa: E402  (intra-op threads, machine load)
 
 import mlx.core as mx  # noqa: E402
 
@@ -84,6 +85,7 @@ def provider_session(model, compile_on, spinning=True):
     threads from spinning beside MLX's worker thread."""
     os.environ["KORVANE_EP_NO_COMPILE"] = "0" if compile_on else "1"
     so = ort.SessionOptions()
+    so.intra_op_num_threads = timing.THREADS
     so.add_provider_for_devices(korvane.devices(), {})
     so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     so.intra_op_num_threads = args.threads

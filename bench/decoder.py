@@ -36,6 +36,7 @@ import onnxruntime as ort
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 from support import decoder, korvane  # noqa: E402
+import timing  # noqa: E402  (intra-op threads, machine load)
 
 korvane.register()  # loads libmlx in the provider's scope, ahead of mlx.core
 import mlx.core as mx  # noqa: E402

@@ -114,6 +114,8 @@ int main(int argc, char** argv) {
                 {"residual blocks", residual_blocks, n},
                 {"local random", local_random, n}};
   std::printf("GetCapability (and Compile of a single fused node) over fake graphs\n");
+  if (double l[3]; getloadavg(l, 3) == 3)
+    std::printf("machine load %.2f / %.2f / %.2f (1/5/15 min)\n", l[0], l[1], l[2]);
   for (const Shape& s : shapes) {
     fake_graph::Graph g;
     s.build(g, s.nodes);

@@ -1,10 +1,13 @@
 """Memory of a session over a model with 100 MB of weights: a float32
-[5000, 5000] MatMul weight applied to a [1, 5000] input. Each variant runs in
+[5000, 5000] MatMul weight applied to a [1, 5000] input; and over a small
+convolutional network on 1x3x224x224 (the Conv + Relu + MaxPool blocks of
+bench/matmul_conv.py), whose activations are tens of MB. Each variant runs in
 its own process: the provider through ONNX Runtime, ONNX Runtime's CPU
-provider, and the same product written directly against MLX. Prints resident
-memory after loading, steady (after the runs) and peak, each also as the
-growth over the process's resident memory before loading, and the provider's
-ratios to the CPU provider.
+provider, and (MatMul only) the same product written directly against MLX.
+Prints resident memory after loading, steady (after the runs) and peak, each
+also as the growth over the process's resident memory before loading, and the
+provider's ratios to the CPU provider. The provider's MLX buffer cache follows
+KORVANE_EP_MLX_CACHE_MB when set.
 
     .venv/bin/python bench/memory.py
 """
@@ -22,8 +25,29 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+from timing import THREADS, print_load  # noqa: E402
+
 ROOT = Path(__file__).resolve().parents[1]
 N = 5000  # N * N float32 = 100 MB
+
+
+def cnn_model(path):
+    rng = np.random.default_rng(0)
+    nodes, inits, prev, channels = [], [], "x", [3, 16, 32, 64]
+    for i, (cin, cout) in enumerate(zip(channels, channels[1:])):
+        inits.append(numpy_helper.from_array(
+            (rng.standard_normal((cout, cin, 3, 3)) / 8).astype(np.float32), f"w{i}"))
+        nodes += [helper.make_node("Conv", [prev, f"w{i}"], [f"c{i}"], pads=[1, 1, 1, 1]),
+                  helper.make_node("Relu", [f"c{i}"], [f"r{i}"]),
+                  helper.make_node("MaxPool", [f"r{i}"], [f"p{i}"], kernel_shape=[2, 2],
+                                   strides=[2, 2])]
+        prev = f"p{i}"
+    nodes.append(helper.make_node("GlobalAveragePool", [prev], ["y"], name="mm"))
+    graph = helper.make_graph(
+        nodes, "cnn", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 224, 224])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 64, 1, 1])],
+        initializer=inits)
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), path)
 
 
 def weights_model(path):
@@ -51,9 +75,10 @@ def status(key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) / 1024.0
 
+korvane.INTRA_OP_THREADS = {threads}
 korvane.register()  # both ONNX Runtime variants load the provider library
 import mlx.core as mx
-x = np.ones((1, {n}), np.float32)
+x = np.ones({x_shape!r}, np.float32)
 base = status("VmRSS")
 variant = {variant!r}
 if variant == "mlx":
@@ -79,9 +104,11 @@ print(json.dumps({{"base": base, "loaded": loaded, "steady": status("VmRSS"),
 """
 
 
-def measure(variant, model):
-    code = CHILD.format(tests=str(ROOT / "tests"), n=N, variant=variant, model=str(model))
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_EP_") or k == "KORVANE_EP_LIB"}
+def measure(variant, model, x_shape):
+    code = CHILD.format(tests=str(ROOT / "tests"), x_shape=x_shape, variant=variant,
+                        model=str(model), threads=THREADS)
+    keep = ("KORVANE_EP_LIB", "KORVANE_EP_MLX_CACHE_MB")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_EP_") or k in keep}
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=600)
     if done.returncode != 0:
@@ -91,18 +118,25 @@ def measure(variant, model):
 
 def main():
     argparse.ArgumentParser(description=__doc__.splitlines()[0]).parse_args()
+    print_load()
     with tempfile.TemporaryDirectory() as tmp:
-        model = Path(tmp) / "weights.onnx"
-        weights_model(model)
-        rows = {v: measure(v, model) for v in ("provider", "cpu", "mlx")}
-    print(f"{'variant':10} {'loaded':>9} {'steady':>9} {'peak':>9}   growth: {'steady':>8} {'peak':>8}  (MB)")
-    for v, r in rows.items():
-        print(f"{v:10} {r['loaded']:9.1f} {r['steady']:9.1f} {r['peak']:9.1f}           "
-              f"{r['steady'] - r['base']:8.1f} {r['peak'] - r['base']:8.1f}")
-    p, c = rows["provider"], rows["cpu"]
-    for key in ("steady", "peak"):
-        print(f"provider / CPU provider, {key}: {p[key] / c[key]:.3f} resident, "
-              f"{(p[key] - p['base']) / (c[key] - c['base']):.3f} growth")
+        weights, cnn = Path(tmp) / "weights.onnx", Path(tmp) / "cnn.onnx"
+        weights_model(weights)
+        cnn_model(cnn)
+        for title, model, x_shape, variants in (
+                ("MatMul, 100 MB of weights", weights, [1, N], ("provider", "cpu", "mlx")),
+                ("small CNN on 1x3x224x224", cnn, [1, 3, 224, 224], ("provider", "cpu"))):
+            rows = {v: measure(v, model, x_shape) for v in variants}
+            print(title)
+            print(f"{'variant':10} {'loaded':>9} {'steady':>9} {'peak':>9}   growth: "
+                  f"{'steady':>8} {'peak':>8}  (MB)")
+            for v, r in rows.items():
+                print(f"{v:10} {r['loaded']:9.1f} {r['steady']:9.1f} {r['peak']:9.1f}           "
+                      f"{r['steady'] - r['base']:8.1f} {r['peak'] - r['base']:8.1f}")
+            p, c = rows["provider"], rows["cpu"]
+            for key in ("steady", "peak"):
+                print(f"provider / CPU provider, {key}: {p[key] / c[key]:.3f} resident, "
+                      f"{(p[key] - p['base']) / (c[key] - c['base']):.3f} growth")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,42 @@
-"""Timing shared by the benchmarks."""
+"""Timing, thread counts and machine load shared by the benchmarks.
 
+Every session a bench makes runs ONNX Runtime's intra-op pool with THREADS
+threads (KORVANE_BENCH_THREADS, default 1), the same count as the provider's
+OpenBLAS (OPENBLAS_NUM_THREADS is set to it unless given; it must be set
+before the provider library loads, so import this module first). The
+machine's load is printed when the bench exits.
+"""
+
+import atexit
+import os
 import statistics
+import sys
 import time
+from pathlib import Path
+
+THREADS = int(os.environ.get("KORVANE_BENCH_THREADS") or 1)
+os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from support import korvane  # noqa: E402
+
+korvane.INTRA_OP_THREADS = THREADS
+korvane.ort.set_default_logger_severity(3)  # ONNX Runtime's warnings would hide the figures
+
+
+def machine_load():
+    """The load averages and core count, to print beside a bench's figures."""
+    one, five, fifteen = os.getloadavg()
+    return (f"machine load {one:.2f} / {five:.2f} / {fifteen:.2f} (1/5/15 min) on "
+            f"{os.cpu_count()} cores; ONNX Runtime intra-op threads {THREADS}, "
+            f"OPENBLAS_NUM_THREADS {os.environ['OPENBLAS_NUM_THREADS']}")
+
+
+def print_load():
+    print(machine_load(), flush=True)
+
+
+atexit.register(print_load)  # beside the figures of every bench that imports this
 
 
 def median_time(fn, repeats):
@@ -13,3 +48,17 @@ def median_time(fn, repeats):
         fn()
         times.append(time.perf_counter() - t0)
     return statistics.median(times)
+
+
+def interleaved_medians(fns, repeats):
+    """Median wall time of each of fns (a dict), the calls taken in turn so
+    that a change in the machine's load falls on every variant alike."""
+    for fn in fns.values():
+        fn()
+    times = {name: [] for name in fns}
+    for _ in range(repeats):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[name].append(time.perf_counter() - t0)
+    return {name: statistics.median(t) for name, t in times.items()}

@@ -1,4 +1,5 @@
 #include "bindings/blas.h"
+#include "bindings/mlx_cache.h"
 #include "ep/guard.h"
 #include "factory/factory.h"
 #include "lib/entry.h"
@@ -25,6 +26,7 @@ OrtStatus* create_ep_factories(const char* registration_name, const OrtApiBase* 
   return guard_ffi_status(report_api, "CreateEpFactories", [&]() -> OrtStatus* {
     logging::init();
     blas::configure_threads();
+    mlx_cache::configure();
     const OrtApi* api = api_base->GetApi(kOrtApiVersion);
     if (api == nullptr) {
       const OrtApi* v1 = api_base->GetApi(1);

@@ -168,6 +168,61 @@ def test_conv_half_matches_cpu():
     assert_matches_cpu(m, conv_feeds(x, w, True, np.float16), rtol=2e-2, atol=2e-2)
 
 
+def conv_chain_model(onnx_t, np_t, rng):
+    """Convolutions of every group form (1, 2, C, C with a multiplier) in one
+    fused subgraph with initializer weights, between element-wise nodes, a
+    residual Add, a pool and a BatchNormalization; an intermediate is also a
+    graph output."""
+    from onnx import helper, numpy_helper
+    convs = [  # (name, input, cin, cout, k, group, attributes)
+        ("full", "x", 4, 8, 3, 1, dict(pads=[1, 1, 1, 1])),
+        ("dw", "r0", 8, 8, 3, 8, dict(pads=[1, 0, 1, 2], strides=[2, 2])),
+        ("grouped", "s1", 8, 8, 3, 2, dict(pads=[2, 2, 2, 2], dilations=[2, 2])),
+        ("mult", "p3", 8, 16, 3, 8, dict(pads=[1, 1, 1, 1])),
+    ]
+    inits, nodes = [], []
+    for name, src, cin, cout, k, group, attrs in convs:
+        w = (rng.standard_normal((cout, cin // group, k, k)) / k).astype(np_t)
+        inits += [numpy_helper.from_array(w, f"w_{name}"),
+                  numpy_helper.from_array(rng.standard_normal(cout).astype(np_t), f"b_{name}")]
+        nodes.append(helper.make_node("Conv", [src, f"w_{name}", f"b_{name}"], [f"c_{name}"],
+                                      name=name, group=group, **attrs))
+    for name, v in (("scale", 1 + rng.random(8)), ("bias", rng.standard_normal(8)),
+                    ("mean", rng.standard_normal(8)), ("var", 1 + rng.random(8))):
+        inits.append(numpy_helper.from_array(v.astype(np_t), name))
+    nodes[1:1] = [helper.make_node("Relu", ["c_full"], ["r0"], name="relu")]
+    nodes[3:3] = [helper.make_node("Sigmoid", ["c_dw"], ["g1"], name="sig"),
+                  helper.make_node("Mul", ["c_dw", "g1"], ["s1"], name="silu")]
+    nodes[6:6] = [helper.make_node("Add", ["c_grouped", "s1"], ["a2"], name="residual"),
+                  helper.make_node("BatchNormalization", ["a2", "scale", "bias", "mean", "var"],
+                                   ["n2"], name="bn"),
+                  helper.make_node("MaxPool", ["n2"], ["p3"], name="pool", kernel_shape=[2, 2],
+                                   pads=[0, 0, 1, 1])]
+    nodes.append(helper.make_node("GlobalAveragePool", ["c_mult"], ["y"], name="gap"))
+    graph = helper.make_graph(
+        nodes, "chain", [helper.make_tensor_value_info("x", onnx_t, [2, 4, 9, 9])],
+        [helper.make_tensor_value_info("y", onnx_t, [2, 16, 1, 1]),
+         helper.make_tensor_value_info("c_dw", onnx_t, [2, 8, 5, 5]),
+         helper.make_tensor_value_info("c_mult", onnx_t, [2, 16, 5, 5])], initializer=inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+
+
+@pytest.mark.parametrize("onnx_t,tol", [(T.FLOAT, 1e-4), (T.FLOAT16, 3e-2)])
+def test_conv_chain_of_every_group_form_matches_cpu(onnx_t, tol):
+    rng = np.random.default_rng(5)
+    np_t = NP[onnx_t]
+    m = conv_chain_model(onnx_t, np_t, rng)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, [n.name for n in m.graph.node])
+    cpu = korvane.cpu_session(m)
+    for _ in range(2):  # the second run takes the weights prepared by the first
+        feeds = {"x": rng.standard_normal((2, 4, 9, 9)).astype(np_t)}
+        for g, w in zip(sess.run(None, feeds), cpu.run(None, feeds)):
+            assert g.shape == w.shape and g.dtype == w.dtype
+            np.testing.assert_allclose(g.astype(np.float64), w.astype(np.float64), rtol=tol,
+                                       atol=tol)
+
+
 CONV_TRANSPOSE = [
     ([1, 4, 3, 3], None, [4, 2, 3, 3], True,
      dict(strides=[2, 2], pads=[1, 1, 1, 1], output_padding=[1, 1])),

@@ -17,6 +17,10 @@ EP_NAME = "KorvaneExecutionProvider"
 
 _registered = set()
 
+# ONNX Runtime's intra-op thread count for every session made here; None
+# leaves ONNX Runtime's default (one per core). The benches set it.
+INTRA_OP_THREADS = None
+
 
 def register(name=EP_NAME):
     """Registers the provider library under name once per process."""
@@ -42,6 +46,8 @@ def _model_bytes(model):
 def session(model, optimize=False, name=EP_NAME):
     """A session on the provider alone: fallback disabled, placement recorded."""
     so = ort.SessionOptions()
+    if INTRA_OP_THREADS:
+        so.intra_op_num_threads = INTRA_OP_THREADS
     so.add_provider_for_devices(devices(name), {})
     so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
     if not optimize:
@@ -53,7 +59,8 @@ def session(model, optimize=False, name=EP_NAME):
 
 def cpu_session(model, optimize=False, threads=None):
     so = ort.SessionOptions()
-    if threads is not None:
+    threads = threads if threads is not None else INTRA_OP_THREADS
+    if threads:
         so.intra_op_num_threads = threads
     if not optimize:
         so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL

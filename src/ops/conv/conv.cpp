@@ -243,20 +243,11 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
     pads64 = *p;
   }
   KORVANE_ASSIGN(auto pads, checked_ints(node.op_type, "pads", pads64, 2 * n, 0));
-  KORVANE_ASSIGN(auto wl, to_channels_last(ctx, w, n));
-  const std::vector<int32_t> lo(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(n));
-  const std::vector<int32_t> hi(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end());
-  KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
-    if (lo != hi) {
-      return mx::conv_general(xl, wl, strides, lo, hi, dilations, std::vector<int>(n, 1), group,
-                              false, s);
-    }
-    if (n == 2) {
-      return mx::conv2d(xl, wl, {strides[0], strides[1]}, {lo[0], lo[1]},
-                        {dilations[0], dilations[1]}, group, s);
-    }
-    return mx::conv1d(xl, wl, strides[0], lo[0], dilations[0], group, s);
-  }));
+  ConvWindow win{strides,
+                 std::vector<int32_t>(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(n)),
+                 std::vector<int32_t>(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end()),
+                 dilations};
+  KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, w, constant_weight_key(node), win, group));
   KORVANE_ASSIGN(y, add_bias(ctx, node, y));
   KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));
   return ctx.bind_output(node, 0, out);

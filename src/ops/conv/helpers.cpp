@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "bindings/element_types.h"
+#include "ops/kernels/conv_gemm.h"
+#include "ops/kernels/depthwise.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::conv {
@@ -28,7 +30,149 @@ std::vector<int32_t> channels_first_perm(size_t n) {
   return n == 1 ? std::vector<int32_t>{0, 2, 1} : std::vector<int32_t>{0, 3, 1, 2};
 }
 
+kernels::DepthwiseWindow window_2d(const ConvWindow& win) {
+  kernels::DepthwiseWindow w;
+  w.sh = win.strides[0];
+  w.sw = win.strides[1];
+  w.dh = win.dilations[0];
+  w.dw = win.dilations[1];
+  w.top = win.lo[0];
+  w.left = win.lo[1];
+  w.bottom = win.hi[0];
+  w.right = win.hi[1];
+  return w;
+}
+
+// One convolution of channels-last operands: the provider's im2col + sgemm
+// for a float32 2-D group-1 convolution on the CPU backend, else one MLX call.
+Result<mx::array> one_conv(TranslationContext& ctx, const mx::array& xl, const mx::array& wl,
+                           const ConvWindow& win, int32_t group) {
+  const size_t n = win.strides.size();
+  if (n == 2 && group == 1 && xl.dtype() == mx::float32 && wl.dtype() == mx::float32 &&
+      ctx.stream().device == mx::Device::cpu) {
+    return ctx.emit([&](const mx::Stream& s) {
+      return kernels::conv2d_gemm(xl, wl, window_2d(win), s);
+    });
+  }
+  return ctx.emit([&](const mx::Stream& s) {
+    if (win.lo != win.hi) {
+      return mx::conv_general(xl, wl, win.strides, win.lo, win.hi, win.dilations,
+                              std::vector<int>(n, 1), group, false, s);
+    }
+    if (n == 2) {
+      return mx::conv2d(xl, wl, {win.strides[0], win.strides[1]}, {win.lo[0], win.lo[1]},
+                        {win.dilations[0], win.dilations[1]}, group, s);
+    }
+    return mx::conv1d(xl, wl, win.strides[0], win.lo[0], win.dilations[0], group, s);
+  });
+}
+
+// w rearranged by make, kept in the plan's constant cache under key and form
+// when a key is given (w is a constant of the plan).
+template <typename F>
+Result<mx::array> prepared_weight(TranslationContext& ctx, const std::string& key,
+                                  const std::string& form, const mx::array& w, F&& make) {
+  if (key.empty()) return make(w);
+  const std::string full = fmt::format("{}#conv#{}", key, form);
+  if (const mx::array* hit = ctx.cache_get(full)) return *hit;
+  KORVANE_ASSIGN(auto made, make(w));
+  return ctx.cache_put(full, made);
+}
+
+Result<mx::array> channels_last_weight(TranslationContext& ctx, const std::string& key,
+                                       const mx::array& w, size_t n) {
+  return prepared_weight(ctx, key, "nhwc", w,
+                         [&](const mx::array& a) { return to_channels_last(ctx, a, n); });
+}
+
+// Channels [begin, begin + count) of axis `axis`: a slice view, or a gather
+// inside a shapeless compiled trace, where Slice cannot replay.
+Result<mx::array> channel_block(TranslationContext& ctx, const mx::array& a, int32_t axis,
+                                int32_t begin, int32_t count) {
+  if (ctx.in_compiled_trace && !ctx.shape_specialized_trace) {
+    KORVANE_ASSIGN(auto idx, ctx.arange(begin, begin + count, 1, mx::int32));
+    return ctx.emit([&](const mx::Stream& s) { return mx::take(a, idx, axis, s); });
+  }
+  std::vector<int32_t> start(a.ndim(), 0);
+  std::vector<int32_t> stop(a.shape().begin(), a.shape().end());
+  start[axis] = begin;
+  stop[axis] = begin + count;
+  return ctx.slice(a, start, stop);
+}
+
+// Depthwise: W [M, 1, (kH,) kW] as float32 [(kH,) kW, M]; X in float32.
+Result<mx::array> depthwise(TranslationContext& ctx, const mx::array& xl, const mx::array& w,
+                            const std::string& key, const ConvWindow& win) {
+  const size_t n = win.strides.size();
+  const std::vector<int32_t> perm = n == 1 ? std::vector<int32_t>{2, 1, 0}
+                                           : std::vector<int32_t>{2, 3, 1, 0};
+  KORVANE_ASSIGN(auto wk, prepared_weight(ctx, key, "depthwise", w,
+                                          [&](const mx::array& a) -> Result<mx::array> {
+    KORVANE_ASSIGN(auto t, ctx.transpose(a, perm));
+    KORVANE_ASSIGN(auto kw, ctx.squeeze(t, static_cast<int32_t>(n)));
+    KORVANE_ASSIGN(auto k32, ctx.astype(kw, mx::float32));
+    return ctx.contiguous(k32);
+  }));
+  const mx::Dtype dt = xl.dtype();
+  KORVANE_ASSIGN(auto x32, dt == mx::float32 ? Result<mx::array>(xl) : ctx.astype(xl, mx::float32));
+  kernels::DepthwiseWindow dw;
+  dw.kw = static_cast<int32_t>(wk.shape(static_cast<int>(n) - 1));
+  dw.sw = win.strides[n - 1];
+  dw.dw = win.dilations[n - 1];
+  dw.left = win.lo[n - 1];
+  dw.right = win.hi[n - 1];
+  if (n == 2) {
+    dw.kh = static_cast<int32_t>(wk.shape(0));
+    dw.sh = win.strides[0];
+    dw.dh = win.dilations[0];
+    dw.top = win.lo[0];
+    dw.bottom = win.hi[0];
+  }
+  KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
+    return kernels::depthwise_conv(x32, wk, dw, s);
+  }));
+  return dt == mx::float32 ? Result<mx::array>(y) : ctx.astype(y, dt);
+}
+
+// One convolution per group, joined along the channels.
+Result<mx::array> per_group(TranslationContext& ctx, const mx::array& xl, const mx::array& w,
+                            const std::string& key, const ConvWindow& win, int32_t group) {
+  const size_t n = win.strides.size();
+  KORVANE_ASSIGN(auto wl, channels_last_weight(ctx, key, w, n));
+  const auto last = static_cast<int32_t>(xl.ndim()) - 1;
+  const int32_t cg = static_cast<int32_t>(xl.shape(-1)) / group;
+  const int32_t mg = static_cast<int32_t>(wl.shape(0)) / group;
+  std::vector<mx::array> parts;
+  for (int32_t g = 0; g < group; ++g) {
+    KORVANE_ASSIGN(auto xg, channel_block(ctx, xl, last, g * cg, cg));
+    KORVANE_ASSIGN(auto wg, prepared_weight(ctx, key, fmt::format("nhwc#{}/{}", g, group), wl,
+                                            [&](const mx::array& a) {
+                                              return channel_block(ctx, a, 0, g * mg, mg);
+                                            }));
+    KORVANE_ASSIGN(auto yg, one_conv(ctx, xg, wg, win, 1));
+    parts.push_back(std::move(yg));
+  }
+  return ctx.emit([&](const mx::Stream& s) { return mx::concatenate(parts, last, s); });
+}
+
 }  // namespace
+
+Result<mx::array> conv_channels_last(TranslationContext& ctx, const mx::array& xl,
+                                     const mx::array& w, const std::string& weight_key,
+                                     const ConvWindow& win, int32_t group) {
+  const bool cpu = ctx.stream().device == mx::Device::cpu;
+  if (!cpu || group == 1) {
+    KORVANE_ASSIGN(auto wl, channels_last_weight(ctx, weight_key, w, win.strides.size()));
+    return one_conv(ctx, xl, wl, win, group);
+  }
+  if (group == xl.shape(-1)) return depthwise(ctx, xl, w, weight_key, win);
+  return per_group(ctx, xl, w, weight_key, win, group);
+}
+
+std::string constant_weight_key(const NodeDesc& node) {
+  const TensorRef* ref = node.input(1);
+  return ref != nullptr && ref->kind == TensorKind::Initializer ? ref->name : std::string();
+}
 
 Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {
   KORVANE_ASSIGN(auto t, ctx.transpose(a, channels_last_perm(n)));
@@ -36,8 +180,7 @@ Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, 
 }
 
 Result<mx::array> from_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {
-  KORVANE_ASSIGN(auto t, ctx.transpose(a, channels_first_perm(n)));
-  return ctx.contiguous(t);
+  return ctx.transpose(a, channels_first_perm(n));
 }
 
 std::optional<std::vector<int64_t>> auto_pad_pads(const std::string& auto_pad,

@@ -18,7 +18,9 @@ namespace korvane_ep::conv {
 
 // [N, C, L] -> [N, L, C] (n == 1) or [N, C, H, W] -> [N, H, W, C], row-major.
 Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n);
-// The inverse of to_channels_last.
+// The inverse of to_channels_last as a view: the data stays channels-last, so
+// element-wise consumers keep that layout and a following to_channels_last
+// copies nothing.
 Result<mx::array> from_channels_last(TranslationContext& ctx, const mx::array& a, size_t n);
 
 // Explicit pads (n begin pads, then n end pads) for "SAME_UPPER", "SAME_LOWER"
@@ -51,6 +53,26 @@ Result<std::vector<int32_t>> checked_ints(const std::string& op, const char* nam
                                           int64_t lo);
 Result<std::vector<int32_t>> spatial_ints(const NodeDesc& node, const char* name, size_t len,
                                           int64_t dflt, int64_t lo);
+
+// Window of a convolution in MLX's form: n strides, begin and end pads and
+// dilations each.
+struct ConvWindow {
+  std::vector<int32_t> strides, lo, hi, dilations;
+};
+
+// Conv of a channels-last X [N, (H,) W, C] with ONNX's W [M, C/group, (kH,) kW]
+// into channels-last [N, (oh,) ow, M]. On the CPU backend, where MLX runs
+// grouped convolutions as a naive loop, the form follows the group count:
+// group 1 is one MLX convolution, group == C the provider's depthwise kernel
+// (float16/bfloat16 computed in float32), any other group one convolution
+// per group joined along the channels. Other devices take one MLX call. With
+// a weight_key (W is a constant of the plan) the rearranged weight is kept
+// in the plan's constant cache under that key.
+Result<mx::array> conv_channels_last(TranslationContext& ctx, const mx::array& xl,
+                                     const mx::array& w, const std::string& weight_key,
+                                     const ConvWindow& win, int32_t group);
+// The weight key of a node whose input 1 is an initializer: its name; else empty.
+std::string constant_weight_key(const NodeDesc& node);
 
 // Pads axes 1 and 2 of a channels-last [N, H, W, C] array with pads
 // [top, left, bottom, right] and value; a, unchanged, when every pad is 0.

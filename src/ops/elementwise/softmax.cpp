@@ -9,6 +9,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "ops/kernels/unary.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
@@ -104,7 +105,7 @@ ClaimDecision log_softmax_claim(const NodeView& node) {
 }
 
 Status sigmoid_op(TranslationContext& ctx, const NodeDesc& node) {
-  return lower_unary(ctx, node, mx::sigmoid);
+  return lower_unary(ctx, node, kernels::sigmoid);
 }
 
 Status softmax_op(TranslationContext& ctx, const NodeDesc& node) {

@@ -3,6 +3,7 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/unary.h"
 
 namespace korvane_ep::math {
 
@@ -22,7 +23,7 @@ bool is_float_dtype(mx::Dtype t) {
 }  // namespace
 
 Status exp_op(TranslationContext& ctx, const NodeDesc& node) {
-  return plain_unary(ctx, node, mx::exp);
+  return plain_unary(ctx, node, kernels::exp);
 }
 Status log_op(TranslationContext& ctx, const NodeDesc& node) {
   return plain_unary(ctx, node, mx::log);
@@ -105,8 +106,12 @@ Status tanh_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status relu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array z, ctx.zeros_like(x));
-  KORVANE_ASSIGN(mx::array y, ctx.binary(mx::maximum, x, z));
+  // A scalar zero: a full zeros tensor would be materialised on every call,
+  // and against a strided x (a convolution's channels-last result) it would
+  // force MLX's general strided loop.
+  KORVANE_ASSIGN(mx::array y, ctx.emit_as("mlx binary op failed", [&](const mx::Stream& s) {
+    return mx::maximum(x, mx::array(0, x.dtype()), s);
+  }));
   return ctx.bind_output(node, 0, y);
 }
 

@@ -4,6 +4,7 @@
 
 #include "bindings/element_types.h"
 #include "engine/plan.h"
+#include "ops/conv/helpers.h"
 #include "ops/quant/quant.h"
 #include "registry/claim_io.h"
 #include "registry/node_view.h"
@@ -562,18 +563,6 @@ ClaimDecision qlinear_conv_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
-Result<mx::array> weight_to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {
-  KORVANE_ASSIGN(mx::array t, ctx.transpose(a, n == 1 ? std::vector<int32_t>{0, 2, 1}
-                                                      : std::vector<int32_t>{0, 2, 3, 1}));
-  return ctx.contiguous(t);
-}
-
-Result<mx::array> from_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {
-  KORVANE_ASSIGN(mx::array t, ctx.transpose(a, n == 1 ? std::vector<int32_t>{0, 2, 1}
-                                                      : std::vector<int32_t>{0, 3, 1, 2}));
-  return ctx.contiguous(t);
-}
-
 Result<mx::array> centered_conv(TranslationContext& ctx, const NodeDesc& node, mx::array x,
                                 mx::array w, const std::optional<mx::array>& x_zp,
                                 const std::optional<mx::array>& w_zp, size_t n) {
@@ -592,17 +581,13 @@ Result<mx::array> centered_conv(TranslationContext& ctx, const NodeDesc& node, m
   const auto strides = conv_list(node, "strides", n, 1);
   const auto dilations = conv_list(node, "dilations", n, 1);
   const auto pads = conv_list(node, "pads", 2 * n, 0);
-  const int groups = static_cast<int>(node.int_attr("group", 1));
-  KORVANE_ASSIGN(mx::array xl, weight_to_channels_last(ctx, x, n));
-  KORVANE_ASSIGN(mx::array wl, weight_to_channels_last(ctx, w, n));
-  KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& s) {
-                   if (n == 1) {
-                     return mx::conv1d(xl, wl, strides[0], pads[0], dilations[0], groups, s);
-                   }
-                   return mx::conv2d(xl, wl, {strides[0], strides[1]}, {pads[0], pads[1]},
-                                     {dilations[0], dilations[1]}, groups, s);
-                 }));
-  return from_channels_last(ctx, y, n);
+  const auto groups = static_cast<int32_t>(node.int_attr("group", 1));
+  KORVANE_ASSIGN(mx::array xl, conv::to_channels_last(ctx, x, n));
+  const auto begin = pads.begin() + static_cast<std::ptrdiff_t>(n);
+  const conv::ConvWindow win{strides, std::vector<int32_t>(pads.begin(), begin),
+                             std::vector<int32_t>(begin, pads.end()), dilations};
+  KORVANE_ASSIGN(mx::array y, conv::conv_channels_last(ctx, xl, w, "", win, groups));
+  return conv::from_channels_last(ctx, y, n);
 }
 
 Status conv_integer_op(TranslationContext& ctx, const NodeDesc& node) {

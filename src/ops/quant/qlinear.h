@@ -41,7 +41,5 @@ Status qlinear_conv_op(TranslationContext& ctx, const NodeDesc& node);
 Result<mx::array> centered_conv(TranslationContext& ctx, const NodeDesc& node, mx::array x,
                                 mx::array w, const std::optional<mx::array>& x_zp,
                                 const std::optional<mx::array>& w_zp, size_t n);
-Result<mx::array> weight_to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n);
-Result<mx::array> from_channels_last(TranslationContext& ctx, const mx::array& a, size_t n);
 
 }  // namespace korvane_ep::quant

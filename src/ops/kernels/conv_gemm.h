@@ -1,0 +1,18 @@
+// The provider's own 2-D convolution for MLX's CPU backend: a row-major
+// im2col of contiguous channel runs and one OpenBLAS sgemm per tile, where
+// MLX's own path copies its im2col through a general strided loop.
+#pragma once
+
+#include "bindings/mlx.h"
+#include "ops/kernels/depthwise.h"
+
+namespace korvane_ep::kernels {
+
+// y [N, oh, ow, M] = conv(x [N, H, W, C], w [M, kh, kw, C]) over float32 with
+// the window of win (kernel terms from w); taps in the pads read zero. Throws
+// std::invalid_argument on other types or shapes, or a window that leaves no
+// output.
+mx::array conv2d_gemm(const mx::array& x, const mx::array& w, DepthwiseWindow win,
+                      const mx::Stream& s);
+
+}  // namespace korvane_ep::kernels

@@ -12,6 +12,7 @@
 #include "engine/plan.h"
 #include "ops/image/decode.h"
 #include "ops/image/image.h"
+#include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::image {

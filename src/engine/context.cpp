@@ -84,6 +84,48 @@ TranslationContext::TranslationContext(Plan& plan, const OrtApi* api, OrtKernelC
                                        mx::Stream stream)
     : plan_(plan), api_(api), kctx_(kctx), stream_(stream) {
   tracing = trace::MlxTracer::global().tracing();
+  budget_ = memory_budget();
+}
+
+// ---- Memory budget ------------------------------------------------------------
+
+namespace {
+
+std::string node_label(const NodeDesc* node) {
+  if (node == nullptr) return "the fused subgraph";
+  if (!node->name.empty()) return fmt::format("{} node '{}'", node->op_type, node->name);
+  for (const auto& o : node->outputs) {
+    if (!o.name.empty()) return fmt::format("{} node with output '{}'", node->op_type, o.name);
+  }
+  return fmt::format("{} node", node->op_type);
+}
+
+}  // namespace
+
+Status TranslationContext::admit(const std::vector<mx::array>& roots) {
+  uint64_t added = sizer_.add(roots);
+  pending_ = added > std::numeric_limits<uint64_t>::max() - pending_
+                 ? std::numeric_limits<uint64_t>::max()
+                 : pending_ + added;
+  if (pending_ <= budget_) return success();
+  return fail(fmt::format(
+      "MLX: {} exceeds the memory budget: its arrays need {}, the run's {}, over the budget of {} "
+      "({})",
+      node_label(node_), byte_text(added), byte_text(pending_), byte_text(budget_),
+      kMemoryBudgetSwitch));
+}
+
+Status TranslationContext::admit_kept_since(size_t mark) {
+  if (mark >= keep_.size()) return success();
+  return admit(std::vector<mx::array>(keep_.begin() + static_cast<std::ptrdiff_t>(mark),
+                                      keep_.end()));
+}
+
+Status TranslationContext::evaluate(mlx::VectorArray& list) {
+  KORVANE_TRY(admit(list.items()));
+  Status st = mlx::eval(list);
+  sizer_.forget();
+  return st;
 }
 
 // ---- Value map and ownership ------------------------------------------------
@@ -195,8 +237,10 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
   // context.
   if (a.is_tracer()) return astype(a, dt);
   KORVANE_ASSIGN(auto out, mlx_call("mlx_astype failed", [&] { return mx::astype(a, dt, stream_); }));
+  KORVANE_TRY(admit({out}));
   try {
     mx::eval(out);
+    sizer_.forget();
   } catch (const std::exception& e) {
     // Not cached: the failure resurfaces at the run's own evaluation.
     detail::log_mlx_failure("mlx_astype failed", e.what());
@@ -211,8 +255,10 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
   // A constant holds its bytes: a pending graph would be traced into every
   // compiled function that reads it, primitives that cannot replay included.
   if (a.has_primitive() && !a.is_available()) {
+    if (!admit({a}).ok()) return keep(std::move(a));
     try {
       mx::eval(a);
+      sizer_.forget();
     } catch (const std::exception& e) {
       // Not cached: the failure resurfaces at the run's own evaluation.
       detail::log_mlx_failure("mlx op failed", e.what());

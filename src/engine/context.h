@@ -25,6 +25,7 @@
 
 #include "bindings/mlx.h"
 #include "bindings/ort_api.h"
+#include "engine/memory_budget.h"
 #include "engine/plan.h"
 #include "lib/result.h"
 #include "trace/tracer.h"
@@ -137,6 +138,22 @@ class TranslationContext {
   mx::array cache_put(std::string key, mx::array a);
   // The plan's cached array under key, or null.
   const mx::array* cache_get(const std::string& key) const { return plan_.cache_find(key); }
+
+  // ---- Memory budget ----------------------------------------------------------
+  // Sizes the arrays reachable from roots that are not materialised yet (each
+  // array once per context) and fails when the run's arrays would exceed the
+  // budget, naming the node being translated and the sizes. Every evaluation
+  // of the context comes after it.
+  Status admit(const std::vector<mx::array>& roots);
+  // admit() over the arrays kept since keep_count() was `mark`.
+  Status admit_kept_since(size_t mark);
+  // The node whose lowering runs (budget failures name it); returns the
+  // previous one.
+  const NodeDesc* enter_node(const NodeDesc* node) { return std::exchange(node_, node); }
+  // One evaluation of the list once admit() let it through.
+  Status evaluate(mlx::VectorArray& list);
+  uint64_t budget() const { return budget_; }
+  uint64_t pending_bytes() const { return pending_; }
 
   // ---- Lowering-path note --------------------------------------------------
   void mark_fast(const char* kernel);
@@ -302,6 +319,10 @@ class TranslationContext {
   std::vector<WriteBack> write_backs_;
   std::vector<std::pair<std::string, size_t>> recorded_presents_;
   trace::PathNote note_;
+  uint64_t budget_ = 0;
+  uint64_t pending_ = 0;
+  PendingSizer sizer_;
+  const NodeDesc* node_ = nullptr;
 };
 
 // ---- Template bodies ----------------------------------------------------------

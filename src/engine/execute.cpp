@@ -197,6 +197,7 @@ Status TranslationContext::execute() {
   }
 
   for (const auto& node : lease.nodes) {
+    enter_node(&node);
     for (const auto& out : node.outputs) {
       if (!out.is_graph_output) continue;
       const mx::array* bound = lookup(out.name);
@@ -207,11 +208,14 @@ Status TranslationContext::execute() {
       }
       KORVANE_ASSIGN(auto cast, astype(*bound, mlx_dtype_from_onnx(out.elem_type)));
       KORVANE_ASSIGN(auto flat, contiguous(cast));
+      KORVANE_TRY(admit({flat}));
       eval_list.append(flat);
       copy_out.emplace_back(&out, flat);
     }
   }
+  enter_node(nullptr);
   for (const auto& wb : write_backs_) eval_list.append(wb.array);
+  KORVANE_TRY(admit(eval_list.items()));
 
   tracer.sample_gpu_counters();
   std::optional<trace::Instant> eval_start;

@@ -25,4 +25,10 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
   return n;
 }
 
+std::optional<uint64_t> env_decimal_u64(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return parse_decimal_u64(v);
+}
+
 }  // namespace korvane_ep

@@ -14,4 +14,8 @@ bool env_switch_set(const char* name);
 // at least one, no overflow; nothing otherwise.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
+// The variable's value as parse_decimal_u64 reads it; none when it is absent
+// or not such a number.
+std::optional<uint64_t> env_decimal_u64(const char* name);
+
 }  // namespace korvane_ep

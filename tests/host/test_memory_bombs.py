@@ -4,6 +4,7 @@ with a dead process: under a 6 GiB address-space limit set in a child
 process, and without a limit where the refusal comes before any allocation."""
 
 import json
+import os
 import re
 
 import numpy as np
@@ -166,6 +167,8 @@ def run_cases(tmp_path, cases, limit, env=None):
 
 @pytest.fixture(scope="module")
 def limited(tmp_path_factory):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's shadow memory alone exceeds any address-space limit")
     cases = dict(LIMITED)
     cases.update({n: (m, {"x": np.ones((1, 1, 64, 64), np.float32)}, ["n0"]) for n, m in FITTING.items()})
     where = tmp_path_factory.mktemp("limited")

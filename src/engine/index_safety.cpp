@@ -202,13 +202,7 @@ Result<int32_t> shape_dim(int64_t d) {
 }
 
 Status require_allocatable(const std::vector<int32_t>& dims, size_t item_size, const char* what) {
-  uint64_t bytes = array_bytes(std::vector<int64_t>(dims.begin(), dims.end()), item_size);
-  uint64_t budget = memory_budget();
-  if (bytes <= budget) return success();
-  return fail(fmt::format("MLX: {} of dims [{}] needs more memory than the budget allows ({}, "
-                          "over {}; {})",
-                          what, fmt::join(dims, ", "), byte_text(bytes), byte_text(budget),
-                          kMemoryBudgetSwitch));
+  return require_within_budget(std::vector<int64_t>(dims.begin(), dims.end()), item_size, what);
 }
 
 }  // namespace korvane_ep::index_safety

@@ -136,14 +136,19 @@ Result<std::vector<int32_t>> admit_extents(const std::vector<int64_t>& dims, uin
     }
     out.push_back(static_cast<int32_t>(d));
   }
+  KORVANE_TRY(require_within_budget(dims, item_size, what));
+  return out;
+}
+
+Status require_within_budget(const std::vector<int64_t>& dims, uint64_t item_size,
+                             const std::string& what) {
   uint64_t bytes = array_bytes(dims, item_size);
   uint64_t budget = memory_budget();
-  if (bytes > budget) {
-    return fail(fmt::format("MLX: {} of dims [{}] needs {}, over the memory budget of {} ({})",
-                            what, fmt::join(dims, ", "), byte_text(bytes), byte_text(budget),
-                            kMemoryBudgetSwitch));
-  }
-  return out;
+  if (bytes <= budget) return success();
+  return fail(fmt::format("MLX: {} of dims [{}] needs more memory than the budget allows ({}, "
+                          "over {}; {})",
+                          what, fmt::join(dims, ", "), byte_text(bytes), byte_text(budget),
+                          kMemoryBudgetSwitch));
 }
 
 Result<int64_t> finite_extent(double v, const std::string& what) {

@@ -61,6 +61,11 @@ uint64_t pending_bytes(const std::vector<mx::array>& roots);
 Result<std::vector<int32_t>> admit_extents(const std::vector<int64_t>& dims, uint64_t item_size,
                                            const std::string& what);
 
+// Fails with "MLX: {what} of dims [..] needs more memory than the budget
+// allows (..)" when an array of these dims and element width exceeds it.
+Status require_within_budget(const std::vector<int64_t>& dims, uint64_t item_size,
+                             const std::string& what);
+
 // A floating extent (a size times a scale, a length from a float) as an
 // integer: fails unless it is finite and within [0, INT32_MAX].
 Result<int64_t> finite_extent(double v, const std::string& what);

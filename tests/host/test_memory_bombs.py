@@ -16,8 +16,7 @@ from onnx import helper, numpy_helper
 from support import korvane
 
 GIB = 1 << 30
-BUDGET = r"needs \d+ bytes \([\d.]+ [GM]iB\), over the memory budget of \d+ bytes"
-ALLOWS = r"needs more memory than the budget allows"
+ALLOWS = r"needs more memory than the budget allows \(\d+ bytes \([\d.]+ [GM]iB\), over \d+ bytes"
 
 
 def model(nodes, inputs, outputs, inits=(), opset=20):
@@ -70,24 +69,24 @@ X1 = {"x": np.ones(1, np.float32)}
 # name: (model, feeds, nodes on the provider, failure pattern); the sizes are
 # those the faults were seen with.
 LIMITED = {
-    "pad_34gb": (pad(46339), X4, ["n0"], r"Pad output of dims \[1, 1, 92682, 92682\] " + BUDGET),
+    "pad_34gb": (pad(46339), X4, ["n0"], r"Pad output of dims \[1, 1, 92682, 92682\] " + ALLOWS),
     "resize_sizes_2e20": (resize([1, 1, 2, 2], sizes=[1, 1, 1 << 20, 1 << 20]),
                           {"x": np.ones((1, 1, 2, 2), np.float32)}, ["n0"],
-                          r"Resize output of dims \[1, 1, 1048576, 1048576\] " + BUDGET),
+                          r"Resize output of dims \[1, 1, 1048576, 1048576\] " + ALLOWS),
     "resize_scales_1e6": (resize([1, 1, 2, 2], scales=[1, 1, 1e6, 1e6]),
                           {"x": np.ones((1, 1, 2, 2), np.float32)}, ["n0"],
-                          r"Resize output of dims \[1, 1, 2000000, 2000000\] " + BUDGET),
+                          r"Resize output of dims \[1, 1, 2000000, 2000000\] " + ALLOWS),
     "resize_scales_inf": (resize([1, 1, 2, 2], scales=[1, 1, np.inf, 1]),
                           {"x": np.ones((1, 1, 2, 2), np.float32)}, ["n0"],
                           r"Resize extent of axis 2 \(scale inf\) inf is not a finite size"),
     "resize_5gb": (resize([1, 1, 1024, 1024], scales=[1, 1, 36, 36]),
                    {"x": np.ones((1, 1, 1024, 1024), np.float32)}, ["n0"],
-                   r"Resize output of dims \[1, 1, 36864, 36864\] " + BUDGET),
+                   r"Resize output of dims \[1, 1, 36864, 36864\] " + ALLOWS),
     "conv_pads_2e20": (conv("Conv", pads=[1 << 20] * 4), X4, ["n0"],
-                       r"Conv padded input of dims \[1, 2097156, 2097156, 1\] " + BUDGET),
+                       r"Conv padded input of dims \[1, 2097156, 2097156, 1\] " + ALLOWS),
     "conv_transpose_strides_2e20": (conv("ConvTranspose", strides=[1 << 20] * 2), X4, ["n0"],
                                     r"ConvTranspose spread input of dims \[1, 3145733, 3145733, 1\] "
-                                    + BUDGET),
+                                    + ALLOWS),
     "expand_add_8gb": (expand_add([32768, 65536]), X1, ["n0", "n1"],
                        r"Expand output of dims \[32768, 65536\] " + ALLOWS),
     "constant_of_shape_6gb": (
@@ -118,7 +117,7 @@ UNLIMITED = {
      "conv_transpose_strides_2e20")
 }
 UNLIMITED["pad_huge"] = (pad(1 << 29), X4, ["n0"],
-                         r"Pad output of dims \[1, 1, 1073741828, 1073741828\] " + BUDGET)
+                         r"Pad output of dims \[1, 1, 1073741828, 1073741828\] " + ALLOWS)
 
 # Completes under the limit, compared with the CPU provider.
 FITTING = {"resize_16mb": resize([1, 1, 64, 64], scales=[1, 1, 32, 32])}

@@ -77,8 +77,8 @@ TEST(MemoryBudget, ExtentsFromAModelAreRangeAndBudgetChecked) {
   ASSERT_TRUE(ok.ok()) << ok.error();
   EXPECT_EQ(*ok, (std::vector<int32_t>{10, 25}));
   EXPECT_EQ(admit_extents({10, 26}, 4, "Pad output").error(),
-            "MLX: Pad output of dims [10, 26] needs 1040 bytes, over the memory budget of 1000 "
-            "bytes (KORVANE_EP_MEMORY_BUDGET)");
+            "MLX: Pad output of dims [10, 26] needs more memory than the budget allows (1040 "
+            "bytes, over 1000 bytes; KORVANE_EP_MEMORY_BUDGET)");
   EXPECT_EQ(admit_extents({2, 2147483648}, 0, "Pad output").error(),
             "MLX: Pad output of dims [2, 2147483648] has a dimension outside MLX's range [0, "
             "2147483647]");

@@ -456,7 +456,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
   }
   // Shapes can differ from the trace's: the eager run names the node that
   // does not fit, so only this call is declined.
-  if (uint64_t need = pending_bytes(results), budget = memory_budget(); need > budget) {
+  if (uint64_t need = peak_bytes(results), budget = memory_budget(); need > budget) {
     debug_line("compiled call declined: its arrays need {}, over the memory budget of {}",
                byte_text(need), byte_text(budget));
     return Attempt::Declined;

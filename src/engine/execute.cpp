@@ -216,6 +216,13 @@ Status TranslationContext::execute() {
   enter_node(nullptr);
   for (const auto& wb : write_backs_) eval_list.append(wb.array);
   KORVANE_TRY(admit(eval_list.items()));
+  KORVANE_TRY(admit_evaluation(sizer_, eval_list.items()));
+  // MLX frees an intermediate once nothing holds it: the context lets go of
+  // every array but the evaluated ones, so the run peaks near the estimate.
+  values_.clear();
+  keep_.clear();
+  cast_cache_.clear();
+  forget_sizes();
 
   tracer.sample_gpu_counters();
   std::optional<trace::Instant> eval_start;

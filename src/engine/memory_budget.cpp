@@ -103,27 +103,125 @@ std::string byte_text(uint64_t bytes) {
   return fmt::format("{} bytes ({:.1f} GiB)", bytes, static_cast<double>(bytes) / (1ull << 30));
 }
 
-uint64_t PendingSizer::add(const std::vector<mx::array>& roots) {
+uint64_t PendingSizer::add(const std::vector<mx::array>& roots, const void* tag) {
+  constexpr uint32_t kWalking = std::numeric_limits<uint32_t>::max();
+  // Materialised arrays hold their buffers already; placeholders of a
+  // compiled trace are its inputs.
+  auto pending = [](const mx::array& a) { return a.has_primitive() && !a.is_available(); };
+  auto visit = [&](const mx::array& a) {
+    if (!pending(a) || !index_.emplace(a.id(), kWalking).second) return false;
+    for (const mx::array& s : a.siblings()) index_.emplace(s.id(), kWalking);
+    return true;
+  };
+  struct Frame {
+    mx::array array;
+    size_t next;
+  };
+  std::vector<Frame> stack;
   uint64_t total = 0;
-  stack_.assign(roots.begin(), roots.end());
-  while (!stack_.empty()) {
-    mx::array a = std::move(stack_.back());
-    stack_.pop_back();
-    if (!seen_.insert(a.id()).second) continue;
-    // Materialised arrays hold their buffers already; placeholders of a
-    // compiled trace are its inputs.
-    if (!a.has_primitive() || a.is_available()) continue;
-    bool view = is_view(a);
-    if (!view) total = saturating_add(total, bytes_of(a));
-    for (const mx::array& s : a.siblings()) {
-      if (seen_.insert(s.id()).second && !view) total = saturating_add(total, bytes_of(s));
+  for (const mx::array& root : roots) {
+    if (visit(root)) stack.push_back({root, 0});
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      const auto& inputs = top.array.inputs();
+      if (top.next < inputs.size()) {
+        const mx::array& in = inputs[top.next++];
+        if (visit(in)) stack.push_back({in, 0});
+        continue;
+      }
+      // Every input is walked: the array follows them in the order.
+      mx::array a = std::move(top.array);
+      stack.pop_back();
+      bool view = is_view(a);
+      uint64_t bytes = 0;
+      if (!view) {
+        bytes = bytes_of(a);
+        largest_ = std::max(largest_, bytes);
+        for (const mx::array& s : a.siblings()) {
+          largest_ = std::max(largest_, bytes_of(s));
+          bytes = saturating_add(bytes, bytes_of(s));
+        }
+      }
+      total = saturating_add(total, bytes);
+      auto at = static_cast<uint32_t>(order_.size());
+      for (const mx::array& in : a.inputs()) {
+        auto it = index_.find(in.id());
+        if (it != index_.end() && it->second != kWalking) ++order_[it->second].consumers;
+      }
+      index_[a.id()] = at;
+      for (const mx::array& s : a.siblings()) index_[s.id()] = at;
+      order_.push_back(Entry{std::move(a), bytes, view, 0, tag});
     }
-    for (const mx::array& in : a.inputs()) stack_.push_back(in);
   }
   return total;
 }
 
-uint64_t pending_bytes(const std::vector<mx::array>& roots) { return PendingSizer{}.add(roots); }
+PendingSizer::Peak PendingSizer::peak(const std::vector<mx::array>& roots, uint64_t budget) const {
+  std::vector<uint32_t> left(order_.size());
+  for (size_t i = 0; i < order_.size(); ++i) left[i] = order_[i].consumers;
+  // Roots are never released: one more use that no entry consumes.
+  for (const mx::array& r : roots) {
+    if (auto it = index_.find(r.id()); it != index_.end() && it->second < left.size()) {
+      ++left[it->second];
+    }
+  }
+  Peak peak;
+  uint64_t live = 0;
+  bool saturated = false;
+  std::vector<uint32_t> freed;
+  // One use of entry i is over; at its last, its bytes go, and a view's
+  // source loses the use the view held.
+  auto use_done = [&](uint32_t i) {
+    if (--left[i] != 0) return;
+    freed.push_back(i);
+    while (!freed.empty()) {
+      const Entry& e = order_[freed.back()];
+      freed.pop_back();
+      if (!saturated) live -= e.bytes;
+      if (!e.view) continue;
+      for (const mx::array& in : e.array.inputs()) {
+        auto it = index_.find(in.id());
+        if (it != index_.end() && --left[it->second] == 0) freed.push_back(it->second);
+      }
+    }
+  };
+  for (uint32_t i = 0; i < order_.size(); ++i) {
+    const Entry& e = order_[i];
+    if (saturated || e.bytes > kNoLimit - live) {
+      saturated = true;
+      live = kNoLimit;
+    } else {
+      live += e.bytes;
+    }
+    if (live > peak.bytes) {
+      if (live > budget && peak.bytes <= budget) peak.crossing = e.tag;
+      peak.bytes = live;
+    }
+    if (!e.view) {
+      for (const mx::array& in : e.array.inputs()) {
+        if (auto it = index_.find(in.id()); it != index_.end()) use_done(it->second);
+      }
+    }
+    // Produced and used by nothing: released at once.
+    if (left[i] == 0) {
+      ++left[i];
+      use_done(i);
+    }
+  }
+  return peak;
+}
+
+void PendingSizer::forget() {
+  index_.clear();
+  order_.clear();
+  largest_ = 0;
+}
+
+uint64_t peak_bytes(const std::vector<mx::array>& roots) {
+  PendingSizer sizer;
+  sizer.add(roots);
+  return sizer.peak(roots).bytes;
+}
 
 Result<std::vector<int32_t>> admit_extents(const std::vector<int64_t>& dims, uint64_t item_size,
                                            const std::string& what) {

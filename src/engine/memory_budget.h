@@ -6,12 +6,14 @@
 // is known and the run's arrays fit the budget: the translation context sizes
 // every array a node creates right after the node's lowering and before every
 // evaluation (`TranslationContext::admit`), and the compiled paths size the
-// graph of their results before they evaluate it (`pending_bytes`).
+// graph of their results before they evaluate it (`peak_bytes`). No single
+// array may exceed the budget, nor may the estimated live peak of an
+// evaluation.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "bindings/mlx.h"
@@ -38,23 +40,51 @@ uint64_t array_bytes(const std::vector<int64_t>& dims, uint64_t item_size);
 // "{n} bytes", with MiB or GiB from 1 MiB on, for failure texts.
 std::string byte_text(uint64_t bytes);
 
-// Sizes the arrays an evaluation would materialise, each array once.
+// Sizes the arrays an evaluation would materialise and estimates the peak of
+// the bytes it holds at once: MLX frees an intermediate once its last consumer
+// is computed, so the peak is far below the sum of a long chain's arrays.
 class PendingSizer {
  public:
-  // Bytes of the arrays reachable from roots that are not materialised yet
-  // and were not counted before; views of another array's buffer count 0.
-  uint64_t add(const std::vector<mx::array>& roots);
+  // Walks the arrays reachable from roots that are not materialised yet and
+  // were not walked before, inputs before their consumers (close to MLX's
+  // order of evaluation), each tagged with `tag`. Returns their bytes; views
+  // of another array's buffer count 0.
+  uint64_t add(const std::vector<mx::array>& roots, const void* tag = nullptr);
+  // Bytes of the largest array walked since the last forget().
+  uint64_t largest() const { return largest_; }
+
+  struct Peak {
+    uint64_t bytes = 0;
+    // Tag of the array at whose production the live bytes first exceeded the
+    // budget given to peak(); null when they never did.
+    const void* crossing = nullptr;
+  };
+  // The live peak of evaluating the walked arrays in walk order: an array
+  // holds its bytes from its production until its last consumer in the walk
+  // is produced (a view holds its source until the view's own last
+  // consumer); roots and arrays outside the walk hold theirs throughout.
+  // Donated buffers are not credited, so the estimate errs high.
+  Peak peak(const std::vector<mx::array>& roots, uint64_t budget = UINT64_MAX) const;
+
   // After an evaluation: the arrays it freed may lend their identities to
   // new ones, which must be counted; materialised ones count 0 anyway.
-  void forget() { seen_.clear(); }
+  void forget();
 
  private:
-  std::unordered_set<std::uintptr_t> seen_;
-  std::vector<mx::array> stack_;
+  struct Entry {
+    mx::array array;
+    uint64_t bytes;  // with its siblings'; 0 for a view
+    bool view;
+    uint32_t consumers = 0;  // uses as an input by later entries
+    const void* tag;
+  };
+  std::unordered_map<std::uintptr_t, uint32_t> index_;  // id (siblings too) -> entry
+  std::vector<Entry> order_;
+  uint64_t largest_ = 0;
 };
 
-// Bytes the graph of roots would materialise (a fresh sizer).
-uint64_t pending_bytes(const std::vector<mx::array>& roots);
+// The live peak of evaluating roots (a fresh sizer).
+uint64_t peak_bytes(const std::vector<mx::array>& roots);
 
 // Output dims computed from a tensor or attribute: each one in [0, INT32_MAX]
 // (MLX's dims) and the array within the budget; fails naming what and dims.

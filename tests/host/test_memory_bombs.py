@@ -217,3 +217,18 @@ def test_the_switch_sets_the_budget_and_the_failure_names_the_node(tmp_path):
                                    r"arrays need 262144 bytes, the run's \d+ bytes, over the budget "
                                    r"of 100000 bytes \(KORVANE_EP_MEMORY_BUDGET\)")
     assert results["fits"] == {"ok": True}
+
+
+def test_a_chain_whose_arrays_sum_past_the_budget_runs_when_its_peak_fits(tmp_path):
+    # 30 nodes over a 256 KiB tensor: 7.5 MiB in all, a few links live at once.
+    ops = ["Relu", "Neg", "Abs", "Sqrt", "Sigmoid"] * 6
+    nodes = [helper.make_node(op, [f"t{i}"], [f"t{i + 1}"], name=f"n{i}")
+             for i, op in enumerate(ops)]
+    nodes[-1].output[0] = "y"
+    m = model(nodes, [("t0", T.FLOAT, [256, 256])], [("y", T.FLOAT, [256, 256])])
+    x = {"t0": np.random.default_rng(0).standard_normal((256, 256)).astype(np.float32) * 0.01}
+    results = run_cases(tmp_path, {"chain": (m, x, [n.name for n in nodes])}, 0,
+                        env={"KORVANE_EP_MEMORY_BUDGET": str(1 << 20)})
+    assert results["chain"] == {"ok": True}
+    (want,) = korvane.cpu_session(m).run(None, x)
+    np.testing.assert_allclose(np.load(tmp_path / "chain.out.npy"), want, rtol=1e-6)

@@ -61,14 +61,59 @@ TEST(MemoryBudget, PendingSizerCountsWhatAnEvaluationAllocates) {
   EXPECT_EQ(sizer.add({prod, sum}), 0u);
 
   mx::eval(sum);
-  EXPECT_EQ(pending_bytes({mx::exp(sum)}), 4000u);
+  EXPECT_EQ(PendingSizer{}.add({mx::exp(sum)}), 4000u);
 
   auto parts = mx::split(mx::exp(mx::zeros({4, 10}, mx::float32)), 2, 0);
-  EXPECT_EQ(pending_bytes({parts[0]}), 320u) << "zeros and exp; the halves are views of exp";
-  EXPECT_EQ(pending_bytes({mx::divmod(sum, sum)[0]}), 8000u) << "both outputs of divmod";
+  EXPECT_EQ(PendingSizer{}.add({parts[0]}), 320u) << "zeros and exp; the halves are views of exp";
+  EXPECT_EQ(PendingSizer{}.add({mx::divmod(sum, sum)[0]}), 8000u) << "both outputs of divmod";
 
   EXPECT_EQ(array_bytes({2147483647, 2147483647, 2147483647}, 4), kNone);
   EXPECT_EQ(array_bytes({3, 0, 2147483647}, 4), 0u);
+}
+
+// The live peak: an intermediate is released when its last consumer is
+// produced; roots stay; a view holds its source while the view is used.
+TEST(MemoryBudget, PeakCountsOnlyWhatIsLiveAtOnce) {
+  constexpr uint64_t kUnit = 4000;  // one [1000] float32 array
+  mx::array x = mx::ones({1000}, mx::float32);
+  mx::eval(x);
+
+  // A chain of 10: two links live at a time, though the arrays sum to 10.
+  // The crossing names the add() whose array first passes the budget.
+  int first = 0, second = 0;
+  mx::array y = x;
+  for (int i = 0; i < 5; ++i) y = mx::exp(y);
+  PendingSizer chain;
+  EXPECT_EQ(chain.add({y}, &first), 5 * kUnit);
+  mx::array z = y;
+  for (int i = 0; i < 5; ++i) z = mx::exp(z);
+  EXPECT_EQ(chain.add({z}, &second), 5 * kUnit);
+  EXPECT_EQ(chain.peak({z}).bytes, 2 * kUnit);
+  EXPECT_EQ(chain.peak({z}, 2 * kUnit).crossing, nullptr);
+  EXPECT_EQ(chain.peak({y, z}, kUnit).crossing, &first);
+  // y kept as a root: it and two links of the second half.
+  EXPECT_EQ(chain.peak({y, z}, 2 * kUnit).crossing, &second);
+  EXPECT_EQ(chain.peak({y, z}).bytes, 3 * kUnit);
+
+  // Fan-out: a feeds four branches summed in a chain; a lives until the last
+  // branch, each branch until its sum.
+  mx::array a = mx::exp(x);
+  mx::array sum = mx::add(a, mx::array(0.0f));
+  for (int i = 1; i < 4; ++i) sum = mx::add(sum, mx::add(a, mx::array(static_cast<float>(i))));
+  EXPECT_EQ(peak_bytes({sum}), 4 * kUnit) << "a, the running sum, a branch, the next sum";
+
+  // A wide graph of independent outputs: every root stays.
+  std::vector<mx::array> outs;
+  for (int i = 0; i < 100; ++i) outs.push_back(mx::exp(mx::add(x, mx::array(static_cast<float>(i)))));
+  EXPECT_EQ(peak_bytes(outs), 101 * kUnit) << "99 outputs, the last one and its input";
+
+  // A view holds its source: exp(a) lives until the half of it is consumed.
+  mx::array half = mx::slice(mx::exp(x), {0}, {500});
+  EXPECT_EQ(peak_bytes({mx::exp(mx::exp(half))}), kUnit + kUnit / 2);
+  EXPECT_EQ(peak_bytes({half}), kUnit) << "a root view keeps its source";
+
+  // Materialised arrays cost nothing.
+  EXPECT_EQ(peak_bytes({x}), 0u);
 }
 
 TEST(MemoryBudget, ExtentsFromAModelAreRangeAndBudgetChecked) {
@@ -102,8 +147,9 @@ struct BudgetedRun : ::testing::Test {
   }
 };
 
-// x + x -> s, s * s -> y: 16 bytes each. A budget of 20 bytes lets Add
-// through and stops Mul before anything is evaluated or written.
+// x + x -> s, s * s -> y: 16 bytes each. A budget of 20 bytes holds either
+// but not s and y at once, which Mul needs: it is named (its arrays are y and
+// y's copy out), and nothing is evaluated or written.
 TEST_F(BudgetedRun, TheNodeThatCrossesTheBudgetFailsTheRunBeforeEvaluation) {
   auto x = ref("x", TensorKind::GraphInput, 0);
   std::vector<NodeDesc> nodes;
@@ -116,7 +162,7 @@ TEST_F(BudgetedRun, TheNodeThatCrossesTheBudgetFailsTheRunBeforeEvaluation) {
   Status st = ctx.execute();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(),
-            "MLX: Mul node with output 'y' exceeds the memory budget: its arrays need 16 bytes, "
+            "MLX: Mul node with output 'y' exceeds the memory budget: its arrays need 32 bytes, "
             "the run's 32 bytes, over the budget of 20 bytes (KORVANE_EP_MEMORY_BUDGET)");
   EXPECT_EQ(kc.get_output_calls, 0);
   const mx::array* sum = ctx.lookup("s");

@@ -460,6 +460,13 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
     give_up(slot);
     return Attempt::Declined;
   }
+  // Shapes can differ from the trace's: the eager run names the node that
+  // does not fit, so only this call is declined.
+  if (uint64_t need = peak_bytes(results), budget = memory_budget(); need > budget) {
+    debug_line("compiled call declined: its arrays need {}, over the memory budget of {}",
+               byte_text(need), byte_text(budget));
+    return Attempt::Declined;
+  }
   if (payload.traced && admission != nullptr) {
     // Evaluating the results builds every fused kernel MLX's cache lacks.
     KernelCount k = count_fused_kernels(results);

@@ -86,6 +86,73 @@ TranslationContext::TranslationContext(Plan& plan, const OrtApi* api, OrtKernelC
                                        mx::Stream stream)
     : plan_(plan), api_(api), kctx_(kctx), stream_(stream) {
   tracing = trace::MlxTracer::global().tracing();
+  budget_ = memory_budget();
+}
+
+// ---- Memory budget ------------------------------------------------------------
+
+namespace {
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+std::string node_label(const NodeDesc* node) {
+  if (node == nullptr) return "the fused subgraph";
+  if (!node->name.empty()) return fmt::format("{} node '{}'", node->op_type, node->name);
+  for (const auto& o : node->outputs) {
+    if (!o.name.empty()) return fmt::format("{} node with output '{}'", node->op_type, o.name);
+  }
+  return fmt::format("{} node", node->op_type);
+}
+
+}  // namespace
+
+Status TranslationContext::budget_failure(const NodeDesc* node, uint64_t added,
+                                          uint64_t run) const {
+  return fail(fmt::format(
+      "MLX: {} exceeds the memory budget: its arrays need {}, the run's {}, over the budget of {} "
+      "({})",
+      node_label(node), byte_text(added), byte_text(run), byte_text(budget_),
+      kMemoryBudgetSwitch));
+}
+
+Status TranslationContext::admit(const std::vector<mx::array>& roots) {
+  uint64_t added = sizer_.add(roots, node_);
+  added_[node_] = saturating_sum(added_[node_], added);
+  // The run needs at least its largest array at once.
+  if (sizer_.largest() <= budget_) return success();
+  return budget_failure(node_, added_[node_], sizer_.largest());
+}
+
+Status TranslationContext::admit_kept_since(size_t mark) {
+  if (mark >= keep_.size()) return success();
+  return admit(std::vector<mx::array>(keep_.begin() + static_cast<std::ptrdiff_t>(mark),
+                                      keep_.end()));
+}
+
+Status TranslationContext::admit_evaluation(const PendingSizer& sizer,
+                                            const std::vector<mx::array>& roots) {
+  PendingSizer::Peak peak = sizer.peak(roots, budget_);
+  if (peak.bytes <= budget_) return success();
+  auto node = static_cast<const NodeDesc*>(peak.crossing);
+  auto it = added_.find(node);
+  return budget_failure(node, it == added_.end() ? 0 : it->second, peak.bytes);
+}
+
+Status TranslationContext::admit_now(const std::vector<mx::array>& roots) {
+  KORVANE_TRY(admit(roots));
+  PendingSizer sizer;
+  sizer.add(roots, node_);
+  return admit_evaluation(sizer, roots);
+}
+
+Status TranslationContext::evaluate(mlx::VectorArray& list) {
+  KORVANE_TRY(admit_now(list.items()));
+  Status st = mlx::eval(list);
+  forget_sizes();
+  return st;
 }
 
 // ---- Value map and ownership ------------------------------------------------
@@ -197,8 +264,10 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
   // context.
   if (a.is_tracer()) return astype(a, dt);
   KORVANE_ASSIGN(auto out, mlx_call("mlx_astype failed", [&] { return mx::astype(a, dt, stream_); }));
+  KORVANE_TRY(admit_now({out}));
   try {
     mx::eval(out);
+    forget_sizes();
   } catch (const std::exception& e) {
     // Not cached: the failure resurfaces at the run's own evaluation.
     logging::debug("mlx_astype failed: {}", e.what());
@@ -213,8 +282,10 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
   // A constant holds its bytes: a pending graph would be traced into every
   // compiled function that reads it, primitives that cannot replay included.
   if (a.has_primitive() && !a.is_available()) {
+    if (!admit_now({a}).ok()) return keep(std::move(a));
     try {
       mx::eval(a);
+      forget_sizes();
     } catch (const std::exception& e) {
       // Not cached: the failure resurfaces at the run's own evaluation.
       logging::debug("mlx op failed: {}", e.what());

@@ -26,6 +26,7 @@
 
 #include "bindings/mlx.h"
 #include "bindings/ort_api.h"
+#include "engine/memory_budget.h"
 #include "engine/plan.h"
 #include "lib/result.h"
 #include "trace/tracer.h"
@@ -138,6 +139,26 @@ class TranslationContext {
   mx::array cache_put(std::string key, mx::array a);
   // The plan's cached array under key, or null.
   const mx::array* cache_get(const std::string& key) const { return plan_.cache_find(key); }
+
+  // ---- Memory budget ----------------------------------------------------------
+  // Sizes the arrays reachable from roots that are not materialised yet (each
+  // array once per context, tagged with the node being translated) and fails
+  // when one of them alone exceeds the budget, naming the node and the sizes.
+  // Every evaluation of the context comes after it.
+  Status admit(const std::vector<mx::array>& roots);
+  // admit() over the arrays kept since keep_count() was `mark`.
+  Status admit_kept_since(size_t mark);
+  // The node whose lowering runs (budget failures name it); returns the
+  // previous one.
+  const NodeDesc* enter_node(const NodeDesc* node) { return std::exchange(node_, node); }
+  // Fails when the estimated live peak of evaluating roots after the arrays
+  // the sizer walked exceeds the budget, naming the node whose array crosses.
+  Status admit_evaluation(const PendingSizer& sizer, const std::vector<mx::array>& roots);
+  // admit() and admit_evaluation() over just the graph of roots.
+  Status admit_now(const std::vector<mx::array>& roots);
+  // One evaluation of the list once admit_now() let it through.
+  Status evaluate(mlx::VectorArray& list);
+  uint64_t budget() const { return budget_; }
 
   // ---- Lowering-path note --------------------------------------------------
   void mark_fast(const char* kernel);
@@ -318,6 +339,16 @@ class TranslationContext {
   std::vector<WriteBack> write_backs_;
   std::vector<std::pair<std::string, size_t>> recorded_presents_;
   trace::PathNote note_;
+  Status budget_failure(const NodeDesc* node, uint64_t added, uint64_t run) const;
+  void forget_sizes() {
+    sizer_.forget();
+    added_.clear();
+  }
+
+  uint64_t budget_ = 0;
+  PendingSizer sizer_;
+  std::unordered_map<const NodeDesc*, uint64_t> added_;  // bytes each node's arrays add
+  const NodeDesc* node_ = nullptr;
 };
 
 // ---- Template bodies ----------------------------------------------------------

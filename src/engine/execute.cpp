@@ -279,6 +279,7 @@ Status TranslationContext::execute() {
   }
 
   for (const auto& node : lease.nodes) {
+    enter_node(&node);
     for (const auto& out : node.outputs) {
       if (!out.is_graph_output) continue;
       const mx::array* bound = lookup(out.name);
@@ -289,11 +290,21 @@ Status TranslationContext::execute() {
       }
       KORVANE_ASSIGN(auto cast, astype(*bound, mlx_dtype_from_onnx(out.elem_type)));
       KORVANE_ASSIGN(auto flat, contiguous(cast));
+      KORVANE_TRY(admit({flat}));
       eval_list.append(flat);
       copy_out.emplace_back(&out, flat);
     }
   }
+  enter_node(nullptr);
   for (const auto& wb : write_backs_) eval_list.append(wb.array);
+  KORVANE_TRY(admit(eval_list.items()));
+  KORVANE_TRY(admit_evaluation(sizer_, eval_list.items()));
+  // MLX frees an intermediate once nothing holds it: the context lets go of
+  // every array but the evaluated ones, so the run peaks near the estimate.
+  values_.clear();
+  keep_.clear();
+  cast_cache_.clear();
+  forget_sizes();
 
   tracer.sample_gpu_counters();
   std::optional<trace::Instant> eval_start;

@@ -89,7 +89,7 @@ Result<std::vector<int64_t>> TranslationContext::read_ints_eval(const TensorRef&
   KORVANE_ASSIGN(auto flat, contiguous(wide));
   mlx::VectorArray list;
   list.append(flat);
-  KORVANE_TRY(mlx::eval(list));
+  KORVANE_TRY(evaluate(list));
   std::vector<int64_t> out;
   size_t n = flat.size();
   const int64_t* p = n == 0 ? nullptr : flat.data<int64_t>();
@@ -117,7 +117,7 @@ Result<mx::array> TranslationContext::contiguous_eval(const mx::array& a) {
   KORVANE_ASSIGN(auto c, contiguous(a));
   mlx::VectorArray list;
   list.append(c);
-  KORVANE_TRY(mlx::eval(list));
+  KORVANE_TRY(evaluate(list));
   return c;
 }
 

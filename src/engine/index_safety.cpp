@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/context.h"
+#include "engine/memory_budget.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::index_safety {
@@ -201,22 +202,7 @@ Result<int32_t> shape_dim(int64_t d) {
 }
 
 Status require_allocatable(const std::vector<int32_t>& dims, size_t item_size, const char* what) {
-  // An empty array allocates nothing, whatever its other dims.
-  if (std::any_of(dims.begin(), dims.end(), [](int32_t d) { return d <= 0; })) return success();
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGE_SIZE);
-  uint64_t bytes_max = std::numeric_limits<uint64_t>::max();
-  if (pages > 0 && page > 0) bytes_max = static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-  uint64_t limit = bytes_max / std::max<uint64_t>(item_size, 1);
-  uint64_t n = 1;
-  for (int32_t d : dims) {
-    if (n > limit / static_cast<uint64_t>(d)) {
-      return fail(fmt::format("MLX: {} of dims [{}] needs more memory than this host has", what,
-                              fmt::join(dims, ", ")));
-    }
-    n *= static_cast<uint64_t>(d);
-  }
-  return success();
+  return require_within_budget(std::vector<int64_t>(dims.begin(), dims.end()), item_size, what);
 }
 
 }  // namespace korvane_ep::index_safety

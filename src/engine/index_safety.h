@@ -89,10 +89,10 @@ int64_t clamp_index(int64_t v, int64_t lo, int64_t hi);
 // does not fit MLX's i32 shape range" outside [0, 2147483647].
 Result<int32_t> shape_dim(int64_t d);
 
-// Fails with "MLX: {what} of dims [..] needs more memory than this host has"
-// when an array of these dims and element width would exceed the host's
-// physical memory, so that a size read from a tensor never sets off an
-// allocation the host cannot hold.
+// Fails with "MLX: {what} of dims [..] needs more memory than the budget
+// allows (..)" when an array of these dims and element width would exceed the
+// memory budget (engine/memory_budget.h), so that a size read from a tensor
+// never sets off an allocation the host cannot hold.
 Status require_allocatable(const std::vector<int32_t>& dims, size_t item_size, const char* what);
 
 }  // namespace index_safety

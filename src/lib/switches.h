@@ -23,7 +23,8 @@ bool env_is_one(const char* name);
 // at least one, no overflow; nothing otherwise.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
-// The variable's value read by parse_decimal_u64; nothing when it is unset.
+// The variable's value as parse_decimal_u64 reads it; none when it is absent
+// or not such a number.
 std::optional<uint64_t> env_decimal_u64(const char* name);
 
 }  // namespace korvane_ep

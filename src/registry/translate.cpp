@@ -27,7 +27,12 @@ Status translate(TranslationContext& ctx, const NodeDesc& node) {
   std::optional<trace::Instant> start;
   if (tracer.tracing()) start = std::chrono::steady_clock::now();
   ctx.clear_note();
+  size_t mark = ctx.keep_count();
+  const NodeDesc* outer = ctx.enter_node(&node);
   Status st = row->translate(ctx, node);
+  // Every array the lowering made is sized before anything evaluates it.
+  if (st.ok()) st = ctx.admit_kept_since(mark);
+  ctx.enter_node(outer);
   if (!st.ok()) return st;
   trace::PathNote note = ctx.take_note();
   tracer.record_op_path(node, start, note);

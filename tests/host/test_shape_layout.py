@@ -49,11 +49,11 @@ SIZE_FAULTS = [
     ("Expand", [("x", T.FLOAT, [1]), ("s", T.INT64, [1])], {"s": [2**31]},
      r"MLX: dimension 2147483648 does not fit MLX's i32 shape range"),
     ("Expand", [("x", T.FLOAT, [1, 1]), ("s", T.INT64, [2])], {"s": [2**31 - 1, 2**31 - 1]},
-     r"Expand output of dims \[2147483647, 2147483647\] needs more memory than this host has"),
+     r"Expand output of dims \[2147483647, 2147483647\] needs more memory than the budget allows"),
     ("ConstantOfShape", [("s", T.INT64, [1])], {"s": [2**32]},
      r"MLX: dimension 4294967296 does not fit MLX's i32 shape range"),
     ("ConstantOfShape", [("s", T.INT64, [3])], {"s": [2**31 - 1, 2**31 - 1, 4]},
-     r"needs more memory than this host has"),
+     r"needs more memory than the budget allows"),
 ]
 
 

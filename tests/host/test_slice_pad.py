@@ -44,6 +44,33 @@ def test_slice_clamps_like_python_slicing(starts, ends, step, want):
     np.testing.assert_array_equal(y, x[want])
 
 
+I32_MAX = np.iinfo(np.int32).max
+I32_MIN = np.iinfo(np.int32).min
+
+# Starts, ends and steps at the ends of their ranges, over axes of extent 4
+# and 5; steps past the extent select one element.
+EXTREME_SLICES = [
+    ([I64_MIN, 0], [I64_MAX, 5], [I32_MAX, 1]),
+    ([I64_MAX, 0], [I64_MIN, 5], [I32_MIN, 1]),
+    ([I64_MAX, I64_MIN], [I64_MIN, I64_MAX], [-I32_MAX, I32_MAX]),
+    ([2, -1], [I64_MAX, I64_MIN], [I32_MAX - 1, -2]),
+    ([I64_MIN, 3], [I64_MIN, I64_MAX], [1, I32_MAX]),
+    ([-3, I64_MAX], [I64_MAX, -2], [3, -I32_MAX]),
+]
+
+
+@pytest.mark.parametrize("starts,ends,steps", EXTREME_SLICES)
+def test_slice_with_extreme_starts_ends_and_steps_matches_the_cpu_provider(starts, ends, steps):
+    x = np.arange(20, dtype=np.float32).reshape(4, 5)
+    model = slice_model([4, 5], starts, ends, [0, 1], steps, None)
+    sess = korvane.session(model)
+    korvane.assert_on_provider(sess, ["n0"])
+    (y,) = sess.run(None, {"x": x})
+    (want,) = korvane.cpu_session(model).run(None, {"x": x})
+    assert y.shape == want.shape
+    np.testing.assert_array_equal(y, want)
+
+
 @pytest.mark.parametrize("step", [1, -1])
 def test_slice_of_an_empty_axis_stays_empty(step):
     x = np.zeros((0, 3), np.float32)

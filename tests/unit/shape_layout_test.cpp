@@ -526,12 +526,16 @@ TEST_F(ShapeLayoutLowering, ExpandBroadcastsOrFailsClearly) {
       {{1}, {-1}, "MLX: dimension -1" + kDim, {}},
       {{1, 1},
        {2147483647, 2147483647},
-       "MLX: Expand output of dims [2147483647, 2147483647] needs more memory than this host has",
+       "MLX: Expand output of dims [2147483647, 2147483647] needs more memory than the budget "
+       "allows",
        {}},
   };
   for (const Row& r : rows) {
     auto n = node("Expand", {mx::ones(mx::Shape(r.x.begin(), r.x.end())), i64(r.shape)});
-    EXPECT_EQ(run(shape::expand_op, n), r.failure);
+    // The budget figures that follow a budget refusal depend on the machine.
+    EXPECT_EQ(run(shape::expand_op, n).substr(0, r.failure.empty() ? std::string::npos
+                                                                     : r.failure.size()),
+              r.failure);
     if (r.failure.empty()) EXPECT_EQ(out.shape(), mx::Shape(r.want.begin(), r.want.end()));
   }
 }
@@ -553,10 +557,12 @@ TEST_F(ShapeLayoutLowering, TileRepeatsAreRangeTested) {
            {{1073741824, 1}, "MLX: dimension 2147483648" + kDim},
            {{1}, "MLX: Tile has 1 repeats for an input of rank 2"},
            {{1000000000, 700000000},
-            "MLX: Tile output of dims [2000000000, 2100000000] needs more memory than this host "
-            "has"},
+            "MLX: Tile output of dims [2000000000, 2100000000] needs more memory than the budget "
+            "allows"},
        }) {
-    EXPECT_EQ(run(shape::tile_op, node("Tile", {x, i64(r.repeats)})), r.failure);
+    // The budget figures after a budget refusal depend on the machine.
+    EXPECT_EQ(run(shape::tile_op, node("Tile", {x, i64(r.repeats)})).substr(0, r.failure.size()),
+              r.failure);
   }
 }
 
@@ -585,9 +591,10 @@ TEST_F(ShapeLayoutLowering, ConstantOfShapeFillsInTheOutputType) {
   EXPECT_EQ(run(shape::constant_of_shape_op, node("ConstantOfShape", {i64({-3})})),
             "MLX: dimension -3" + kDim);
   EXPECT_EQ(
-      run(shape::constant_of_shape_op, node("ConstantOfShape", {i64({2147483647, 2147483647, 4})})),
+      run(shape::constant_of_shape_op, node("ConstantOfShape", {i64({2147483647, 2147483647, 4})}))
+          .substr(0, 104),
       "MLX: ConstantOfShape output of dims [2147483647, 2147483647, 4] needs more memory "
-      "than this host has");
+      "than the budget allows");
 }
 
 TEST_F(ShapeLayoutLowering, EyeLikeOffsetsAndEmptyExtents) {

@@ -243,6 +243,18 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
     pads64 = *p;
   }
   KORVANE_ASSIGN(auto pads, checked_ints(node.op_type, "pads", pads64, 2 * n, 0));
+  // MLX pads the input into a buffer of its own: that buffer and the output
+  // must fit before the convolution is built.
+  std::vector<int64_t> padded{x_dims[0]}, out_dims{x_dims[0], w_dims[0]};
+  for (size_t i = 0; i < n; ++i) {
+    int64_t extent = x_dims[2 + i] + pads[i] + pads[n + i];
+    int64_t kernel = (w_dims[2 + i] - 1) * dilations[i] + 1;
+    padded.push_back(extent);
+    out_dims.push_back(extent < kernel ? 0 : (extent - kernel) / strides[i] + 1);
+  }
+  padded.push_back(x_dims[1]);
+  KORVANE_TRY(admit_extents(padded, x.itemsize(), "Conv padded input"));
+  KORVANE_TRY(admit_extents(out_dims, x.itemsize(), "Conv output"));
   ConvWindow win{strides,
                  std::vector<int32_t>(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(n)),
                  std::vector<int32_t>(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end()),
@@ -355,8 +367,25 @@ Status conv_transpose_op(TranslationContext& ctx, const NodeDesc& node) {
     return fail(fmt::format("ConvTranspose: X must have rank 4 (got shape {})",
                             format_shape(dims64(x))));
   }
-  KORVANE_ASSIGN(auto xl, to_channels_last(ctx, x, 2));
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
+  if (w.ndim() != 4) {
+    return fail(fmt::format("ConvTranspose: W must have rank 4 (got shape {})",
+                            format_shape(dims64(w))));
+  }
+  // MLX spreads the input out by the strides into a buffer of its own, about
+  // the output's extent: that buffer and the output must fit first.
+  std::vector<int64_t> spread{x.shape(0)}, out_dims{x.shape(0), w.shape(1)};
+  for (int i = 0; i < 2; ++i) {
+    int64_t kernel = w.shape(2 + i);
+    int64_t stretched = int64_t{strides[i]} * (x.shape(2 + i) - 1) + 1;
+    spread.push_back(stretched + 2 * (kernel - 1) + out_pad[i]);
+    out_dims.push_back(std::max<int64_t>(
+        stretched - 1 + out_pad[i] + kernel - pads[i] - pads[2 + i], 0));
+  }
+  spread.push_back(x.shape(1));
+  KORVANE_TRY(admit_extents(spread, x.itemsize(), "ConvTranspose spread input"));
+  KORVANE_TRY(admit_extents(out_dims, x.itemsize(), "ConvTranspose output"));
+  KORVANE_ASSIGN(auto xl, to_channels_last(ctx, x, 2));
   KORVANE_ASSIGN(auto wt, ctx.transpose(w, {1, 2, 3, 0}));
   KORVANE_ASSIGN(auto wl, ctx.contiguous(wt));
   KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {

@@ -250,7 +250,9 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     }
   }
   KORVANE_ASSIGN(auto offset, ctx.astype(offset_t, mx::float32));
-  KORVANE_ASSIGN(auto flat_x, ctx.reshape(x, {static_cast<int32_t>(x.size())}));
+  // Flat offsets into X are int32.
+  KORVANE_ASSIGN(int32_t flat_n, index_safety::shape_dim(static_cast<int64_t>(x.size())));
+  KORVANE_ASSIGN(auto flat_x, ctx.reshape(x, {flat_n}));
   KORVANE_ASSIGN(auto base_y, base_grid(ctx, g, true));
   KORVANE_ASSIGN(auto base_x, base_grid(ctx, g, false));
   const int32_t cg_o = g.c / g.offset_group;

@@ -85,12 +85,14 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
     if (node.has_output(1)) KORVANE_TRY(ctx.bind_output(node, 1, values));
   }
 
-  KORVANE_ASSIGN(auto t, ctx.astype(targets, mx::int32));
+  // Targets and ignore_index stay 64-bit: narrowed, a target or index
+  // outside int32 would alias a class.
+  KORVANE_ASSIGN(auto t, ctx.astype(targets, mx::int64));
   const bool has_ignore = node.int_attrs.count("ignore_index") != 0;
   std::optional<mx::array> mask;
   if (has_ignore) {
-    const auto ignore = static_cast<int32_t>(node.int_attr("ignore_index", 0));
-    KORVANE_ASSIGN(auto m, ctx.binary(mx::equal, t, ctx.scalar_i32(ignore)));
+    const int64_t ignore = node.int_attr("ignore_index", 0);
+    KORVANE_ASSIGN(auto m, ctx.binary(mx::equal, t, ctx.scalar_i64(ignore)));
     mask = m;
     KORVANE_ASSIGN(auto zeros, ctx.zeros_like(t));
     KORVANE_ASSIGN(t, ctx.where_(m, zeros, t));

@@ -152,7 +152,10 @@ Status group_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   int64_t g = node.int_attr("num_groups", 0);
   if (g < 1) return fail("MLX GroupNormalization requires num_groups > 0");
   int32_t c = dims[1];
-  if (c % g != 0) return fail("MLX GroupNormalization requires num_groups to divide the channels");
+  // A count beyond int32 would narrow to another group count.
+  if (c % g != 0 || g > std::numeric_limits<int32_t>::max()) {
+    return fail("MLX GroupNormalization requires num_groups to divide the channels");
+  }
   int64_t p = 1;
   for (size_t i = 1; i < dims.size(); ++i) p *= dims[i];
   KORVANE_ASSIGN(mx::array grouped,

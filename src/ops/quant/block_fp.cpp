@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -41,8 +42,12 @@ int64_t block_attr(const NodeView& node, bool fp4) {
   return node.int_attr("block_size", fp4 ? kFp4Block : kFp8Block);
 }
 
+// A block beyond int32 holds every K of a row, as INT32_MAX does; a plain
+// narrowing would give another block size.
 int32_t block_attr(const NodeDesc& node, bool fp4) {
-  return static_cast<int32_t>(node.int_attr("block_size", fp4 ? kFp4Block : kFp8Block));
+  return static_cast<int32_t>(std::clamp<int64_t>(
+      node.int_attr("block_size", fp4 ? kFp4Block : kFp8Block), std::numeric_limits<int32_t>::min(),
+      std::numeric_limits<int32_t>::max()));
 }
 
 ShapeSafety compile_shape_safety(const NodeView& node, bool fp4) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "bindings/element_types.h"
 #include "engine/plan.h"
 #include "ops/conv/helpers.h"
@@ -494,11 +496,19 @@ std::optional<ClaimDecision> conv_shape_decline(const NodeView& node, const Tens
 }
 
 // The attribute list of n (or 2n) entries, or the default when missing or empty.
-std::vector<int32_t> conv_list(const NodeDesc& node, const char* name, size_t len, int32_t dflt) {
+// Values outside int32 fail rather than narrow to another stride or pad.
+Result<std::vector<int32_t>> conv_list(const NodeDesc& node, const char* name, size_t len,
+                                       int32_t dflt) {
   const auto* v = node.ints_attr(name);
   if (v == nullptr || v->empty()) return std::vector<int32_t>(len, dflt);
   std::vector<int32_t> out(len, dflt);
-  for (size_t i = 0; i < len && i < v->size(); ++i) out[i] = static_cast<int32_t>((*v)[i]);
+  for (size_t i = 0; i < len && i < v->size(); ++i) {
+    int64_t x = (*v)[i];
+    if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) {
+      return fail(fmt::format("MLX {}: {} value {} is outside the int32 range", node.op_type, name, x));
+    }
+    out[i] = static_cast<int32_t>(x);
+  }
   return out;
 }
 
@@ -578,9 +588,9 @@ Result<mx::array> centered_conv(TranslationContext& ctx, const NodeDesc& node, m
     KORVANE_ASSIGN(z, align_per_axis(ctx, z, static_cast<int32_t>(w.ndim()), 0));
     KORVANE_ASSIGN(w, ctx.binary(mx::subtract, w, z));
   }
-  const auto strides = conv_list(node, "strides", n, 1);
-  const auto dilations = conv_list(node, "dilations", n, 1);
-  const auto pads = conv_list(node, "pads", 2 * n, 0);
+  KORVANE_ASSIGN(const auto strides, conv_list(node, "strides", n, 1));
+  KORVANE_ASSIGN(const auto dilations, conv_list(node, "dilations", n, 1));
+  KORVANE_ASSIGN(const auto pads, conv_list(node, "pads", 2 * n, 0));
   const auto groups = static_cast<int32_t>(node.int_attr("group", 1));
   KORVANE_ASSIGN(mx::array xl, conv::to_channels_last(ctx, x, n));
   const auto begin = pads.begin() + static_cast<std::ptrdiff_t>(n);

@@ -63,8 +63,7 @@ bool attr_on(const NodeDesc& node, const char* name) {
 }
 
 std::optional<int32_t> attr_axis(const NodeDesc& node, int64_t dflt, int64_t rank) {
-  auto axis = static_cast<int32_t>(node.int_attr("axis", dflt));
-  auto a = index_safety::normalize_index(axis, rank);
+  auto a = index_safety::normalize_index(node.int_attr("axis", dflt), rank);
   if (!a) return std::nullopt;
   return static_cast<int32_t>(*a);
 }

@@ -269,7 +269,7 @@ Result<double> read_intermediate_scalar(TranslationContext& ctx, const TensorRef
   KORVANE_ASSIGN(auto flat, ctx.contiguous(wide));
   mlx::VectorArray list;
   list.append(flat);
-  KORVANE_TRY(mlx::eval(list));
+  KORVANE_TRY(ctx.evaluate(list));
   if (flat.size() == 0) return fail("Range expected a scalar input");
   if (floating) {
     const double* p = flat.data<double>();

@@ -129,6 +129,10 @@ Status pad_op(TranslationContext& ctx, const NodeDesc& node) {
     low[i] = static_cast<int32_t>(pads[i]);
     high[i] = static_cast<int32_t>(pads[n + i]);
   }
+  // Each pad fits int32, their sum with the axis need not.
+  std::vector<int64_t> out_dims(data.shape().begin(), data.shape().end());
+  for (size_t i = 0; i < n; ++i) out_dims[axis[i]] += int64_t{low[i]} + high[i];
+  KORVANE_TRY(admit_extents(out_dims, data.itemsize(), "Pad output"));
   mx::array value = ctx.scalar_i64(0);
   if (node.has_input(2)) {
     KORVANE_ASSIGN(value, ctx.input(node, 2));

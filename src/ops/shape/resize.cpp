@@ -27,12 +27,6 @@ std::string list_text(const std::vector<T>& v) {
   return fmt::format("[{}]", fmt::join(v, ", "));
 }
 
-int32_t saturate_i32(double v) {
-  if (!(v > std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-  if (v >= std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
-  return static_cast<int32_t>(v);
-}
-
 bool is_one_of(const std::string& v, std::initializer_list<const char*> set) {
   for (const char* s : set) {
     if (v == s) return true;
@@ -101,7 +95,11 @@ Result<AxisPlan> axis_plan(TranslationContext& ctx, const NodeDesc& node, bool u
     float s;
     std::memcpy(&s, static_cast<const uint8_t*>(raw.data) + i * sizeof(float), sizeof s);
     plan.scales.push_back(static_cast<double>(s));
-    plan.extents.push_back(saturate_i32(std::floor(static_cast<double>(s) * dims[i])));
+    // An infinite, NaN or huge scale gives no extent MLX can hold.
+    KORVANE_ASSIGN(int64_t extent,
+                   finite_extent(std::floor(static_cast<double>(s) * dims[i]),
+                                 fmt::format("{} extent of axis {} (scale {})", node.op_type, i, s)));
+    plan.extents.push_back(static_cast<int32_t>(extent));
   }
   return plan;
 }
@@ -322,6 +320,14 @@ Status resize_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   const bool linear = mode != "nearest";
   const bool widened = x.dtype() == mx::bfloat16 || linear;
+  // Axes are resampled one after another: every partial result, and the
+  // host index lists of each axis, must fit before any is built.
+  std::vector<int64_t> partial(dims.begin(), dims.end());
+  for (size_t i = 0; i < r; ++i) {
+    partial[i] = plan.extents[i];
+    KORVANE_TRY(admit_extents(partial, widened ? 4 : x.itemsize(),
+                              fmt::format("{} output", node.op_type)));
+  }
   if (widened) {
     KORVANE_ASSIGN(x, ctx.astype(x, mx::float32));
   }

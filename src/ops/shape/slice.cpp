@@ -130,7 +130,10 @@ Status slice_op(TranslationContext& ctx, const NodeDesc& node) {
     if (step > 0) {
       start[ax] = static_cast<int32_t>(index_safety::clamp_index(s, 0, dim));
       stop[ax] = static_cast<int32_t>(index_safety::clamp_index(e, 0, dim));
-      strides[ax] = static_cast<int32_t>(step);
+      // A step past the window selects its first element alone; MLX's size
+      // arithmetic would overflow int32 on the step itself.
+      strides[ax] = static_cast<int32_t>(
+          std::min<int64_t>(step, std::max<int64_t>(int64_t{stop[ax]} - start[ax], 1)));
       continue;
     }
     // A reversed axis passes the slice whole and is gathered afterwards; an

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "engine/index_safety.h"
 #include "engine/plan.h"
@@ -107,7 +108,15 @@ Status mel_weight_matrix_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(int64_t sample_rate, input_scalar_int(ctx, node, 2));
   KORVANE_ASSIGN(double lower, input_scalar_float(ctx, node, 3));
   KORVANE_ASSIGN(double upper, input_scalar_float(ctx, node, 4));
-  // The three integers are 32-bit values; the two sizes shape the output.
+  // The filters are computed on 32-bit values: a value outside int32 would
+  // narrow to another size.
+  const std::pair<const char*, int64_t> ints[] = {
+      {"num_mel_bins", bins}, {"dft_length", dft_length}, {"sample_rate", sample_rate}};
+  for (const auto& [name, v] : ints) {
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+      return fail(fmt::format("MLX MelWeightMatrix: {} {} is outside the int32 range", name, v));
+    }
+  }
   const auto m = static_cast<int32_t>(bins);
   const auto n = static_cast<int32_t>(dft_length);
   const auto rate = static_cast<int32_t>(sample_rate);

@@ -176,7 +176,9 @@ struct Plan {
   CompiledSubgraph prefill{CompiledMode::Prefill};
   CompiledSubgraph general{CompiledMode::General};
   std::vector<NodeDesc> nodes;  // topological order
-  std::vector<size_t> stable_cross_inputs;
+  // The step facts of the first node whose registry row has a family's hooks.
+  const StepFamily* step_family = nullptr;
+  PlanStepFacts step;
   // Constants that live as long as the plan.
   std::unordered_map<std::string, mx::array> const_cache;
   bool dedicated_decode_stream = false;

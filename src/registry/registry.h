@@ -11,6 +11,7 @@
 
 #include "lib/result.h"
 #include "registry/node_view.h"
+#include "registry/step_facts.h"
 
 namespace korvane_ep {
 
@@ -78,6 +79,7 @@ struct RegisteredOp {
   ClaimFn claim;
   int32_t since_min = -1;  // -1: unbounded
   int32_t since_max = -1;  // -1: unbounded
+  const StepFamily* step = nullptr;  // the family's step facts, if it has any
 
   bool admits(int32_t since_version) const {
     return (since_min == -1 || since_min <= since_version) &&

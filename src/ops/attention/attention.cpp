@@ -26,24 +26,25 @@ constexpr const char* kSliceScatterReason =
 // | 9 | com.microsoft | MRotaryEmbedding         | any   | specialised: Slice         |
 void register_attention(std::vector<RegisteredOp>& rows) {
   const auto sliced = CompileShapeSafety::shape_specialised_only(kSliceReason);
+  const StepFamily* step = step_family();
   rows.push_back({CompileShapeSafety::shape_specialised_only(kSliceScatterReason), kMs,
-                  "PagedAttention", paged_attention_op, paged_attention_claim, -1, -1});
+                  "PagedAttention", paged_attention_op, paged_attention_claim, -1, -1, step});
   rows.push_back({CompileShapeSafety::by(group_query_attention_compile_shape_safety), kMs,
                   "GroupQueryAttention", group_query_attention_op, group_query_attention_claim, -1,
-                  -1});
+                  -1, step});
   rows.push_back({CompileShapeSafety::by(attention_compile_shape_safety), kDefault, "Attention",
-                  attention_op, attention_claim, 23, -1});
-  rows.push_back({sliced, kMs, "Attention", ms_attention_op, ms_attention_claim, -1, -1});
+                  attention_op, attention_claim, 23, -1, step});
+  rows.push_back({sliced, kMs, "Attention", ms_attention_op, ms_attention_claim, -1, -1, step});
   rows.push_back({CompileShapeSafety::safe(), kMs, "MultiHeadAttention", multihead_attention_op,
-                  multihead_attention_claim, -1, -1});
+                  multihead_attention_claim, -1, -1, step});
   rows.push_back({sliced, kMs, "PackedMultiHeadAttention", packed_multihead_attention_op,
-                  packed_multihead_attention_claim, -1, -1});
+                  packed_multihead_attention_claim, -1, -1, step});
   rows.push_back({sliced, kDefault, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim,
-                  23, -1});
+                  23, -1, step});
   rows.push_back(
-      {sliced, kMs, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1});
+      {sliced, kMs, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1, step});
   rows.push_back(
-      {sliced, kMs, "MRotaryEmbedding", mrotary_embedding_op, mrotary_embedding_claim, -1, -1});
+      {sliced, kMs, "MRotaryEmbedding", mrotary_embedding_op, mrotary_embedding_claim, -1, -1, step});
 }
 
 }  // namespace korvane_ep::attention

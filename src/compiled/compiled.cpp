@@ -13,7 +13,7 @@
 #include "compiled/detect.h"
 #include "compiled/enable.h"
 #include "engine/context.h"
-#include "ep/guard.h"
+#include "lib/panic.h"
 #include "logging/logger.h"
 #include "trace/region.h"
 #include "trace/tracer.h"

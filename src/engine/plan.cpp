@@ -32,6 +32,17 @@ bool uses_double(const std::vector<NodeDesc>& nodes) {
   return false;
 }
 
+// The first node, at any depth, whose registry row has a family's step hooks.
+const StepFamily* find_step_family(const std::vector<NodeDesc>& nodes) {
+  for (const auto& n : nodes) {
+    if (n.row != nullptr && n.row->step != nullptr) return n.row->step;
+    for (const auto& body : n.subgraphs) {
+      if (const StepFamily* f = find_step_family(body.nodes)) return f;
+    }
+  }
+  return nullptr;
+}
+
 template <typename Map>
 auto find_in(const Map& m, const std::string& key) -> const typename Map::mapped_type* {
   auto it = m.find(key);
@@ -81,12 +92,7 @@ CompiledSubgraph::CompiledSubgraph(CompiledMode mode) {
 }
 
 Plan::Plan(std::vector<NodeDesc> node_list) : nodes(std::move(node_list)), id(next_plan_id()) {
-  for (const auto& n : nodes) {
-    if (n.row != nullptr && n.row->step != nullptr) {
-      step_family = n.row->step;
-      break;
-    }
-  }
+  step_family = find_step_family(nodes);
   if (step_family != nullptr) step = step_family->plan(nodes);
   uses_float64 = uses_double(nodes);
   dedicated_decode_stream = step.dedicated_decode_stream && !uses_float64;
@@ -110,6 +116,19 @@ std::string initializer_cache_key(const std::string& name, const InitData& init)
   key.push_back('\0');
   key += fmt::format("{}", fmt::ptr(init.data));
   return key;
+}
+
+bool any_control_flow(const std::vector<NodeDesc>& nodes) {
+  for (const auto& n : nodes) {
+    if (n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan" ||
+        n.op_type == "SequenceMap") {
+      return true;
+    }
+    for (const auto& body : n.subgraphs) {
+      if (any_control_flow(body.nodes)) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<uint64_t> checked_element_count(const std::vector<int64_t>& dims) {

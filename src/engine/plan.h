@@ -195,6 +195,9 @@ struct Plan {
   const mx::array& cache_store(std::string key, mx::array a);
 };
 
+// Some node, at any depth, is If, Loop, Scan or SequenceMap.
+bool any_control_flow(const std::vector<NodeDesc>& nodes);
+
 // Constant-cache key of an initializer: the name, or for plan-owned bytes the
 // name, a NUL and the data address ("0x..."), so two plans never share one.
 std::string initializer_cache_key(const std::string& name, const InitData& init);

@@ -110,10 +110,9 @@ const OpRegistry& registry();
 
 // Claim decision of the node's row, or the no-handler decline.
 ClaimDecision claim_decision(const NodeView& node);
-// Compile shape safety of the node's row ("ai.onnx" read as the default domain).
-// Throws (caught by the host-callback guard) when a classifier breaks its
-// non-empty-reason promise.
-ShapeSafety compile_shape_safety(const NodeView& node);
+// Compile shape safety of the node's row ("ai.onnx" read as the default domain);
+// fails when a classifier breaks its non-empty-reason promise.
+Result<ShapeSafety> compile_shape_safety(const NodeView& node);
 
 // "OpType" for the default domain and "ai.onnx", else "domain.OpType".
 std::string qualified_op_name(const NodeView& node);

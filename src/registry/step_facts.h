@@ -33,6 +33,8 @@ struct PlanStepFacts {
   std::vector<size_t> stable_cross_inputs;
   // The plan is a single-token decode step that wants its own stream.
   bool dedicated_decode_stream = false;
+  // A node at any depth keeps every compiled path away.
+  bool compile_barrier = false;
 };
 
 // Facts of one call, read once at Compute's entry.

@@ -151,6 +151,17 @@ bool wants_dedicated_decode_stream(const std::vector<NodeDesc>& nodes) {
   return attention && nbits8;
 }
 
+// PackedMultiHeadAttention, at any depth, keeps the plan eager.
+bool has_compile_barrier(const std::vector<NodeDesc>& nodes) {
+  for (const auto& n : nodes) {
+    if (n.op_type == "PackedMultiHeadAttention") return true;
+    for (const auto& body : n.subgraphs) {
+      if (has_compile_barrier(body.nodes)) return true;
+    }
+  }
+  return false;
+}
+
 PlanStepFacts plan_facts(const std::vector<NodeDesc>& nodes) {
   PlanStepFacts f;
   std::unordered_set<std::string> taken;
@@ -174,6 +185,7 @@ PlanStepFacts plan_facts(const std::vector<NodeDesc>& nodes) {
   }
   f.stable_cross_inputs = stable_cross_inputs(nodes);
   f.dedicated_decode_stream = wants_dedicated_decode_stream(nodes);
+  f.compile_barrier = has_compile_barrier(nodes);
   return f;
 }
 

@@ -32,10 +32,10 @@ int main() {
   Plan plan(std::move(nodes));
   plan.general.enabled = true;
   auto s = mx::default_stream(mx::Device::cpu);
-  for (int i = 0; i < 100; ++i) (void)compiled::try_compiled(plan, CompiledMode::General, api.get(), kc.handle(), s);
+  for (int i = 0; i < 100; ++i) (void)compiled::try_compiled(plan, CompiledMode::General, CallStepFacts{}, api.get(), kc.handle(), s);
   int N = 5000;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < N; ++i) { kc.outputs.clear(); (void)compiled::try_compiled(plan, CompiledMode::General, api.get(), kc.handle(), s); }
+  for (int i = 0; i < N; ++i) { kc.outputs.clear(); (void)compiled::try_compiled(plan, CompiledMode::General, CallStepFacts{}, api.get(), kc.handle(), s); }
   auto t1 = std::chrono::steady_clock::now();
   printf("try_compiled %.3f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count() / N);
   auto f = [](const std::vector<mx::array>& in) {

@@ -5,7 +5,6 @@
 #include <exception>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,7 +13,7 @@
 #include "compiled/detect.h"
 #include "compiled/enable.h"
 #include "engine/context.h"
-#include "ep/guard.h"
+#include "lib/panic.h"
 #include "logging/logger.h"
 #include "trace/region.h"
 #include "trace/tracer.h"
@@ -45,25 +44,15 @@ const char* mode_name(CompiledMode mode) {
   }
 }
 
-bool is_gqa(const NodeDesc& n) { return n.op_type == "GroupQueryAttention"; }
-bool has_rotary(const NodeDesc& n) {
-  auto it = n.int_attrs.find("do_rotary");
-  return it == n.int_attrs.end() || it->second != 0;
-}
 bool is_control_flow(const NodeDesc& n) {
   return n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan";
 }
 
 void effective_flags(const Plan& plan, CompiledSubgraph& slot) {
-  bool gqa = std::any_of(plan.nodes.begin(), plan.nodes.end(), is_gqa);
-  bool gqa_rotary = std::any_of(plan.nodes.begin(), plan.nodes.end(),
-                                [](const NodeDesc& n) { return is_gqa(n) && has_rotary(n); });
-  bool attention = std::any_of(plan.nodes.begin(), plan.nodes.end(), [](const NodeDesc& n) {
-    return n.op_type == "MultiHeadAttention" || (n.op_type == "Attention" && n.domain.empty());
-  });
-  if (gqa && !gqa_rotary) {
+  const PlanStepFacts& f = plan.step;
+  if (f.cache_step && !f.cache_step_rotary) {
     slot.rope_rows_on = false;
-  } else if (!gqa && attention && !slot.shape_specialized) {
+  } else if (!f.cache_step && f.attention && !slot.shape_specialized) {
     slot.llm_offsets = slot.rope_rows_on = slot.record_present = false;
     slot.contiguous_outputs = true;
   }
@@ -99,8 +88,8 @@ struct Build {
   bool deferred = false;  // waits for the rotary cache: retried next call
 };
 
-Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const OrtApi* api,
-                 OrtKernelContext* kctx, const mx::Stream& stream) {
+Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const CallStepFacts& call,
+                 const OrtApi* api, OrtKernelContext* kctx, const mx::Stream& stream) {
   bool shapeless = !slot.shape_specialized;
   for (const auto& n : plan.nodes) {
     if (!compile_shape_mode_supported(shapeless, n)) return {true, false};
@@ -114,26 +103,13 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Or
 
   std::vector<std::string> seen;
   std::vector<DynInput> dyn;
-  int32_t past_key = -1;
-  bool want_past = slot.llm_offsets || slot.rope_rows_on;
   for (const auto& n : plan.nodes) {
-    for (const auto& t : n.inputs) {
-      if (add_input(t, seen, dyn) && want_past && past_key < 0 &&
-          t.name.find(".key") != std::string::npos) {
-        past_key = static_cast<int32_t>(t.ort_index);
-      }
-    }
+    for (const auto& t : n.inputs) add_input(t, seen, dyn);
     if (mode == CompiledMode::General && is_control_flow(n)) {
       for (const auto& body : n.subgraphs) collect_body_inputs(body.nodes, seen, dyn);
     }
-    if (want_past && past_key < 0) {
-      for (const auto& g : plan.nodes) {
-        if (!is_gqa(g) || g.inputs.size() < 4) continue;
-        if (g.inputs[3].kind == TensorKind::GraphInput) past_key = static_cast<int32_t>(g.inputs[3].ort_index);
-        break;
-      }
-    }
   }
+  int32_t past_key = slot.llm_offsets || slot.rope_rows_on ? plan.step.past_key : -1;
 
   std::vector<OutRef> outs;
   for (const auto& n : plan.nodes) {
@@ -144,15 +120,8 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Or
 
   std::vector<SynthRope> rope;
   if (slot.rope_rows_on) {
-    std::unordered_set<std::string> taken;
-    for (const auto& n : plan.nodes) {
-      if (!is_gqa(n) || n.inputs.size() < 9 || !has_rotary(n)) continue;
-      for (size_t i : {size_t{7}, size_t{8}}) {
-        const std::string& name = n.inputs[i].name;
-        if (!name.empty() && taken.insert(name).second) {
-          rope.push_back(SynthRope{"__rope_row__" + name, name});
-        }
-      }
+    for (const auto& name : plan.step.rotary_caches) {
+      rope.push_back(SynthRope{"__rope_row__" + name, name});
     }
   }
 
@@ -194,8 +163,8 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Or
   }
 
   SharedKv kv;
-  if (slot.llm_offsets) {
-    kv = detect_shared_kv(api, kctx, plan, detect_seq_len(api, kctx, plan));
+  if (slot.llm_offsets && plan.step_family != nullptr) {
+    kv = plan.step_family->shared_kv(plan, api, kctx, call.seq_len);
   }
   slot.valid_past_input = slot.llm_offsets && kv.mode == 1;
   slot.mask_index = slot.llm_offsets ? kv.mask_index : -1;
@@ -207,7 +176,7 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Or
   slot.past_key_index = past_key;
   slot.past_axis = 2;
   slot.closure.reset();
-  slot.payload = std::make_shared<TracePayload>(TracePayload{&plan, api, kctx, stream, mode, false});
+  slot.payload = std::make_shared<TracePayload>(TracePayload{&plan, api, kctx, stream, mode});
 
   std::shared_ptr<TracePayload> payload = slot.payload;
   CompiledFn fn = [payload](const std::vector<mx::array>& inputs) {
@@ -237,8 +206,8 @@ Result<mx::array> feed_input(Plan& plan, CompiledMode mode, CompiledSubgraph& sl
                              const DynInput& d, const OrtApi* api, OrtKernelContext* kctx) {
   // Only the language-model slots see a new generation empty their copies.
   bool stable = mode != CompiledMode::General && plan.stable_cross_cache &&
-                std::find(plan.stable_cross_inputs.begin(), plan.stable_cross_inputs.end(),
-                          d.ort_index) != plan.stable_cross_inputs.end();
+                std::find(plan.step.stable_cross_inputs.begin(), plan.step.stable_cross_inputs.end(),
+                          d.ort_index) != plan.step.stable_cross_inputs.end();
   if (stable) {
     auto it = slot.cross_cache.find(d.ort_index);
     if (it != slot.cross_cache.end()) return it->second;
@@ -337,9 +306,9 @@ Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offse
   return std::optional<mx::array>(std::move(row));
 }
 
-Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
-                             OrtKernelContext* kctx, const mx::Stream& stream, bool* built,
-                             CompileAdmission* admission) {
+Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts& call,
+                             const OrtApi* api, OrtKernelContext* kctx, const mx::Stream& stream,
+                             bool* built, CompileAdmission* admission) {
   CompiledSubgraph& slot = slot_of(plan, mode);
   if (built != nullptr) *built = false;
   if (!slot.enabled) return Attempt::Declined;
@@ -369,7 +338,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
 
   if (!slot.attempted) {
     auto phase = trace::MlxTracer::global().begin_phase("compile");
-    Build b = build_slot(plan, mode, slot, api, kctx, stream);
+    Build b = build_slot(plan, mode, slot, call, api, kctx, stream);
     if (b.deferred) return Attempt::Declined;
     slot.attempted = true;
     if (b.declined) return Attempt::Declined;
@@ -399,11 +368,12 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
   int32_t seq = 1;
   int64_t offset = 0;
   if (slot.rope_rows_on || slot.llm_offsets) {
-    seq = detect_seq_len(api, kctx, plan).value_or(1);
+    seq = call.seq_len.value_or(1);
     KORVANE_ASSIGN(auto off, call_offset(slot, seq, api, kctx));
     if (!off) return Attempt::Declined;
     offset = *off;
-    if (!gqa_step_traceable(api, kctx, plan, offset, seq, slot.valid_past_input)) {
+    if (plan.step_family != nullptr &&
+        !plan.step_family->traceable(plan, api, kctx, offset, seq, slot.valid_past_input)) {
       debug_line("compiled {} declined for this call: the attention step is not traceable",
                  mode == CompiledMode::Decode ? "decode" : "prefill");
       return Attempt::Declined;
@@ -433,8 +403,8 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
 
   // A shapeless function replays the key/value extents it was traced with.
   std::optional<std::vector<int64_t>> kv_dims;
-  if (!slot.shape_specialized && std::any_of(plan.nodes.begin(), plan.nodes.end(), is_gqa)) {
-    kv_dims = gqa_kv_dims(api, kctx, plan, slot.valid_past_input);
+  if (!slot.shape_specialized && plan.step.cache_step) {
+    kv_dims = plan.step_family->kv_dims(plan, api, kctx, slot.valid_past_input);
     if (slot.traced_kv_dims && *slot.traced_kv_dims != *kv_dims) {
       debug_line("compiled decode declined for this call: key/value buffers differ from the trace");
       return Attempt::Declined;
@@ -445,6 +415,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
   payload.kctx = kctx;
   payload.stream = stream;
   payload.api = api;
+  payload.seq = seq;
   payload.traced = false;
 
   std::vector<mx::array> results;
@@ -524,7 +495,7 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
     bool known = false;
     uint32_t valid = 0;
     if (slot.shape_specialized && slot.rope_rows_on && slot.valid_past_input && slot.mask_index >= 0) {
-      int32_t seq = detect_seq_len(payload.api, payload.kctx, plan).value_or(1);
+      int32_t seq = payload.seq;
       auto m = read_ctx_input_raw(payload.api, payload.kctx, static_cast<size_t>(slot.mask_index));
       if (m.ok()) {
         int64_t v = (m->dims.size() >= 2 ? m->dims[1] : 0) - seq;
@@ -552,7 +523,8 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
       for (size_t j = 0; j < rope.size(); ++j) ctx.bind(rope[j].placeholder, inputs[n + j]);
     }
     if (slot.valid_past_input) {
-      ctx.bind("__gqa_valid_past", inputs[n + (slot.rope_rows_on ? rope.size() : 0)]);
+      ctx.bind(plan.step_family->valid_past_placeholder,
+               inputs[n + (slot.rope_rows_on ? rope.size() : 0)]);
     }
 
     auto r = ctx.run_trace(outs, slot.contiguous_outputs);
@@ -577,9 +549,14 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
   }
 }
 
-void note_generation(Plan& plan, const OrtApi* api, const OrtKernelContext* kctx) {
-  auto past = detect_attention_self_past_len(api, kctx, plan);
-  auto key = detect_attention_generation_key(api, kctx, plan);
+CallStepFacts read_call_facts(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx) {
+  if (plan.step_family == nullptr) return {};
+  return plan.step_family->call(plan, api, kctx);
+}
+
+void note_generation(Plan& plan, const CallStepFacts& call) {
+  const auto& past = call.self_past_len;
+  const auto& key = call.generation_key;
   bool fresh = (past && *past == 0) || plan.decode.generation_key != key;
   if (!fresh) return;
   plan.decode.cross_cache.clear();
@@ -600,9 +577,10 @@ std::string compute_shape_key(const OrtApi* api, const OrtKernelContext* kctx,
   return out;
 }
 
-PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const OrtApi* api,
-                               OrtKernelContext* kctx, const mx::Stream& stream,
-                               std::optional<int32_t> seq_len) {
+PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const CallStepFacts& call,
+                               const OrtApi* api, OrtKernelContext* kctx,
+                               const mx::Stream& stream) {
+  const std::optional<int32_t>& seq_len = call.seq_len;
   struct Step {
     CompiledMode mode;
     int path;
@@ -624,7 +602,7 @@ PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const Or
     bool timed = s.mode == CompiledMode::General && !admission.first_call &&
                  admission.stage == CompileAdmission::Stage::Trial;
     auto start = std::chrono::steady_clock::now();
-    auto r = try_compiled(plan, s.mode, api, kctx, stream, &built, &admission);
+    auto r = try_compiled(plan, s.mode, call, api, kctx, stream, &built, &admission);
     if (timed && r.ok() && *r == Attempt::Handled && !built && !plan.general.payload->traced) {
       std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
       // Refused after this call: it was handled, later calls run eagerly.

@@ -23,6 +23,7 @@ struct TracePayload {
   OrtKernelContext* kctx = nullptr;
   mx::Stream stream{0, mx::Device::cpu};
   CompiledMode mode = CompiledMode::General;
+  int32_t seq = 1;      // new tokens of the current call
   bool traced = false;  // the callback ran during the current application
 };
 
@@ -34,9 +35,9 @@ enum class Attempt { Handled, Declined };
 // admission record, a trace whose evaluation would build more than
 // kMaxNewKernels new fused kernels is dropped (declined for good) unless the
 // record asks for compile on the first call.
-Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const OrtApi* api,
-                             OrtKernelContext* kctx, const mx::Stream& stream, bool* built = nullptr,
-                             CompileAdmission* admission = nullptr);
+Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts& call,
+                             const OrtApi* api, OrtKernelContext* kctx, const mx::Stream& stream,
+                             bool* built = nullptr, CompileAdmission* admission = nullptr);
 
 // The trace callback: translates the plan over the traced inputs and returns
 // the fused subgraph's outputs; throws on failure (MLX then fails the apply).
@@ -53,9 +54,12 @@ void collect_body_inputs(const std::vector<NodeDesc>& nodes, std::vector<std::st
 Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offset, int32_t seq,
                                            const mx::Stream& stream);
 
+// The call's step facts from the plan's family; none without one.
+CallStepFacts read_call_facts(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx);
+
 // Drops the language-model slots' cross-attention copies when a new
 // generation begins (past length 0 or a different generation key).
-void note_generation(Plan& plan, const OrtApi* api, const OrtKernelContext* kctx);
+void note_generation(Plan& plan, const CallStepFacts& call);
 
 // "{index}:{type}:[dims]" per readable dynamic input, joined by ";".
 std::string compute_shape_key(const OrtApi* api, const OrtKernelContext* kctx,
@@ -72,8 +76,8 @@ struct PathOutcome {
   std::string failure;          // "MLX compiled {path} failed: {text}"
   const char* fallback = "";    // the same without the text
 };
-PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const OrtApi* api,
-                               OrtKernelContext* kctx, const mx::Stream& stream,
-                               std::optional<int32_t> seq_len);
+PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const CallStepFacts& call,
+                               const OrtApi* api, OrtKernelContext* kctx,
+                               const mx::Stream& stream);
 
 }  // namespace korvane_ep::compiled

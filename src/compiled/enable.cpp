@@ -5,7 +5,6 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "ep/build_plan.h"
 #include "lib/switches.h"
 
 namespace korvane_ep::compiled {
@@ -114,8 +113,8 @@ bool general_enabled(bool has_barrier, const std::vector<NodeDesc>& nodes) {
 }
 
 void decide_paths(Plan& plan) {
-  bool control_flow = build_plan::any_control_flow(plan.nodes);
-  bool barrier = build_plan::has_compile_barrier(plan.nodes);
+  bool control_flow = any_control_flow(plan.nodes);
+  bool barrier = plan.step.compile_barrier;
   plan.decode.enabled = decode_enabled(control_flow || barrier, plan.nodes);
   plan.prefill.enabled = prefill_enabled(control_flow || barrier, plan.nodes);
   plan.general.enabled = general_enabled(barrier, plan.nodes);

@@ -20,37 +20,6 @@ uint64_t next_plan_id() {
   return next.fetch_add(1);
 }
 
-bool is_graph_input(const NodeDesc& n, size_t i) {
-  return i < n.inputs.size() && n.inputs[i].kind == TensorKind::GraphInput;
-}
-
-bool is_attention(const NodeDesc& n) {
-  return n.op_type == "MultiHeadAttention" || (n.op_type == "Attention" && n.domain.empty());
-}
-
-// Key and value graph inputs of attention nodes, kept only when some attention
-// node also takes its past key from a graph input.
-std::vector<size_t> find_stable_cross_inputs(const std::vector<NodeDesc>& nodes) {
-  std::vector<size_t> out;
-  auto add = [&](size_t idx) {
-    if (std::find(out.begin(), out.end(), idx) == out.end()) out.push_back(idx);
-  };
-  bool has_past = false;
-  for (const auto& n : nodes) {
-    if (!is_attention(n)) continue;
-    if (n.inputs.size() > 2 && is_graph_input(n, 1) && is_graph_input(n, 2)) {
-      add(n.inputs[1].ort_index);
-      add(n.inputs[2].ort_index);
-    }
-    if (n.op_type == "MultiHeadAttention" && n.inputs.size() >= 7 && is_graph_input(n, 6)) {
-      has_past = true;
-    }
-    if (n.op_type == "Attention" && n.inputs.size() >= 5 && is_graph_input(n, 4)) has_past = true;
-  }
-  if (!has_past) out.clear();
-  return out;
-}
-
 bool uses_double(const std::vector<NodeDesc>& nodes) {
   for (const auto& n : nodes) {
     for (const auto& o : n.outputs) {
@@ -63,60 +32,15 @@ bool uses_double(const std::vector<NodeDesc>& nodes) {
   return false;
 }
 
-// Single-token decode graphs of quantized attention models: one Range whose
-// limit is start plus something, one Tile of its unsqueezed output with
-// concatenated repeats.
-bool range_tile_pattern(const std::vector<NodeDesc>& nodes) {
-  std::unordered_map<std::string, const NodeDesc*> producer;
+// The first node, at any depth, whose registry row has a family's step hooks.
+const StepFamily* find_step_family(const std::vector<NodeDesc>& nodes) {
   for (const auto& n : nodes) {
-    for (const auto& o : n.outputs) {
-      if (!o.name.empty()) producer.emplace(o.name, &n);
+    if (n.row != nullptr && n.row->step != nullptr) return n.row->step;
+    for (const auto& body : n.subgraphs) {
+      if (const StepFamily* f = find_step_family(body.nodes)) return f;
     }
   }
-  auto produced_by = [&](const std::string& name) -> const NodeDesc* {
-    auto it = producer.find(name);
-    return it == producer.end() ? nullptr : it->second;
-  };
-
-  const NodeDesc* range = nullptr;
-  const NodeDesc* tile = nullptr;
-  int ranges = 0, tiles = 0;
-  for (const auto& n : nodes) {
-    if (n.op_type == "Range" && !n.inputs.empty()) {
-      ++ranges;
-      range = &n;
-    } else if (n.op_type == "Tile" && n.inputs.size() >= 2) {
-      ++tiles;
-      tile = &n;
-    }
-  }
-  if (ranges != 1 || tiles != 1) return false;
-  // A Range with fewer than three inputs is not valid ONNX; it never matches.
-  if (range->inputs.size() < 2 || range->outputs.empty()) return false;
-
-  const NodeDesc* add = produced_by(range->inputs[1].name);
-  if (add == nullptr || add->op_type != "Add" || add->inputs.empty()) return false;
-  const std::string& start = range->inputs[0].name;
-  bool add_of_start = std::any_of(add->inputs.begin(), add->inputs.end(),
-                                  [&](const TensorRef& t) { return t.name == start; });
-  if (!add_of_start) return false;
-
-  const NodeDesc* unsq = produced_by(tile->inputs[0].name);
-  if (unsq == nullptr || unsq->op_type != "Unsqueeze" || unsq->inputs.empty()) return false;
-  if (unsq->inputs[0].name != range->outputs[0].name) return false;
-
-  const NodeDesc* concat = produced_by(tile->inputs[1].name);
-  return concat != nullptr && concat->op_type == "Concat";
-}
-
-bool wants_dedicated_decode_stream(const std::vector<NodeDesc>& nodes, bool float64) {
-  if (float64 || nodes.size() <= 32) return false;
-  if (!range_tile_pattern(nodes)) return false;
-  bool attention = std::any_of(nodes.begin(), nodes.end(), is_attention);
-  bool nbits8 = std::any_of(nodes.begin(), nodes.end(), [](const NodeDesc& n) {
-    return n.op_type == "MatMulNBits" && n.int_attr("bits", 0) == 8;
-  });
-  return attention && nbits8;
+  return nullptr;
 }
 
 template <typename Map>
@@ -168,9 +92,10 @@ CompiledSubgraph::CompiledSubgraph(CompiledMode mode) {
 }
 
 Plan::Plan(std::vector<NodeDesc> node_list) : nodes(std::move(node_list)), id(next_plan_id()) {
-  stable_cross_inputs = find_stable_cross_inputs(nodes);
+  step_family = find_step_family(nodes);
+  if (step_family != nullptr) step = step_family->plan(nodes);
   uses_float64 = uses_double(nodes);
-  dedicated_decode_stream = wants_dedicated_decode_stream(nodes, uses_float64);
+  dedicated_decode_stream = step.dedicated_decode_stream && !uses_float64;
   stable_cross_cache = !env_switch_set("KORVANE_EP_NO_STABLE_CROSS_CACHE");
 }
 
@@ -191,6 +116,19 @@ std::string initializer_cache_key(const std::string& name, const InitData& init)
   key.push_back('\0');
   key += fmt::format("{}", fmt::ptr(init.data));
   return key;
+}
+
+bool any_control_flow(const std::vector<NodeDesc>& nodes) {
+  for (const auto& n : nodes) {
+    if (n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan" ||
+        n.op_type == "SequenceMap") {
+      return true;
+    }
+    for (const auto& body : n.subgraphs) {
+      if (any_control_flow(body.nodes)) return true;
+    }
+  }
+  return false;
 }
 
 std::optional<uint64_t> checked_element_count(const std::vector<int64_t>& dims) {

@@ -176,7 +176,9 @@ struct Plan {
   CompiledSubgraph prefill{CompiledMode::Prefill};
   CompiledSubgraph general{CompiledMode::General};
   std::vector<NodeDesc> nodes;  // topological order
-  std::vector<size_t> stable_cross_inputs;
+  // The step facts of the first node whose registry row has a family's hooks.
+  const StepFamily* step_family = nullptr;
+  PlanStepFacts step;
   // Constants that live as long as the plan.
   std::unordered_map<std::string, mx::array> const_cache;
   bool dedicated_decode_stream = false;
@@ -192,6 +194,9 @@ struct Plan {
   // Stores under key, dropping what the key held before.
   const mx::array& cache_store(std::string key, mx::array a);
 };
+
+// Some node, at any depth, is If, Loop, Scan or SequenceMap.
+bool any_control_flow(const std::vector<NodeDesc>& nodes);
 
 // Constant-cache key of an initializer: the name, or for plan-owned bytes the
 // name, a NUL and the data address ("0x..."), so two plans never share one.

@@ -20,16 +20,6 @@ bool qualifies(const TensorRef& t) {
          t.host_derivable;
 }
 
-bool any_op(const std::vector<NodeDesc>& nodes, std::initializer_list<const char*> ops) {
-  for (const auto& n : nodes) {
-    if (one_of(n.op_type, ops)) return true;
-    for (const auto& body : n.subgraphs) {
-      if (any_op(body.nodes, ops)) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void mark_shape_constants(std::vector<NodeDesc>& nodes, const std::unordered_set<std::string>& set) {
@@ -57,14 +47,6 @@ void mark_shape_constants(std::vector<NodeDesc>& nodes, const std::unordered_set
       }
     }
   }
-}
-
-bool any_control_flow(const std::vector<NodeDesc>& nodes) {
-  return any_op(nodes, {"If", "Loop", "Scan", "SequenceMap"});
-}
-
-bool has_compile_barrier(const std::vector<NodeDesc>& nodes) {
-  return any_op(nodes, {"PackedMultiHeadAttention"});
 }
 
 }  // namespace korvane_ep::build_plan

@@ -1,6 +1,6 @@
 // Facts of a plan's node list decided once at Compile: which inputs hold
 // values computable on the host from initializers and shapes alone, and
-// whether the plan has control flow or a compile barrier.
+// (control flow and compile barriers are the plan's own facts, engine/plan.h).
 #pragma once
 
 #include <string>
@@ -17,10 +17,5 @@ namespace korvane_ep::build_plan {
 // names removed from the known set. Random operators and Dropout never add
 // their outputs.
 void mark_shape_constants(std::vector<NodeDesc>& nodes, const std::unordered_set<std::string>& known);
-
-// Some node, at any depth, is If, Loop, Scan or SequenceMap.
-bool any_control_flow(const std::vector<NodeDesc>& nodes);
-// Some node, at any depth, is PackedMultiHeadAttention.
-bool has_compile_barrier(const std::vector<NodeDesc>& nodes);
 
 }  // namespace korvane_ep::build_plan

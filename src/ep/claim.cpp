@@ -211,7 +211,9 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
     if (collide[k]) claimed[k] = 0;
   }
   std::vector<uint8_t> dbl = double_flags(nodes);
-  std::vector<CompilePartitionClass> cls = partition_classes(nodes);
+  auto classes = partition_classes(nodes);
+  if (!classes.ok()) return make_status(api, ORT_EP_FAIL, classes.error());
+  std::vector<CompilePartitionClass> cls = std::move(classes).value();
 
   trace::MlxTracer& tracer = trace::MlxTracer::global();
   bool debug = claim_debug_requested();

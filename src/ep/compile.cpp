@@ -67,7 +67,7 @@ struct FusedGraph {
 Result<NodeDesc> prepare_node(const FusedGraph& g, const OrtNode* node, bool tracing) {
   const OrtApi* api = g.api;
   NodeView view(api, node);
-  NodeDesc desc = new_node_desc(api, node, tracing);
+  KORVANE_ASSIGN(NodeDesc desc, new_node_desc(api, node, tracing));
 
   auto& tracer = trace::MlxTracer::global();
   auto input_names = view.input_names();
@@ -186,9 +186,10 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
 
 }  // namespace
 
-NodeDesc new_node_desc(const OrtApi* api, const OrtNode* node, bool tracing) {
+Result<NodeDesc> new_node_desc(const OrtApi* api, const OrtNode* node, bool tracing) {
   NodeView view(api, node);
-  NodeDesc desc(view.op_type(), view.domain(), view.since_version(), compile_shape_safety(view));
+  KORVANE_ASSIGN(ShapeSafety safety, compile_shape_safety(view));
+  NodeDesc desc(view.op_type(), view.domain(), view.since_version(), safety);
   // The name is kept always: a failing node's text names it.
   desc.name = view.name();
   if (tracing) {

@@ -39,7 +39,7 @@ std::vector<size_t> topo_order(const std::vector<std::vector<std::string>>& inpu
 
 // A NodeDesc with the node's identity, compile shape safety, attributes and,
 // while tracing, its name and index; inputs, outputs and bodies still empty.
-NodeDesc new_node_desc(const OrtApi* api, const OrtNode* node, bool tracing);
+Result<NodeDesc> new_node_desc(const OrtApi* api, const OrtNode* node, bool tracing);
 
 // Fills the six attribute maps of desc from the node; never fails.
 void collect_attributes(const OrtApi* api, const OrtNode* node, NodeDesc& desc);

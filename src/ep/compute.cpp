@@ -64,8 +64,9 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
   const OrtApi* api = info->api;
   std::lock_guard<std::mutex> compute_guard(info->compute_lock);
   Plan& plan = *info->plan;
-  auto seq_len = compiled::detect_seq_len(api, kctx, plan);
-  compiled::note_generation(plan, api, kctx);
+  const CallStepFacts call = compiled::read_call_facts(plan, api, kctx);
+  const auto& seq_len = call.seq_len;
+  compiled::note_generation(plan, call);
 
   std::lock_guard<std::mutex> stream_guard(info->stream_lock);
   // Every call takes the calling thread's default stream, so any thread may
@@ -94,7 +95,7 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
   trace::Region region = tracer.subgraph_region(plan.nodes.size());
   tracer.sample_gpu_counters();
 
-  auto path = compiled::run_compiled_paths(plan, info->admission, api, kctx, stream, seq_len);
+  auto path = compiled::run_compiled_paths(plan, info->admission, call, api, kctx, stream);
   if (path.kind == compiled::PathOutcome::Kind::Failed) {
     return ep_fail(api, path.failure, path.fallback);
   }

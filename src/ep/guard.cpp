@@ -8,20 +8,6 @@
 
 namespace korvane_ep {
 
-std::string panic_payload_message(const std::exception_ptr& payload) {
-  try {
-    if (payload) std::rethrow_exception(payload);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (const char* text) {
-    if (text != nullptr) return text;
-  } catch (const std::string& text) {
-    return text;
-  } catch (...) {
-  }
-  return "unrecoverable panic (non-string payload)";
-}
-
 OrtStatus* make_status(const OrtApi* api, OrtErrorCode code, const std::string& text) {
   return require_slot(api->CreateStatus, "CreateStatus")(code, text.c_str());
 }

@@ -7,11 +7,9 @@
 
 #include "bindings/ort_api.h"
 #include "bindings/slot.h"
+#include "lib/panic.h"
 
 namespace korvane_ep {
-
-// The message of a caught failure: its text, or a fixed text when it has none.
-std::string panic_payload_message(const std::exception_ptr& payload);
 
 // Keeps one EP_FAIL status made through api for a failure that cannot build
 // its own; made at library entry, refilled whenever a status is built.

@@ -514,12 +514,13 @@ std::vector<uint8_t> double_flags(const std::vector<NodeView>& nodes) {
   return out;
 }
 
-std::vector<CompilePartitionClass> partition_classes(const std::vector<NodeView>& nodes) {
+Result<std::vector<CompilePartitionClass>> partition_classes(const std::vector<NodeView>& nodes) {
   std::vector<CompilePartitionClass> out(nodes.size(), 0);
   bool anchored = std::any_of(nodes.begin(), nodes.end(), is_decoder_attention_anchor);
   if (!anchored) return out;
   for (size_t k = 0; k < nodes.size(); ++k) {
-    out[k] = static_cast<CompilePartitionClass>(compile_shape_safety(nodes[k]).kind);
+    KORVANE_ASSIGN(ShapeSafety s, compile_shape_safety(nodes[k]));
+    out[k] = static_cast<CompilePartitionClass>(s.kind);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bindings/ort_api.h"
+#include "lib/result.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::ep {
@@ -39,7 +40,7 @@ bool is_run_mode_graph(const std::vector<NodeView>& nodes);
 // DOUBLE flag per node.
 std::vector<uint8_t> double_flags(const std::vector<NodeView>& nodes);
 // Class per node: compile shape safety when an anchor exists, else 0.
-std::vector<CompilePartitionClass> partition_classes(const std::vector<NodeView>& nodes);
+Result<std::vector<CompilePartitionClass>> partition_classes(const std::vector<NodeView>& nodes);
 
 // Runs of consecutive claimed nodes of one DOUBLE flag and class.
 std::vector<Group> run_mode_groups(const std::vector<uint8_t>& claimed,

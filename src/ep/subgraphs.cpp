@@ -97,7 +97,7 @@ Result<SubgraphDesc> build_body(const OrtApi* api, const std::string& attr_name,
   BodyScope scope{fused_inputs, outer_produced, inits, producer, body_inputs};
   for (size_t p : topo_order(input_names, producer)) {
     const NodeView& view = nodes[p];
-    NodeDesc desc = new_node_desc(api, view.node(), tracing);
+    KORVANE_ASSIGN(NodeDesc desc, new_node_desc(api, view.node(), tracing));
     for (const auto& name : input_names[p]) {
       KORVANE_ASSIGN(auto t, resolve_body_input(scope, name));
       desc.inputs.push_back(std::move(t));

@@ -118,7 +118,7 @@ ClaimDecision claim_decision(const NodeView& node) {
       op_type, domain_part, since));
 }
 
-ShapeSafety compile_shape_safety(const NodeView& node) {
+Result<ShapeSafety> compile_shape_safety(const NodeView& node) {
   const OpRegistry& reg = registry();
   std::string domain = node.domain();
   if (domain == domains::kAiOnnx) domain.clear();
@@ -131,7 +131,7 @@ ShapeSafety compile_shape_safety(const NodeView& node) {
   ShapeSafety s = row->shape_safety.classifier != nullptr ? row->shape_safety.classifier(node)
                                                          : row->shape_safety.fixed;
   if (!s.is_safe() && (s.reason == nullptr || s.reason[0] == '\0')) {
-    throw fmt::format("shape classifier for {}::{} returned an empty reason", domain, op_type);
+    return fail(fmt::format("shape classifier for {}::{} returned an empty reason", domain, op_type));
   }
   return s;
 }

@@ -11,6 +11,7 @@
 
 #include "lib/result.h"
 #include "registry/node_view.h"
+#include "registry/step_facts.h"
 
 namespace korvane_ep {
 
@@ -78,6 +79,7 @@ struct RegisteredOp {
   ClaimFn claim;
   int32_t since_min = -1;  // -1: unbounded
   int32_t since_max = -1;  // -1: unbounded
+  const StepFamily* step = nullptr;  // the family's step facts, if it has any
 
   bool admits(int32_t since_version) const {
     return (since_min == -1 || since_min <= since_version) &&
@@ -108,10 +110,9 @@ const OpRegistry& registry();
 
 // Claim decision of the node's row, or the no-handler decline.
 ClaimDecision claim_decision(const NodeView& node);
-// Compile shape safety of the node's row ("ai.onnx" read as the default domain).
-// Throws (caught by the host-callback guard) when a classifier breaks its
-// non-empty-reason promise.
-ShapeSafety compile_shape_safety(const NodeView& node);
+// Compile shape safety of the node's row ("ai.onnx" read as the default domain);
+// fails when a classifier breaks its non-empty-reason promise.
+Result<ShapeSafety> compile_shape_safety(const NodeView& node);
 
 // "OpType" for the default domain and "ai.onnx", else "domain.OpType".
 std::string qualified_op_name(const NodeView& node);

@@ -50,7 +50,7 @@ Verdict run(const char* op, const char* domain, int since, const std::vector<Io>
   if (attrs) attrs(n);
   NodeView view(api.get(), fake_graph::handle(&n));
   ClaimDecision d = claim_decision(view);
-  Verdict r{d.claimed() ? std::string() : d.reason(), compile_shape_safety(view).kind};
+  Verdict r{d.claimed() ? std::string() : d.reason(), compile_shape_safety(view).value().kind};
   EXPECT_EQ(fake_graph::state().live_statuses, 0);
   return r;
 }

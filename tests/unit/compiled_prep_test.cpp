@@ -217,7 +217,10 @@ TEST(Enabling, SwitchesAndRules) {
   EXPECT_EQ(plan_of(std::move(iff)), (E{false, false, true})) << "control flow: general only";
 
   std::vector<NodeDesc> packed;
-  packed.push_back(node("PackedMultiHeadAttention", {in("x")}, {"y"}));
+  NodeDesc pmha("PackedMultiHeadAttention", "com.microsoft", 1, ShapeSafety::safe());
+  pmha.inputs = {in("x")};
+  pmha.outputs.push_back(OutRef{"y", 0, 7, false});
+  packed.push_back(std::move(pmha));
   EXPECT_EQ(plan_of(std::move(packed)), (E{false, false, false}));
 
   // A runtime Reshape shape blocks every path, decode included; reduction

@@ -43,7 +43,8 @@ struct Compiled : ::testing::Test {
     kc.outputs.clear();
   }
   Result<compiled::Attempt> run(Plan& plan, CompiledMode mode, bool* built = nullptr) {
-    return compiled::try_compiled(plan, mode, api.get(), kc.handle(), stream, built);
+    auto call = compiled::read_call_facts(plan, api.get(), kc.handle());
+    return compiled::try_compiled(plan, mode, call, api.get(), kc.handle(), stream, built);
   }
   bool traced(Plan& plan, CompiledMode mode) {
     auto& slot = mode == CompiledMode::General ? plan.general : plan.decode;
@@ -188,21 +189,22 @@ TEST_F(Compiled, PathOrderSkipsPrefillForOneToken) {
   feed({1, 2}, {1, 2});
   compiled::CompileAdmission first_call;
   first_call.first_call = true;
-  auto out = compiled::run_compiled_paths(*plan, first_call, api.get(), kc.handle(), stream, 1);
+  auto out = compiled::run_compiled_paths(*plan, first_call, CallStepFacts{1}, api.get(), kc.handle(),
+                                      stream);
   EXPECT_EQ(out.kind, compiled::PathOutcome::Kind::Handled);
   EXPECT_EQ(out.path, 2) << "decode declined, general handled";
   EXPECT_EQ(out.cache, 1);
   EXPECT_TRUE(plan->decode.attempted);
   EXPECT_FALSE(plan->prefill.attempted) << "prefill is not tried after decode";
-  out = compiled::run_compiled_paths(*plan, first_call, api.get(), kc.handle(), stream,
-                                     std::nullopt);
+  out = compiled::run_compiled_paths(*plan, first_call, CallStepFacts{}, api.get(), kc.handle(),
+                                     stream);
   EXPECT_EQ(out.cache, 0);
 
   // By default the general path waits for the warm-up: declined, the caller runs eagerly.
   auto fresh = chain_plan();
   fresh->general.enabled = true;
   compiled::CompileAdmission warming;
-  out = compiled::run_compiled_paths(*fresh, warming, api.get(), kc.handle(), stream, 1);
+  out = compiled::run_compiled_paths(*fresh, warming, CallStepFacts{1}, api.get(), kc.handle(), stream);
   EXPECT_EQ(out.kind, compiled::PathOutcome::Kind::Declined);
   EXPECT_FALSE(fresh->general.attempted);
 }
@@ -313,21 +315,21 @@ TEST(Generation, SameBufferWithNewContentsIsANewGeneration) {
   nodes.push_back(node("MultiHeadAttention",
                        {ref("q", TensorKind::GraphInput, 0), ref("k", TensorKind::GraphInput, 1),
                         ref("v", TensorKind::GraphInput, 2)},
-                       {{"o", 0, 1, true}}));
+                       {{"o", 0, 1, true}}, "com.microsoft"));
   Plan plan(std::move(nodes));
   std::vector<float> key(1 * 8 * 4, 0.5f);
   kc.inputs = {Tensor::of<float>({1, 1, 4}, 1, std::vector<float>(4)),
                Tensor::of<float>({1, 8, 4}, 1, key), Tensor::of<float>({1, 8, 4}, 1, key)};
-  compiled::note_generation(plan, api.get(), kc.handle());
+  compiled::note_generation(plan, compiled::read_call_facts(plan, api.get(), kc.handle()));
   plan.decode.cross_cache.insert_or_assign(1, mx::array(1.0f));
-  compiled::note_generation(plan, api.get(), kc.handle());
+  compiled::note_generation(plan, compiled::read_call_facts(plan, api.get(), kc.handle()));
   EXPECT_EQ(plan.decode.cross_cache.size(), 1u) << "same generation";
   // The arena hands the same buffer to the next generation's key.
   kc.inputs[1]->bytes[17] ^= 0x40;
-  compiled::note_generation(plan, api.get(), kc.handle());
+  compiled::note_generation(plan, compiled::read_call_facts(plan, api.get(), kc.handle()));
   EXPECT_TRUE(plan.decode.cross_cache.empty());
   kc.inputs[1]->dims = {1, 1, 4};
-  compiled::note_generation(plan, api.get(), kc.handle());
+  compiled::note_generation(plan, compiled::read_call_facts(plan, api.get(), kc.handle()));
   EXPECT_FALSE(plan.decode.generation_key.has_value()) << "a key that disappears";
 }
 

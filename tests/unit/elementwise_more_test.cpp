@@ -147,7 +147,7 @@ TEST(ElementwiseMoreClaims, BitCastIsShapeSpecialisedOnly) {
   auto& n = g.add("BitCast", {"x"}, {"y"});
   n.since_version = 26;
   n.attr_int("to", I32);
-  ShapeSafety s = compile_shape_safety(NodeView(api.get(), fake_graph::handle(&n)));
+  ShapeSafety s = compile_shape_safety(NodeView(api.get(), fake_graph::handle(&n))).value();
   EXPECT_EQ(s.kind, ShapeSafety::Kind::ShapeSpecialisedOnly);
   EXPECT_STREQ(s.reason, "emits MLX View, which lacks Primitive::output_shapes in MLX 0.32.2");
 }

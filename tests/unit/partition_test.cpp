@@ -322,7 +322,7 @@ TEST_F(Capability, AnchorsAndCompileClasses) {
   add("Add", "x", "x", "a");
   add("Frobnicate", "a", "a", "f");  // no row: shape-specialised only
   auto views = [&] { return GraphView(api.get(), fake_graph::handle(&g)).nodes(); };
-  EXPECT_EQ(partition_classes(views()), (std::vector<CompilePartitionClass>{0, 0}));
+  EXPECT_EQ(partition_classes(views()).value(), (std::vector<CompilePartitionClass>{0, 0}));
 
   auto& mha = g.add("MultiHeadAttention", {"x"}, {"o", "", "pv"}, "mha");
   mha.domain = "com.microsoft";
@@ -333,7 +333,7 @@ TEST_F(Capability, AnchorsAndCompileClasses) {
   auto& paged = g.add("PagedAttention", {"x"}, {"o3"}, "paged");
   paged.domain = "com.microsoft";
   EXPECT_TRUE(is_decoder_attention_anchor(NodeView(api.get(), fake_graph::handle(&paged))));
-  auto cls = partition_classes(views());
+  auto cls = partition_classes(views()).value();
   EXPECT_EQ(cls[0], 0);
   EXPECT_EQ(cls[1], 1);
 

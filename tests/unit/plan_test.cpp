@@ -105,12 +105,12 @@ TEST(PlanNew, StableCrossInputsAreDistinctAndNeedAPastKey) {
   std::vector<NodeDesc> shared;
   shared.push_back(mha(true));
   shared.push_back(mha(false));
-  EXPECT_EQ(Plan(std::move(shared)).stable_cross_inputs, (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(Plan(std::move(shared)).step.stable_cross_inputs, (std::vector<size_t>{1, 2}));
 
   std::vector<NodeDesc> no_past;
   no_past.push_back(mha(false));
   no_past.push_back(mha(false));
-  EXPECT_TRUE(Plan(std::move(no_past)).stable_cross_inputs.empty());
+  EXPECT_TRUE(Plan(std::move(no_past)).step.stable_cross_inputs.empty());
 }
 
 TEST(PlanCache, InitializerKeysTellOwnedBytesApart) {

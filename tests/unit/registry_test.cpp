@@ -86,7 +86,7 @@ TEST_F(RegistryLookup, AiOnnxDomainMatchesNoClaimRowButFindsItsShapeSafety) {
   EXPECT_EQ(d.reason(),
             "no MLX handler for Add (domain ai.onnx) at opset 14 — add a claim+handler in src/ops "
             "and register it");
-  EXPECT_TRUE(compile_shape_safety(v).is_safe());
+  EXPECT_TRUE(compile_shape_safety(v).value().is_safe());
 }
 
 TEST_F(RegistryLookup, DefaultDomainRunsTheRowClaim) {
@@ -100,7 +100,7 @@ TEST_F(RegistryLookup, UnknownOperator) {
   EXPECT_EQ(claim_decision(v).reason(),
             "no MLX handler for Frobnicate at opset 5 — add a claim+handler in src/ops and "
             "register it");
-  ShapeSafety s = compile_shape_safety(v);
+  ShapeSafety s = compile_shape_safety(v).value();
   EXPECT_EQ(s.kind, ShapeSafety::Kind::ShapeSpecialisedOnly);
   EXPECT_STREQ(s.reason, "no matching registered lowering; shapeless compile denied conservatively");
 }

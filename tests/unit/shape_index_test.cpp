@@ -215,7 +215,8 @@ TEST(ShapeIndexClaims, GathersAreShapelessSafeOnlyWithStaticBounds) {
     n.since_version = 18;
     if (std::string(c.op) != "GatherND") n.attr_int("axis", c.axis);
     ShapeSafety s =
-        korvane_ep::compile_shape_safety(korvane_ep::NodeView(api.get(), fake_graph::handle(&n)));
+        korvane_ep::compile_shape_safety(korvane_ep::NodeView(api.get(), fake_graph::handle(&n)))
+            .value();
     EXPECT_EQ(s.is_safe(), c.safe);
     if (!c.safe) EXPECT_STREQ(s.reason, frozen);
   }

@@ -28,24 +28,25 @@ constexpr const char* kSliceScatterReason =
 // | 9 | com.microsoft | MRotaryEmbedding         | any   | specialised: Slice         |
 void register_attention(std::vector<RegisteredOp>& rows) {
   const auto sliced = CompileShapeSafety::shape_specialised_only(kSliceReason);
+  const StepFamily* step = step_family();
   rows.push_back({CompileShapeSafety::shape_specialised_only(kSliceScatterReason), kMicrosoft,
-                  "PagedAttention", paged_attention_op, paged_attention_claim, -1, -1});
+                  "PagedAttention", paged_attention_op, paged_attention_claim, -1, -1, step});
   rows.push_back({CompileShapeSafety::by(group_query_attention_compile_shape_safety), kMicrosoft,
                   "GroupQueryAttention", group_query_attention_op, group_query_attention_claim, -1,
-                  -1});
+                  -1, step});
   rows.push_back({CompileShapeSafety::by(attention_compile_shape_safety), kDefault, "Attention",
-                  attention_op, attention_claim, 23, -1});
-  rows.push_back({sliced, kMicrosoft, "Attention", ms_attention_op, ms_attention_claim, -1, -1});
-  rows.push_back({CompileShapeSafety::safe(), kMicrosoft, "MultiHeadAttention",
-                  multihead_attention_op, multihead_attention_claim, -1, -1});
+                  attention_op, attention_claim, 23, -1, step});
+  rows.push_back({sliced, kMicrosoft, "Attention", ms_attention_op, ms_attention_claim, -1, -1, step});
+  rows.push_back({CompileShapeSafety::safe(), kMicrosoft, "MultiHeadAttention", multihead_attention_op,
+                  multihead_attention_claim, -1, -1, step});
   rows.push_back({sliced, kMicrosoft, "PackedMultiHeadAttention", packed_multihead_attention_op,
-                  packed_multihead_attention_claim, -1, -1});
+                  packed_multihead_attention_claim, -1, -1, step});
   rows.push_back({sliced, kDefault, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim,
-                  23, -1});
+                  23, -1, step});
   rows.push_back(
-      {sliced, kMicrosoft, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1});
-  rows.push_back({sliced, kMicrosoft, "MRotaryEmbedding", mrotary_embedding_op,
-                  mrotary_embedding_claim, -1, -1});
+      {sliced, kMicrosoft, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1, step});
+  rows.push_back(
+      {sliced, kMicrosoft, "MRotaryEmbedding", mrotary_embedding_op, mrotary_embedding_claim, -1, -1, step});
 }
 
 }  // namespace korvane_ep::attention

@@ -13,6 +13,9 @@ namespace korvane_ep::attention {
 // Appends the module's rows in table order.
 void register_attention(std::vector<RegisteredOp>& rows);
 
+// What the compiled language-model paths need to know of attention nodes and calls.
+const StepFamily* step_family();
+
 // com.microsoft PagedAttention.
 ClaimDecision paged_attention_claim(const NodeView& node);
 Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node);

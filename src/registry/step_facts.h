@@ -1,0 +1,71 @@
+// What a family tells the compiled language-model paths about the nodes of a
+// plan and about one call (the step facts). A registry row may carry a
+// family's hooks; a plan takes them from the first of its nodes whose row
+// does, and a plan without one has no step facts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bindings/ort_api.h"
+
+namespace korvane_ep {
+
+struct NodeDesc;  // engine/plan.h
+struct Plan;      // engine/plan.h
+
+// Facts of the plan's nodes, read once when the plan is built.
+struct PlanStepFacts {
+  // A node keeps key/value caches that the compiled paths feed and copy back.
+  bool cache_step = false;
+  // A cache step rotates its queries and keys with rotary caches.
+  bool cache_step_rotary = false;
+  // A node attends over past or cross keys without such caches.
+  bool attention = false;
+  // ONNX Runtime index of the first cache step's past-key graph input, or -1.
+  int32_t past_key = -1;
+  // Rotary cache inputs of the cache steps, distinct, in first-use order.
+  std::vector<std::string> rotary_caches;
+  // Cross-attention key and value inputs stable within one generation.
+  std::vector<size_t> stable_cross_inputs;
+  // The plan is a single-token decode step that wants its own stream.
+  bool dedicated_decode_stream = false;
+  // A node at any depth keeps every compiled path away.
+  bool compile_barrier = false;
+};
+
+// Facts of one call, read once at Compute's entry.
+struct CallStepFacts {
+  std::optional<int32_t> seq_len;        // new tokens of this call
+  std::optional<int64_t> self_past_len;  // rows in the self-attention past
+  std::optional<uint64_t> generation_key;
+};
+
+// Shared key/value mode: 1 the past buffers are shared fixed-capacity buffers
+// with a valid length below capacity, 0 they are exact, 2 undecided.
+struct SharedKv {
+  int mode = 2;
+  int32_t mask_index = -1;
+  int32_t total_seq_index = -1;
+};
+
+struct StepFamily {
+  PlanStepFacts (*plan)(const std::vector<NodeDesc>& nodes);
+  CallStepFacts (*call)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx);
+  SharedKv (*shared_kv)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
+                        std::optional<int32_t> seq_len);
+  // Whether a step of `seq` new rows after `offset` cached rows is one the
+  // compiled traces compute as the eager run does.
+  bool (*traceable)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
+                    int64_t offset, int32_t seq, bool shared);
+  // The cache extents a shapeless trace replays; a change means a new trace.
+  std::vector<int64_t> (*kv_dims)(const Plan& plan, const OrtApi* api,
+                                  const OrtKernelContext* kctx, bool shared);
+  // Name under which the compiled path binds the valid past length.
+  const char* valid_past_placeholder;
+};
+
+}  // namespace korvane_ep

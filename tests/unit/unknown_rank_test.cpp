@@ -126,7 +126,7 @@ TEST(UnknownRankClaims, StaticIndexGathersNeedKnownShapes) {
     g.tensor("y", F32, kNone);
     auto& n = g.add(r.op, {"data", "idx"}, {"y"});
     n.since_version = 13;
-    EXPECT_EQ(compile_shape_safety(NodeView(api.get(), fake_graph::handle(&n))).kind, r.want);
+    EXPECT_EQ(compile_shape_safety(NodeView(api.get(), fake_graph::handle(&n))).value().kind, r.want);
   }
 }
 

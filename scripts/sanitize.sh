@@ -2,6 +2,8 @@
 # Builds the library and the C++ tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/, same sources) and runs the C++
 # tests and the Python host tests against them. Any sanitizer report fails.
+# -O1 with line tables: instrumented -O2 with full debug information takes
+# twice as long to compile for the same reports.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -10,7 +12,7 @@ mlx_dir="$(.venv/bin/python -m mlx --cmake-dir)"
 jobs="${KORVANE_BUILD_JOBS:-$(nproc)}"
 san="-fsanitize=address,undefined -fno-sanitize-recover=all"
 cmake -S . -B build-asan -G Ninja -DMLX_DIR="$mlx_dir/share/cmake/MLX" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_CXX_FLAGS="$san -fno-omit-frame-pointer" \
   -DCMAKE_EXE_LINKER_FLAGS="$san" -DCMAKE_SHARED_LINKER_FLAGS="$san" >/dev/null
 cmake --build build-asan -j "$jobs" --target korvane_ep korvane_unit_tests quillet_tests

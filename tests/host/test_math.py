@@ -12,11 +12,8 @@ from support import korvane
 
 
 def one_node(op, inputs, outputs, domain="", **kw):
-    """korvane.one_node with a domain; an input named "" is an absent optional input."""
+    """korvane.one_node with a domain."""
     m = korvane.one_node(op, inputs, outputs, **kw)
-    present = [i for i in m.graph.input if i.name]
-    del m.graph.input[:]
-    m.graph.input.extend(present)
     if domain:
         m.graph.node[0].domain = domain
         m.opset_import.append(helper.make_opsetid(domain, 1))

@@ -21,12 +21,8 @@ def one_node(op, inputs, outputs, domain="", **kw):
 
 
 def run_both(model, feeds, on_provider=True):
-    sess = korvane.session(model)
-    if on_provider:
-        korvane.assert_on_provider(sess, ["n0"])
-    else:
-        korvane.assert_on_cpu(sess, ["n0"])
-    return sess.run(None, feeds)[0], korvane.cpu_session(model).run(None, feeds)[0]
+    got, want = korvane.run_both(model, feeds, on_provider=on_provider)
+    return got[0], want[0]
 
 
 # ---- com.microsoft Gelu and BiasGelu -----------------------------------------------

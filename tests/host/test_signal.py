@@ -36,10 +36,7 @@ def model(op, inputs, outputs, opset=17, initializers=(), **attrs):
 
 
 def run_both(m, feeds=None):
-    sess = korvane.session(m)
-    korvane.assert_on_provider(sess, ["n0"])
-    (got,) = sess.run(None, feeds or {})
-    (want,) = korvane.cpu_session(m).run(None, feeds or {})
+    (got,), (want,) = korvane.run_both(m, feeds or {})
     return got, want
 
 

@@ -66,8 +66,7 @@ OPERATORS = {
     "Min": {},
     "Sum": {},
     "Mean": {},
-    # Comparison, logical, bitwise, cast, softmax-family, predicate and Mod rows;
-    # Dropout and MeanVarianceNormalization.
+    # Comparison, logical, bitwise, cast, softmax-family, predicate and Mod rows.
     "Sigmoid": {},
     "Softmax": {},
     "Cast": {
@@ -260,6 +259,11 @@ OPERATORS = {
         },
     },
     "BitShift": {},
+}
+
+# Operator families, one table each.
+
+STRAGGLERS = {
     "Dropout": {
         "constant_inputs": (1, 2),
         "skip": {
@@ -271,8 +275,6 @@ OPERATORS = {
     },
     "MeanVarianceNormalization": {},
 }
-
-# Operator families, one table each.
 
 _DIV_DTYPE = "dtype {} not supported (float fp32/fp16/bf16/fp64 only)"
 _POW_BASE = "base dtype {} not supported (float fp32/fp16/bf16/fp64 only)"
@@ -665,7 +667,7 @@ _LPPOOL_RANK = ("LpPool requires rank-4 input with static positive channel/spati
                 "(shape {}); dynamic batch is supported")
 _MAXPOOL_INDICES = "MaxPool indices output is unsupported (expects 1 output, got 2)"
 
-MATMUL_CONV = {
+MATMUL = {
     "MatMul": {
         "declined": {
             "test_matmul_1d_1d": "both inputs must have rank >= 2 (got ranks 1 and 1)",
@@ -674,6 +676,9 @@ MATMUL_CONV = {
         },
     },
     "Gemm": {},
+}
+
+CONV = {
     "Conv": {},
     "DeformConv": {},
     "ConvTranspose": {
@@ -1035,8 +1040,8 @@ IMAGE = {
     "ImageDecoder": {},
 }
 
-for _family in (MATH, REDUCTION, NORM, SHAPE_LAYOUT, SHAPE_INDEX, SHAPE_SLICE, SHAPE_RESIZE,
-                CONTROLFLOW, MATMUL_CONV, QUANT, ATTENTION, RECURRENT, SSM, VISION_SAMPLING,
-                VISION_REGIONS, SIGNAL, RANDOM, MISC_TENSOR, MISC_TEXT_LOSS_OPTIONAL,
-                ONNX_ML_LINEAR, ONNX_ML_PREPROCESS, IMAGE):
+for _family in (STRAGGLERS, MATH, REDUCTION, NORM, SHAPE_LAYOUT, SHAPE_INDEX, SHAPE_SLICE,
+                SHAPE_RESIZE, CONTROLFLOW, MATMUL, CONV, QUANT, ATTENTION, RECURRENT, SSM,
+                VISION_SAMPLING, VISION_REGIONS, SIGNAL, RANDOM, MISC_TENSOR,
+                MISC_TEXT_LOSS_OPTIONAL, ONNX_ML_LINEAR, ONNX_ML_PREPROCESS, IMAGE):
     OPERATORS.update(_family)

@@ -14,6 +14,7 @@ from onnx.backend.test.loader import load_model_tests
 from onnx.reference import ReferenceEvaluator
 
 from support import korvane
+from support.korvane import run_both
 
 NP = {T.FLOAT: np.float32, T.FLOAT16: np.float16, T.BOOL: np.bool_, T.INT64: np.int64,
       T.INT32: np.int32}
@@ -46,12 +47,6 @@ def feeds_for(model, rng, **given):
         shape = [d.dim_value for d in vi.type.tensor_type.shape.dim]
         out[vi.name] = korvane.random_input(shape, NP[vi.type.tensor_type.elem_type], rng)
     return out
-
-
-def run_both(model, feeds):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    return sess.run(None, feeds), korvane.cpu_session(model).run(None, feeds)
 
 
 def assert_close(got, want, tol=1e-5):

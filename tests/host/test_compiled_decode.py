@@ -20,7 +20,7 @@ import onnxruntime as ort
 from onnx import TensorProto as T, helper
 from support import korvane
 sys.path.insert(0, str(Path(korvane.__file__).resolve().parents[1] / "host"))
-from test_gqa import gqa_model, H
+from test_attention_gqa import gqa_model, H
 
 HEADS, KV = 4, 2
 vi = helper.make_tensor_value_info

@@ -12,11 +12,8 @@ from support import korvane
 
 
 def one_node(op, inputs, outputs, domain="", **kw):
-    """korvane.one_node with a domain; an input named "" is an absent optional input."""
+    """korvane.one_node with a domain."""
     m = korvane.one_node(op, inputs, outputs, **kw)
-    present = [i for i in m.graph.input if i.name]
-    del m.graph.input[:]
-    m.graph.input.extend(present)
     if domain:
         m.graph.node[0].domain = domain
         m.opset_import.append(helper.make_opsetid(domain, 1))
@@ -24,12 +21,8 @@ def one_node(op, inputs, outputs, domain="", **kw):
 
 
 def run_both(model, feeds, on_provider=True):
-    sess = korvane.session(model)
-    if on_provider:
-        korvane.assert_on_provider(sess, ["n0"])
-    else:
-        korvane.assert_on_cpu(sess, ["n0"])
-    return sess.run(None, feeds)[0], korvane.cpu_session(model).run(None, feeds)[0]
+    got, want = korvane.run_both(model, feeds, on_provider=on_provider)
+    return got[0], want[0]
 
 
 # ---- com.microsoft Gelu and BiasGelu -----------------------------------------------

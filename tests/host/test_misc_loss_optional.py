@@ -9,6 +9,7 @@ from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 
 from support import korvane
+from support.korvane import run_both
 
 
 def graph_model(nodes, inputs, outputs, opset=18, initializers=()):
@@ -32,14 +33,6 @@ def claim_debug(model):
             pass
     """, env={"KORVANE_EP_CLAIM_DEBUG": "1", "SPDLOG_LEVEL": "debug"})
     return done.stderr
-
-
-def run_both(model, feeds, names):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, names)
-    got = sess.run(None, feeds)
-    want = korvane.cpu_session(model).run(None, feeds)
-    return got, want
 
 
 # ---- Loss operators -----------------------------------------------------------------------

@@ -25,10 +25,7 @@ def model(nodes, inputs, outputs, initializers=(), opset=23):
 
 
 def compare(m, feeds, names, rtol, atol, on_cpu=False):
-    sess = korvane.session(m)
-    (korvane.assert_on_cpu if on_cpu else korvane.assert_on_provider)(sess, names)
-    got = sess.run(None, feeds)
-    want = korvane.cpu_session(m).run(None, feeds)
+    got, want = korvane.run_both(m, feeds, names, on_provider=not on_cpu)
     assert len(got) == len(want)
     for g, w in zip(got, want):
         assert g.dtype == w.dtype and g.shape == w.shape

@@ -26,10 +26,8 @@ def ml_model(op, inputs, out_type, out_shape, ml_opset=3, **attrs):
 
 
 def run_both(model, feeds):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    got = sess.run(None, feeds)[0]
-    want = korvane.cpu_session(model).run(None, feeds)[0]
+    got, want = korvane.run_both(model, feeds)
+    got, want = got[0], want[0]
     assert got.dtype == want.dtype and got.shape == want.shape
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
     return got

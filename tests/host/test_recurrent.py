@@ -41,10 +41,7 @@ def build(op, seq, batch, inp, hid, dirs, inputs, outputs, **attrs):
 
 
 def compare(m, x, on_cpu=False):
-    sess = korvane.session(m)
-    (korvane.assert_on_cpu if on_cpu else korvane.assert_on_provider)(sess, ["rec"])
-    got = sess.run(None, {"X": x})
-    want = korvane.cpu_session(m).run(None, {"X": x})
+    got, want = korvane.run_both(m, {"X": x}, ["rec"], on_provider=not on_cpu)
     assert len(got) == len(want)
     for a, b in zip(got, want):
         assert a.shape == b.shape

@@ -10,6 +10,7 @@ from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 
 from support import korvane
+from support.korvane import run_both
 
 
 def graph_model(nodes, inputs, outputs, opset=18, initializers=()):
@@ -20,14 +21,6 @@ def graph_model(nodes, inputs, outputs, opset=18, initializers=()):
         [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs],
         initializer=[numpy_helper.from_array(a, n) for n, a in initializers])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-
-
-def run_both(model, feeds, names):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, names)
-    got = sess.run(None, feeds)
-    want = korvane.cpu_session(model).run(None, feeds)
-    return got, want
 
 
 # ---- Reduce operators -------------------------------------------------------------------

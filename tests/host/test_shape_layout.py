@@ -8,7 +8,7 @@ from onnx import TensorProto as T
 from onnx import helper
 
 from support import korvane
-from support.korvane import one_node
+from support.korvane import one_node, run_both
 
 
 def graph_model(nodes, inputs, outputs, opset=17):
@@ -18,17 +18,6 @@ def graph_model(nodes, inputs, outputs, opset=17):
         [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs],
         [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-
-
-def run_both(model, feeds, on_provider=True):
-    sess = korvane.session(model)
-    if on_provider:
-        korvane.assert_on_provider(sess, ["n0"])
-    else:
-        korvane.assert_on_cpu(sess, ["n0"])
-    got = sess.run(None, feeds)
-    want = korvane.cpu_session(model).run(None, feeds)
-    return got, want
 
 
 def test_expand_of_incompatible_shapes_fails_instead_of_returning_zeros():

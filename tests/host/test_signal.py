@@ -10,9 +10,10 @@ import numpy as np
 import onnx
 import pytest
 from onnx import TensorProto as T
-from onnx import helper, numpy_helper
+from onnx import numpy_helper
 
 from support import korvane
+from support.korvane import one_node as model
 
 F = T.FLOAT
 
@@ -21,25 +22,8 @@ def i64(v):
     return np.array(v, np.int64)
 
 
-def model(op, inputs, outputs, opset=17, initializers=(), **attrs):
-    """inputs / outputs: (name, onnx type, shape), name "" for an absent optional
-    input; initializers: (name, numpy array)."""
-    init = dict(initializers)
-    node = helper.make_node(op, [i[0] for i in inputs], [o[0] for o in outputs], name="n0",
-                            **attrs)
-    graph = helper.make_graph(
-        [node], op,
-        [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs if n and n not in init],
-        [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs],
-        initializer=[numpy_helper.from_array(a, n) for n, a in init.items()])
-    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
-
-
 def run_both(m, feeds=None):
-    sess = korvane.session(m)
-    korvane.assert_on_provider(sess, ["n0"])
-    (got,) = sess.run(None, feeds or {})
-    (want,) = korvane.cpu_session(m).run(None, feeds or {})
+    (got,), (want,) = korvane.run_both(m, feeds or {})
     return got, want
 
 

@@ -12,10 +12,7 @@ from support.korvane import one_node
 
 
 def matches_cpu(model, feeds, rtol=1e-5, atol=1e-6):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    (got,) = sess.run(None, feeds)
-    (want,) = korvane.cpu_session(model).run(None, feeds)
+    (got,), (want,) = korvane.run_both(model, feeds)
     np.testing.assert_allclose(got, want, rtol=rtol, atol=atol)
     return got
 

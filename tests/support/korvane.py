@@ -86,6 +86,27 @@ def assert_on_cpu(sess, node_names):
     assert_on_provider(sess, node_names, "CPUExecutionProvider")
 
 
+def run_both(model, feeds, node_names=("n0",), on_provider=True):
+    """Runs model on the provider, where node_names must run (on ONNX Runtime's
+    CPU provider when not on_provider), and on the CPU provider alone; returns
+    both lists of outputs."""
+    sess = session(model)
+    if on_provider:
+        assert_on_provider(sess, list(node_names))
+    else:
+        assert_on_cpu(sess, list(node_names))
+    return sess.run(None, feeds), cpu_session(model).run(None, feeds)
+
+
+def assert_matches_cpu(model, feeds, rtol=1e-5, atol=1e-5, node_names=("n0",)):
+    """Every output of the provider has the CPU provider's shape and dtype and
+    its values within rtol/atol."""
+    got, want = run_both(model, feeds, node_names)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape and g.dtype == w.dtype
+        np.testing.assert_allclose(g.astype(np.float64), w.astype(np.float64), rtol=rtol, atol=atol)
+
+
 def assert_fails_as_on_cpu(model, feeds, text, node_names=("n0",)):
     """The CPU provider refuses the feeds; the provider, holding the nodes,
     fails the run with a text that contains `text`."""
@@ -132,13 +153,15 @@ def random_input(shape, dtype, rng):
 
 
 def one_node(op, inputs, outputs, opset=17, initializers=(), name="n0", **attrs):
-    """inputs / outputs: (name, onnx type, shape); initializers: numpy arrays by name."""
+    """inputs / outputs: (name, onnx type, shape), an input named "" an absent
+    optional input; initializers: numpy arrays by name."""
     init_names = {n for n, _ in initializers}
     node = helper.make_node(op, [i[0] for i in inputs], [o[0] for o in outputs], name=name,
                             **attrs)
     graph = helper.make_graph(
         [node], op,
-        [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs if n not in init_names],
+        [helper.make_tensor_value_info(n, t, s) for n, t, s in inputs
+         if n and n not in init_names],
         [helper.make_tensor_value_info(n, t, s) for n, t, s in outputs],
         initializer=[numpy_helper.from_array(a, n) for n, a in initializers])
     return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])

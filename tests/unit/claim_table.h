@@ -84,8 +84,10 @@ inline std::string run_claim(const Case& c) {
 }
 
 inline void check_table(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.domain) + " " + c.op + " at " + std::to_string(c.since));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.domain) + " " + c.op + " at " + std::to_string(c.since) + ", row " +
+                 std::to_string(i));
     std::string got = run_claim(c);
     if (c.decline) {
       EXPECT_EQ(got, *c.decline);

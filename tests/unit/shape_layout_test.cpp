@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "claim_cases.h"
+#include "claim_table.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "fake_ort.h"
@@ -27,23 +27,8 @@ using Edit = std::function<void(fake_graph::Node&)>;
 constexpr int32_t I16 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT16;
 constexpr int32_t STR = ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING;
 
-struct Case {
-  const char* op;
-  int since;
-  std::vector<Io> ins;
-  std::vector<Io> outs;
-  Edit edit;                           // may be empty
-  std::optional<std::string> decline;  // none: claimed
-};
-
-void check_table(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(std::string(c.op) + " case " + std::to_string(i));
-    std::string got = claim_text(c.op, c.since, "", c.ins, c.outs, c.edit);
-    EXPECT_EQ(got, c.decline.value_or("")) << (c.decline ? "" : "expected a claim");
-  }
-}
+using claim_table::Case;
+using claim_table::check_table;
 
 Edit all(std::vector<Edit> edits) {
   return [edits](fake_graph::Node& n) {

@@ -84,10 +84,7 @@ def feeds(model, seqlens, total, rng, **given):
 
 
 def compare(model, f, tol=1e-4):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    got = sess.run(None, f)
-    want = korvane.cpu_session(model).run(None, f)
+    got, want = korvane.run_both(model, f)
     for g, w in zip(got, want):
         assert g.shape == w.shape
         np.testing.assert_allclose(g.astype(np.float32), w.astype(np.float32), rtol=tol, atol=tol)

@@ -111,7 +111,7 @@ def test_prepared_weights_are_built_once_per_plan():
         import numpy as np, onnx
         from onnx import numpy_helper
         from support import korvane
-        from host.test_matmulnbits import nbits_model
+        from host.test_quant_matmulnbits import nbits_model
         model, feeds = nbits_model(4, 32, 64, 2, False, True, np.random.default_rng(0))
         b = next(t for t in model.graph.initializer if t.name == "b")
         arr = numpy_helper.to_array(b).reshape(-1)

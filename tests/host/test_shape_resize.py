@@ -21,11 +21,8 @@ def resize_model(shape, out_shape, scales=None, sizes=None, opset=19, dtype=T.FL
         inputs.append(("", T.FLOAT, None))
         inputs.append(("sizes", T.INT64, [len(sizes)]))
         inits.append(("sizes", np.array(sizes, np.int64)))
-    model = one_node("Resize", [i for i in inputs if i[0]], [("y", dtype, out_shape)], opset=opset,
-                     initializers=inits, **attrs)
-    del model.graph.node[0].input[:]
-    model.graph.node[0].input.extend([i[0] for i in inputs])
-    return model
+    return one_node("Resize", inputs, [("y", dtype, out_shape)], opset=opset,
+                    initializers=inits, **attrs)
 
 
 CASES = [

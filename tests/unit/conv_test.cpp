@@ -1,5 +1,5 @@
-// Claims of MatMul, Gemm, Conv, ConvTranspose and the global pools (forms
-// claimed and exact decline texts) and the pure convolution helpers.
+// Claims of Conv, ConvTranspose, DeformConv and the pools (forms claimed and
+// exact decline texts) and the pure convolution helpers.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -44,44 +44,6 @@ auto integer(const char* name, int64_t v) {
 template <typename... F>
 auto all(F... fs) {
   return [=](fake_graph::Node& n) { (fs(n), ...); };
-}
-
-TEST(MatMulClaims, Table) {
-  check_table({
-      {"MatMul", {{F32, {2, 3}}, {F32, {3, 4}}}, {{F32, {2, 4}}}, {}, std::nullopt},
-      {"MatMul", {{F64, {5, 2, 3}}, {F64, {1, 3, 4}}}, {{F64, {5, 2, 4}}}, {}, std::nullopt},
-      {"MatMul", {{F32, {3}}, {F32, {3, 4}}}, {{F32, {4}}}, {},
-       "both inputs must have rank >= 2 (got ranks 1 and 2)"},
-      {"MatMul", {{F32, {2, 3}}, {F16, {3, 4}}}, {{F32, {2, 4}}}, {},
-       "inputs/output must share one float dtype (fp32/fp16/bf16/fp64), got fp32, fp16 -> fp32"},
-      {"MatMul", {{I32, {2, 3}}, {I32, {3, 4}}}, {{I32, {2, 4}}}, {},
-       "inputs/output must share one float dtype (fp32/fp16/bf16/fp64), got int32, int32 -> int32"},
-      {"MatMul", {{F32, {2, 3}}}, {{F32, {2, 4}}}, {},
-       "expects 2 inputs and 1+ outputs, got 1in/1out"},
-      {"Gemm", {{F32, {2, 3}}, {F32, {3, 4}}}, {{F32, {2, 4}}}, integer("transA", -1),
-       std::nullopt},
-      {"Gemm", {{BF16, {2, 3}}, {BF16, {3, 4}}, {BF16, {}}}, {{BF16, {2, 4}}}, {}, std::nullopt},
-      {"Gemm", {{F32, {2, 3}}, {F32, {3, 4}}, {F32, {1, 2, 4}}}, {{F32, {2, 4}}}, {},
-       "C must match dtype fp32 and have rank <= 2 (got dtype fp32, rank 3)"},
-      {"Gemm", {{F32, {2, 3}}, {F32, {3, 4}}, {F16, {4}}}, {{F32, {2, 4}}}, {},
-       "C must match dtype fp32 and have rank <= 2 (got dtype fp16, rank 1)"},
-      {"Gemm", {{F32, {1, 2, 3}}, {F32, {3, 4}}}, {{F32, {2, 4}}}, {},
-       "A and B must both have rank 2 (got ranks 3 and 2)"},
-      {"Gemm", {{F32, {2, 3}}, {F32, {3, 4}}, {F32, {4}}, {F32, {4}}}, {{F32, {2, 4}}}, {},
-       "expects 2 or 3 inputs and 1+ outputs, got 4in/1out"},
-      {"Gemm", {{F32, {2, 3}}, {F64, {3, 4}}}, {{F32, {2, 4}}}, {},
-       "A/B/output must share one float dtype (fp32/fp16/bf16/fp64), got fp32, fp64 -> fp32"},
-  });
-}
-
-TEST(MatMulClaims, GemmWithAnAbsentC) {
-  auto api = fake_graph::make_api();
-  fake_graph::Graph g;
-  g.input("a", F32, {2, 3});
-  g.input("b", F32, {3, 4});
-  g.tensor("y", F32, {2, 4});
-  auto& n = g.add("Gemm", {"a", "b", ""}, {"y"});
-  EXPECT_TRUE(claim_decision(NodeView(api.get(), fake_graph::handle(&n))).claimed());
 }
 
 TEST(ConvClaims, Table) {

@@ -32,10 +32,7 @@ def ms_rotary(x_shape, pos, cos, sin, onnx_t, op="RotaryEmbedding", **attrs):
 
 
 def run_both(model, feeds):
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    (got,) = sess.run(None, feeds)
-    (want,) = korvane.cpu_session(model).run(None, feeds)
+    (got,), (want,) = korvane.run_both(model, feeds)
     return got, want
 
 

@@ -159,11 +159,7 @@ def pad_model(shape, pads, mode, axes=None, value=None, dtype=T.FLOAT):
             inputs.append(("", dtype, []))
         inits.append(("axes", np.array(axes, np.int64)))
         inputs.append(("axes", T.INT64, [len(axes)]))
-    model = one_node("Pad", [i for i in inputs if i[0]], [("y", dtype, None)], opset=19,
-                     initializers=inits, mode=mode)
-    model.graph.node[0].ClearField("input")
-    model.graph.node[0].input.extend([i[0] for i in inputs])
-    return model
+    return one_node("Pad", inputs, [("y", dtype, None)], opset=19, initializers=inits, mode=mode)
 
 
 PADS = [

@@ -1,19 +1,11 @@
 #include "ep/build_plan.h"
 
 #include <algorithm>
-#include <initializer_list>
+
+#include "registry/host_values.h"
 
 namespace korvane_ep::build_plan {
 namespace {
-
-bool one_of(const std::string& op, std::initializer_list<const char*> ops) {
-  return std::any_of(ops.begin(), ops.end(), [&](const char* o) { return op == o; });
-}
-
-bool excluded(const std::string& op) {
-  return one_of(op, {"Multinomial", "RandomNormal", "RandomUniform", "RandomNormalLike",
-                     "RandomUniformLike", "Dropout", "Bernoulli"});
-}
 
 bool qualifies(const TensorRef& t) {
   return t.kind == TensorKind::Initializer || t.kind == TensorKind::Absent || t.stable ||
@@ -39,9 +31,9 @@ void mark_shape_constants(std::vector<NodeDesc>& nodes, const std::unordered_set
       }
       continue;
     }
-    if (excluded(node.op_type)) continue;
-    bool shape_op = node.op_type == "Shape" || node.op_type == "Size";
-    if (shape_op || std::all_of(node.inputs.begin(), node.inputs.end(), qualifies)) {
+    if (draws_random_values(node.op_type)) continue;
+    if (reads_only_input_shapes(node.op_type) ||
+        std::all_of(node.inputs.begin(), node.inputs.end(), qualifies)) {
       for (const auto& o : node.outputs) {
         if (!o.name.empty()) known.insert(o.name);
       }

@@ -12,6 +12,7 @@
 #include "ep/guard.h"
 #include "ep/layer_partition.h"
 #include "ep/partition.h"
+#include "registry/graph_policy.h"
 #include "registry/graph_view.h"
 #include "lib/switches.h"
 #include "logging/logger.h"
@@ -81,48 +82,12 @@ std::vector<uint8_t> name_collisions(const std::vector<NodeView>& nodes) {
   return out;
 }
 
-bool force_tile_range(const std::vector<NodeView>& nodes) {
-  if (nodes.size() <= 32) return false;
-  bool attention = false, nbits8 = false;
-  for (const NodeView& node : nodes) {
-    std::string op = node.op_type();
-    if (op == "MultiHeadAttention" || (op == "Attention" && node.domain().empty())) attention = true;
-    if (op == "MatMulNBits" && node.int_attr("bits", 4) == 8) nbits8 = true;
-  }
-  if (!attention || !nbits8) return false;
-  size_t ranges = 0, tiles = 0;
-  for (const NodeView& node : nodes) {
-    std::string op = node.op_type();
-    if (op == "Range") {
-      auto delta = node.read_const_scalar_f64(2);
-      bool computed = !node.read_const_scalar_f64(0) || !node.read_const_scalar_f64(1);
-      if (delta && *delta == 1.0 && computed) ++ranges;
-    } else if (op == "Tile") {
-      auto repeats = node.input_info(1);
-      bool const_repeats = repeats &&
-                           repeats->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
-                           node.is_constant_initializer(1);
-      if (!const_repeats) ++tiles;
-    }
-  }
-  return ranges == 1 && tiles == 1;
-}
-
 std::vector<uint8_t> claimed_flags(const std::vector<NodeView>& nodes, bool body, bool force) {
   std::vector<uint8_t> out(nodes.size(), 0);
   if (body) return out;
   for (size_t k = 0; k < nodes.size(); ++k) {
-    if (force) {
-      // Forcing takes only what the registry can lower.
-      const NodeView& node = nodes[k];
-      std::string op = node.op_type();
-      if ((op == "Tile" || op == "Range") &&
-          registry().find(node.domain(), op, node.since_version()) != nullptr) {
-        out[k] = 1;
-        continue;
-      }
-    }
-    out[k] = claim_decision(nodes[k]).claimed() ? 1 : 0;
+    // Forcing takes only what the registry can lower.
+    out[k] = (force && forced_claim(nodes[k])) || claim_decision(nodes[k]).claimed() ? 1 : 0;
   }
   return out;
 }
@@ -178,76 +143,71 @@ std::string fallback_trace_value(const UnclaimedEntry& e) {
                      e.names.size() < e.count ? ", …" : "");
 }
 
-OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
-                               OrtEpGraphSupportInfo* support) {
-  const OrtApi* api = ep->api;
+namespace {
 
+// The graph's nodes, empty when it has none, and whether it is a
+// control-flow body.
+struct GraphNodes {
+  std::vector<const OrtNode*> handles;
+  std::vector<NodeView> nodes;
+  bool body = false;
+};
+
+OrtStatus* read_graph(const OrtApi* api, const OrtGraph* graph, GraphNodes& out) {
   size_t n = 0;
   if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
     return st;
   }
   if (n == 0) return nullptr;
-  std::vector<const OrtNode*> handles(n, nullptr);
+  out.handles.assign(n, nullptr);
   if (OrtStatus* st =
-          require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, handles.data(), n)) {
+          require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, out.handles.data(), n)) {
     return st;
   }
-  std::vector<NodeView> nodes;
-  nodes.reserve(n);
-  for (const OrtNode* h : handles) nodes.emplace_back(api, h);
-
+  out.nodes.reserve(n);
+  for (const OrtNode* h : out.handles) out.nodes.emplace_back(api, h);
   const OrtNode* parent = nullptr;
-  bool body = ort_view::ok(api, require_slot(api->Graph_GetParentNode, "Graph_GetParentNode")(
-                                    graph, &parent)) &&
-              parent != nullptr;
+  out.body = ort_view::ok(api, require_slot(api->Graph_GetParentNode, "Graph_GetParentNode")(
+                                   graph, &parent)) &&
+             parent != nullptr;
+  return nullptr;
+}
 
-  bool force = force_tile_range(nodes);
-  bool run_mode = is_run_mode_graph(nodes);
-  std::vector<uint8_t> claimed = claimed_flags(nodes, body, force);
-  // Values read alike cannot be told apart inside a fused subgraph: the nodes
-  // touching them stay with ONNX Runtime.
+// Values read alike cannot be told apart inside a fused subgraph: the nodes
+// touching them stay with ONNX Runtime.
+std::vector<uint8_t> claimed_apart_from_collisions(const std::vector<NodeView>& nodes, bool body) {
+  std::vector<uint8_t> claimed = claimed_flags(nodes, body, force_tile_range(nodes));
   std::vector<uint8_t> collide = name_collisions(nodes);
   for (size_t k = 0; k < claimed.size(); ++k) {
     if (collide[k]) claimed[k] = 0;
   }
-  std::vector<uint8_t> dbl = double_flags(nodes);
-  auto classes = partition_classes(nodes);
-  if (!classes.ok()) return make_status(api, ORT_EP_FAIL, classes.error());
-  std::vector<CompilePartitionClass> cls = std::move(classes).value();
+  return claimed;
+}
 
-  trace::MlxTracer& tracer = trace::MlxTracer::global();
+// The unclaimed entries when tracing or the claim debug asks for them,
+// logged under the claim debug.
+std::vector<UnclaimedEntry> unclaimed_for_report(const trace::MlxTracer& tracer,
+                                                 const std::vector<NodeView>& nodes,
+                                                 const std::vector<uint8_t>& claimed, bool body) {
   bool debug = claim_debug_requested();
-  std::vector<UnclaimedEntry> unclaimed;
-  if (tracer.tracing_or_verbose() || debug) {
-    unclaimed = unclaimed_summary(nodes, claimed, body);
-    if (claim_debug_requested() && logging::enabled(logging::Level::Debug)) {
-      for (const UnclaimedEntry& e : unclaimed) {
-        logging::debug("unclaimed {} x{} ({}): {}", e.key, e.count, e.reason,
-                       debug_name_list(e.names));
-      }
+  if (!tracer.tracing_or_verbose() && !debug) return {};
+  std::vector<UnclaimedEntry> unclaimed = unclaimed_summary(nodes, claimed, body);
+  if (debug && logging::enabled(logging::Level::Debug)) {
+    for (const UnclaimedEntry& e : unclaimed) {
+      logging::debug("unclaimed {} x{} ({}): {}", e.key, e.count, e.reason,
+                     debug_name_list(e.names));
     }
   }
+  return unclaimed;
+}
 
-  std::vector<Group> groups;
-  if (run_mode) {
-    groups = run_mode_groups(claimed, dbl, cls);
-  } else {
-    NodeEdges edges = build_edges(nodes);
-    groups = cluster_edges(edges, claimed, dbl, cls);
-    join_isolated_groups(edges, dbl, cls, groups);
-  }
-  if (OrtStatus* st = layer_partitions(api, graph, nodes, body, groups)) return st;
-
-  uint64_t claimed_count = 0, fused = 0;
-  if (OrtStatus* st = hand_over(ep->ep_api, support, handles, groups, &claimed_count, &fused)) {
-    return st;
-  }
-
+void report_claims(trace::MlxTracer& tracer, uint64_t total, uint64_t claimed_count,
+                   uint64_t fused, const std::vector<UnclaimedEntry>& unclaimed) {
   if (tracer.tracing_or_verbose()) {
     tracer.with_summary([&](trace::Summary& s) {
       s.get_capability_calls += 1;
       s.claimed_nodes += claimed_count;
-      s.total_nodes += n;
+      s.total_nodes += total;
       s.fused_subgraphs += fused;
       for (const UnclaimedEntry& e : unclaimed) {
         trace::UnclaimedCount& u = s.unclaimed[e.key];
@@ -256,21 +216,47 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
       }
     });
   }
-  if (tracer.tracing()) {
-    uint64_t unclaimed_count = n > claimed_count ? n - claimed_count : 0;
-    quillet::Args args;
-    args.with("claimed", claimed_count)
-        .with("total", static_cast<uint64_t>(n))
-        .with("unclaimed", unclaimed_count)
-        .with("fused_subgraphs", fused);
-    for (const UnclaimedEntry& e : unclaimed) {
-      args.with("fallback_" + e.key, fallback_trace_value(e));
-    }
-    tracer.context().instant("mlx.getcapability", "ep.claim", std::move(args));
-    tracer.push_counter("mlx.claimed_nodes", "nodes", static_cast<double>(claimed_count));
-    tracer.push_counter("mlx.unclaimed_nodes", "nodes", static_cast<double>(unclaimed_count));
-    tracer.push_counter("mlx.fused_subgraphs", "subgraphs", static_cast<double>(fused));
+  if (!tracer.tracing()) return;
+  uint64_t unclaimed_count = total > claimed_count ? total - claimed_count : 0;
+  quillet::Args args;
+  args.with("claimed", claimed_count)
+      .with("total", total)
+      .with("unclaimed", unclaimed_count)
+      .with("fused_subgraphs", fused);
+  for (const UnclaimedEntry& e : unclaimed) {
+    args.with("fallback_" + e.key, fallback_trace_value(e));
   }
+  tracer.context().instant("mlx.getcapability", "ep.claim", std::move(args));
+  tracer.push_counter("mlx.claimed_nodes", "nodes", static_cast<double>(claimed_count));
+  tracer.push_counter("mlx.unclaimed_nodes", "nodes", static_cast<double>(unclaimed_count));
+  tracer.push_counter("mlx.fused_subgraphs", "subgraphs", static_cast<double>(fused));
+}
+
+}  // namespace
+
+OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
+                               OrtEpGraphSupportInfo* support) {
+  const OrtApi* api = ep->api;
+  GraphNodes g;
+  if (OrtStatus* st = read_graph(api, graph, g)) return st;
+  if (g.nodes.empty()) return nullptr;
+  const std::vector<NodeView>& nodes = g.nodes;
+
+  std::vector<uint8_t> claimed = claimed_apart_from_collisions(nodes, g.body);
+  std::vector<uint8_t> dbl = double_flags(nodes);
+  auto classes = partition_classes(nodes);
+  if (!classes.ok()) return make_status(api, ORT_EP_FAIL, classes.error());
+  std::vector<CompilePartitionClass> cls = std::move(classes).value();
+  trace::MlxTracer& tracer = trace::MlxTracer::global();
+  std::vector<UnclaimedEntry> unclaimed = unclaimed_for_report(tracer, nodes, claimed, g.body);
+
+  std::vector<Group> groups = group_claimed(nodes, claimed, dbl, cls);
+  if (OrtStatus* st = layer_partitions(api, graph, nodes, g.body, groups)) return st;
+  uint64_t claimed_count = 0, fused = 0;
+  if (OrtStatus* st = hand_over(ep->ep_api, support, g.handles, groups, &claimed_count, &fused)) {
+    return st;
+  }
+  report_claims(tracer, nodes.size(), claimed_count, fused, unclaimed);
   return nullptr;
 }
 

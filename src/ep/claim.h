@@ -12,11 +12,8 @@
 
 namespace korvane_ep::ep {
 
-// Tile and Range nodes are claimed without the registry in quantized-attention
-// graphs (attention, 8-bit MatMulNBits, one computed Range, one computed Tile).
-bool force_tile_range(const std::vector<NodeView>& nodes);
-
-// Claimed flag per node.
+// Claimed flag per node; `force` (a force_tile_range graph) claims its Tile
+// and Range nodes that have rows.
 std::vector<uint8_t> claimed_flags(const std::vector<NodeView>& nodes, bool body, bool force);
 // Per node: it (or a body of it) reads or writes a value whose name reads the
 // same as another value's of the same graph.

@@ -10,6 +10,7 @@
 
 #include "ep/guard.h"
 #include "logging/logger.h"
+#include "registry/graph_policy.h"
 
 namespace korvane_ep::ep {
 
@@ -90,7 +91,7 @@ NameSet infer_layer_boundary_outputs(const std::vector<NodeView>& nodes) {
     std::vector<uint8_t> bwd = reached(e.pred, b, a, nodes.size());
     size_t found = SIZE_MAX;
     for (size_t u = b - 1; u > a; --u) {
-      if (fwd[u] && bwd[u] && nodes[u].op_type() == "Add") {
+      if (fwd[u] && bwd[u] && is_layer_end_candidate(nodes[u])) {
         found = u;
         break;
       }

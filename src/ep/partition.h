@@ -33,10 +33,6 @@ NodeEdges build_edges(const std::vector<std::vector<std::string>>& input_names,
                       const std::vector<std::vector<std::string>>& output_names);
 NodeEdges build_edges(const std::vector<NodeView>& nodes);
 
-// PagedAttention, or an attention node producing present key and value.
-bool is_decoder_attention_anchor(const NodeView& node);
-// The graph holds com.microsoft PackedMultiHeadAttention and MatMulNBits.
-bool is_run_mode_graph(const std::vector<NodeView>& nodes);
 // DOUBLE flag per node.
 std::vector<uint8_t> double_flags(const std::vector<NodeView>& nodes);
 // Class per node: compile shape safety when an anchor exists, else 0.
@@ -47,16 +43,16 @@ std::vector<Group> run_mode_groups(const std::vector<uint8_t>& claimed,
                                    const std::vector<uint8_t>& dbl,
                                    const std::vector<CompilePartitionClass>& cls);
 
-// Clustering along candidate edges with the cycle test, cycle repair between
-// groups, groups sorted by first node.
+// Clustering along candidate edges: the path search over a topological
+// order, or for a graph with cycles the reachability bitsets over the
+// identity order; then the cycle repair between groups, groups sorted by
+// first node.
 std::vector<Group> cluster_edges(const NodeEdges& edges, const std::vector<uint8_t>& claimed,
                                  const std::vector<uint8_t>& dbl,
                                  const std::vector<CompilePartitionClass>& cls);
 
-// The same clustering with reachability bitsets over every node (n^2 bits)
-// and the component graph rebuilt after every dropped group; used for graphs
-// with cycles, where the topological order is replaced by the identity order,
-// and as the reference the fast path must agree with.
+// The same with the bitsets for every graph: the reference the path search
+// must agree with.
 std::vector<Group> cluster_edges_bitsets(const NodeEdges& edges,
                                          const std::vector<uint8_t>& claimed,
                                          const std::vector<uint8_t>& dbl,
@@ -71,6 +67,13 @@ std::vector<Group> cluster_edges_bitsets(const NodeEdges& edges,
 void join_isolated_groups(const NodeEdges& edges, const std::vector<uint8_t>& dbl,
                           const std::vector<CompilePartitionClass>& cls,
                           std::vector<Group>& groups);
+
+// The groups of the claimed nodes: runs of consecutive nodes in a run-mode
+// graph, else the clustering along edges with the isolated groups joined.
+std::vector<Group> group_claimed(const std::vector<NodeView>& nodes,
+                                 const std::vector<uint8_t>& claimed,
+                                 const std::vector<uint8_t>& dbl,
+                                 const std::vector<CompilePartitionClass>& cls);
 
 // Reports each group as one fused node; adds handed-over nodes to *claimed.
 // Returns ONNX Runtime's status of the first failing call.

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "ep/claim.h"
 #include "ep/ep.h"
 #include "ep/partition.h"
+#include "ep/partition_steps.h"
 #include "fake_graph.h"
+#include "registry/graph_policy.h"
 #include "registry/graph_view.h"
 #include "registry/registry.h"
 
@@ -159,6 +162,96 @@ TEST(Partition, FastCycleTestAgreesWithBitsets) {
   }
   // The cycle repair between groups took part.
   EXPECT_GT(dropped_rounds, 100);
+}
+
+// The repair as first stated: rebuild the component graph after every
+// dropped group, dropping the smallest group left with an in-degree by
+// Kahn's method.
+void repair_by_rebuilding(const NodeEdges& e, Groups& groups) {
+  size_t n = e.size();
+  while (true) {
+    size_t g = groups.size(), c = g + n;
+    std::vector<size_t> id(n);
+    for (size_t k = 0; k < n; ++k) id[k] = g + k;
+    for (size_t i = 0; i < g; ++i) {
+      for (size_t k : groups[i]) id[k] = i;
+    }
+    std::vector<std::set<size_t>> succ(c);
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t s : e.succ[k]) {
+        if (id[k] != id[s]) succ[id[k]].insert(id[s]);
+      }
+    }
+    std::vector<size_t> indeg(c, 0), ready;
+    for (const auto& out : succ) {
+      for (size_t v : out) ++indeg[v];
+    }
+    for (size_t i = 0; i < c; ++i) {
+      if (indeg[i] == 0) ready.push_back(i);
+    }
+    while (!ready.empty()) {
+      size_t u = ready.back();
+      ready.pop_back();
+      for (size_t v : succ[u]) {
+        if (--indeg[v] == 0) ready.push_back(v);
+      }
+    }
+    size_t victim = SIZE_MAX;
+    for (size_t i = 0; i < g; ++i) {
+      if (indeg[i] != 0 && (victim == SIZE_MAX || groups[i].size() < groups[victim].size())) {
+        victim = i;
+      }
+    }
+    if (victim == SIZE_MAX) break;
+    groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(victim));
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const Group& a, const Group& b) { return a.front() < b.front(); });
+}
+
+// The repair drops several groups per rebuild where that cannot change the
+// outcome; on random graphs, with and without cycles, and random groups
+// (not all convex) it drops exactly the groups that rebuilding after every
+// drop does.
+TEST(Partition, RepairAgreesWithRebuildingAfterEveryDrop) {
+  std::mt19937 rng(99);
+  int dropped_rounds = 0, cyclic_rounds = 0;
+  for (int round = 0; round < 2000; ++round) {
+    size_t n = 2 + rng() % 40;
+    Wiring s{n, {}};
+    bool back_edges = round % 3 == 0;
+    for (size_t a = 0; a < n; ++a) {
+      for (size_t b = 0; b < n; ++b) {
+        if (a == b || (b < a && !back_edges)) continue;
+        if (rng() % 100 < (b < a ? 2u : 12u)) s.edges.emplace_back(a, b);
+      }
+    }
+    NodeEdges e = edges_of(s);
+    cyclic_rounds += topological_order(e).empty();
+    size_t slots = 1 + n / 3;
+    std::vector<size_t> slot_of(n);
+    for (size_t k = 0; k < n; ++k) slot_of[k] = rng() % (slots + 1);  // `slots`: ungrouped
+    Groups groups;
+    std::vector<size_t> pos(slots, SIZE_MAX);
+    for (size_t k = 0; k < n; ++k) {
+      size_t sl = slot_of[k];
+      if (sl == slots) continue;
+      if (pos[sl] == SIZE_MAX) {
+        pos[sl] = groups.size();
+        groups.emplace_back();
+      }
+      groups[pos[sl]].push_back(k);
+    }
+    Groups expected = groups;
+    repair_by_rebuilding(e, expected);
+    size_t before = groups.size();
+    repair_cycles(e, groups);
+    ASSERT_EQ(groups, expected) << "round " << round;
+    dropped_rounds += groups.size() < before;
+  }
+  // Both kinds of graph and the drops took part.
+  EXPECT_GT(cyclic_rounds, 200);
+  EXPECT_GT(dropped_rounds, 500);
 }
 
 // ---- GetCapability over a fake graph ----

@@ -64,19 +64,33 @@ int32_t onnx_type_of(mx::Dtype dt) {
 // Only types whose bytes MLX reads with the same width are wrapped: STRING
 // holds pointers, complex, float8 and 4-bit types would be read with a wrong
 // width past the buffer's end.
-Result<mx::array> wrap_host_tensor(const std::string& what, const std::vector<int64_t>& dims,
-                                   const void* data, int32_t elem_type) {
+namespace {
+
+// The checks every host tensor passes before MLX sees its bytes; the element
+// count when it has elements, 0 when it has none.
+Result<uint64_t> checked_host_tensor(const std::string& what, const std::vector<int64_t>& dims,
+                                     const void* data, int32_t elem_type,
+                                     std::vector<int32_t>& shape) {
   if (fixed_width_bytes(elem_type) == 0) {
     return fail(fmt::format("MLX: {} has element type {}, which MLX cannot hold", what, elem_type));
   }
-  KORVANE_ASSIGN(auto shape, dims_to_i32(dims));
+  KORVANE_ASSIGN(shape, dims_to_i32(dims));
   auto count = element_count_of(shape);
   if (!count) return fail(fmt::format("MLX: {} has too many elements", what));
-  mx::Dtype dt = mlx_dtype_from_onnx(elem_type);
-  if (*count == 0) return mlx_call("mlx op failed", [&] { return mx::zeros(to_shape(shape), dt); });
-  if (data == nullptr) {
+  if (*count != 0 && data == nullptr) {
     return fail(fmt::format("MLX: {} has {} elements but no data", what, *count));
   }
+  return *count;
+}
+
+}  // namespace
+
+Result<mx::array> wrap_host_tensor(const std::string& what, const std::vector<int64_t>& dims,
+                                   const void* data, int32_t elem_type) {
+  std::vector<int32_t> shape;
+  KORVANE_ASSIGN(uint64_t count, checked_host_tensor(what, dims, data, elem_type, shape));
+  mx::Dtype dt = mlx_dtype_from_onnx(elem_type);
+  if (count == 0) return mlx_call("mlx op failed", [&] { return mx::zeros(to_shape(shape), dt); });
   return mlx_call("mlx op failed", [&] {
     return mlx::Array::from_data_managed(data, shape, dt).get();
   });
@@ -163,6 +177,30 @@ Result<mx::array> TranslationContext::wrap_host(const std::string& what,
   return wrap_host_tensor(what, dims, data, elem_type);
 }
 
+Result<mx::array> TranslationContext::borrow_input(const std::string& name, const KernelInput& in) {
+  std::string what = fmt::format("input {}", name);
+  std::vector<int32_t> shape;
+  KORVANE_ASSIGN(uint64_t count, checked_host_tensor(what, in.dims, in.data, in.elem_type, shape));
+  if (count != 0) {
+    mx::Dtype dt = mlx_dtype_from_onnx(in.elem_type);
+    std::optional<mx::array> borrowed;
+    try {
+      borrowed = borrow_array(in.data, to_shape(shape), dt);
+    } catch (const std::exception& e) {
+      detail::log_mlx_failure("mlx op failed", e.what());
+      return fail("mlx op failed");
+    } catch (...) {
+      detail::log_mlx_failure("mlx op failed", "unknown failure");
+      return fail("mlx op failed");
+    }
+    if (borrowed) {
+      borrowed_.emplace_back(static_cast<const uint8_t*>(in.data), borrowed->nbytes());
+      return *std::move(borrowed);
+    }
+  }
+  return wrap_host(what, in.dims, in.data, in.elem_type);
+}
+
 Result<mx::array> TranslationContext::resolve(const TensorRef& t) {
   switch (t.kind) {
     case TensorKind::Intermediate: {
@@ -175,8 +213,9 @@ Result<mx::array> TranslationContext::resolve(const TensorRef& t) {
     case TensorKind::GraphInput: {
       if (const mx::array* a = lookup(t.name)) return *a;
       KORVANE_ASSIGN(auto in, read_ctx_input(t.ort_index));
-      KORVANE_ASSIGN(auto a, wrap_host(fmt::format("input {}", t.name), in.dims, in.data,
-                                       in.elem_type));
+      KORVANE_ASSIGN(auto a, borrow_inputs_ ? borrow_input(t.name, in)
+                                            : wrap_host(fmt::format("input {}", t.name), in.dims,
+                                                        in.data, in.elem_type));
       keep(a);
       bind(t.name, a);
       return a;

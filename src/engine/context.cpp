@@ -1,5 +1,6 @@
 #include "engine/context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -41,6 +42,14 @@ std::optional<uint64_t> element_count_of(const std::vector<int32_t>& dims) {
 const char* dtype_name(mx::Dtype dt) {
   const ElementType* t = element_type_of(dt);
   return t != nullptr ? t->mlx_name : "unknown";
+}
+
+// The evaluated array's bytes lie in one of the spans (inputs read in place).
+bool in_spans(const std::vector<std::pair<const uint8_t*, size_t>>& spans, const mx::array& a) {
+  if (spans.empty() || a.size() == 0 || !a.is_available()) return false;
+  const uint8_t* p = a.data<uint8_t>();
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const auto& s) { return p >= s.first && p < s.first + s.second; });
 }
 
 std::string shape_text(const mx::array& a) {
@@ -312,6 +321,8 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
     logging::debug("mlx_astype failed: {}", e.what());
     return keep(std::move(out));
   }
+  // Nor is a view of this call's input bytes.
+  if (in_spans(borrowed_, out)) return keep(std::move(out));
   return plan_.cache_store(std::move(key), std::move(out));
 }
 
@@ -331,6 +342,8 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
       return keep(std::move(a));
     }
   }
+  // Nor is a view of this call's input bytes.
+  if (in_spans(borrowed_, a)) return keep(std::move(a));
   return plan_.cache_store(std::move(key), std::move(a));
 }
 

@@ -170,8 +170,8 @@ def count_paths(cfg_name, compile_on, prompt, tokens):
 
 
 def steady_memory(cfg_name, variant, threads, prompt, tokens):
-    """Resident MB a session adds to its process after one generation, in a
-    fresh process."""
+    """Resident MB a session adds to its process once created and after one
+    generation, in a fresh process."""
     code = f"""
         import gc
         import onnxruntime as ort
@@ -191,14 +191,17 @@ def steady_memory(cfg_name, variant, threads, prompt, tokens):
             sess = ort.InferenceSession(data, so)
         else:
             sess = ort.InferenceSession(data, so, providers=["CPUExecutionProvider"])
+        gc.collect()
+        created = rss() - base
         decoder.generate(sess, cfg, {list(prompt)!r}, {len(tokens)}, tokens={list(tokens)!r})
         gc.collect()
-        print(rss() - base)
+        print(created, rss() - base)
     """
     done = korvane.run_python(code, timeout=1800)
     if done.returncode != 0:
         raise RuntimeError(done.stderr[-500:])
-    return float(done.stdout.split()[-1])
+    created, steady = done.stdout.split()[-2:]
+    return float(created), float(steady)
 
 
 def main():
@@ -208,6 +211,8 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--small", action="store_true", help="the test suite's small decoder")
     ap.add_argument("--ort-threads", type=int, default=3)
+    ap.add_argument("--memory-only", type=int, metavar="REPEATS",
+                    help="only the steady resident memory, median of REPEATS interleaved runs")
     args = ap.parse_args()
     mx.set_default_device(mx.cpu)
     cfg_name = "SMALL" if args.small else "BENCH"
@@ -216,6 +221,18 @@ def main():
     weights = decoder.make_weights(cfg)
     model = decoder.build_model(cfg, weights)
     prompt = np.random.default_rng(1).integers(0, cfg.vocab, args.prompt).tolist()
+    if args.memory_only:
+        tokens = decoder.generate(korvane.cpu_session(model, optimize=True, threads=args.ort_threads),
+                                  cfg, prompt, args.steps).tokens
+        runs = {"provider": [], "cpu": []}
+        for _ in range(args.memory_only):
+            for v in runs:
+                runs[v].append(steady_memory(cfg_name, v, args.ort_threads, prompt, tokens))
+        for i, when in enumerate(("after session creation", "steady, after one generation")):
+            p, c = (statistics.median(r[i] for r in runs[v]) for v in ("provider", "cpu"))
+            print(f"resident memory of a session {when} (median of {args.memory_only}): provider "
+                  f"{p:.1f} MB, ONNX Runtime CPU {c:.1f} MB, ratio {p / c:.2f}")
+        return
 
     cpu = korvane.cpu_session(model, optimize=True, threads=args.ort_threads)
     want = decoder.generate(cpu, cfg, prompt, args.steps)
@@ -259,7 +276,7 @@ def main():
               f" {first[name]:>12.2f} {diff[name]:>13.2e} {agree[name]:>6}/{len(tokens)}")
     print("(ratios are tok/s over MLX direct's; max |dlogit| against the CPU provider over all"
           " calls; greedy agree: steps whose argmax is the CPU provider's token)")
-    mem = {v: steady_memory(cfg_name, v, args.ort_threads, prompt, tokens)
+    mem = {v: steady_memory(cfg_name, v, args.ort_threads, prompt, tokens)[1]
            for v in ("provider", "cpu")}
     print(f"steady resident memory of a session: provider {mem['provider']:.1f} MB, "
           f"ONNX Runtime CPU {mem['cpu']:.1f} MB, ratio {mem['provider'] / mem['cpu']:.2f}")

@@ -1,7 +1,11 @@
 #include "bindings/mlx.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <utility>
+
+#include <mlx/backend/gpu/device_info.h>
 
 #include "bindings/element_types.h"
 
@@ -42,6 +46,59 @@ mx::array copy_to_array(const void* data, const mx::Shape& shape, mx::Dtype dt) 
   }
   throw std::invalid_argument("no host copy for this MLX element type");
 }
+
+namespace {
+
+std::atomic<uint64_t> g_live_borrows{0};
+
+// MLX's CPU buffers start 8 bytes past the allocation (a size header); its
+// kernels assume no more alignment than that.
+constexpr uintptr_t kBorrowAlignment = 8;
+
+// The allocator is MLX's host one, whose buffers hold a size header and hand
+// out their data just past it.
+bool host_buffers_readable_in_place() {
+  static const bool readable = [] {
+    try {
+      if (mx::gpu::is_available()) return false;
+      alignas(16) unsigned char probe[2 * sizeof(size_t)] = {};
+      mx::allocator::Buffer b(probe);
+      return b.raw_ptr() == probe + sizeof(size_t);
+    } catch (...) {
+      return false;
+    }
+  }();
+  return readable;
+}
+
+}  // namespace
+
+std::optional<mx::array> borrow_array(const void* data, const mx::Shape& shape, mx::Dtype dt) {
+  auto at = reinterpret_cast<uintptr_t>(data);
+  if (data == nullptr || at % kBorrowAlignment != 0 || dt == mx::bool_ ||
+      !host_buffers_readable_in_place()) {
+    return std::nullopt;
+  }
+  // MLX reads a buffer's byte size from the header before its data; the
+  // caller's bytes have none, so the array's buffer is a header of its own
+  // and its data pointer is moved from there onto the caller's bytes.
+  mx::array a(mx::allocator::Data(mx::allocator::Buffer(nullptr), nullptr), shape, dt);
+  auto* header = static_cast<size_t*>(std::malloc(2 * sizeof(size_t)));
+  if (header == nullptr) return std::nullopt;
+  header[0] = a.nbytes();
+  mx::allocator::Buffer buffer(header);
+  g_live_borrows.fetch_add(1, std::memory_order_relaxed);
+  mx::allocator::Data foreign(buffer, [](mx::allocator::Buffer b) {
+    std::free(b.ptr());
+    g_live_borrows.fetch_sub(1, std::memory_order_relaxed);
+  });
+  auto offset = static_cast<int64_t>(at - reinterpret_cast<uintptr_t>(buffer.raw_ptr()));
+  a.set_data(std::move(foreign), a.size(), a.strides(), a.flags(), offset);
+  if (a.data<uint8_t>() != data) return std::nullopt;
+  return a;
+}
+
+uint64_t live_borrows() { return g_live_borrows.load(std::memory_order_relaxed); }
 
 mx::Dtype mlx_dtype_from_onnx(int32_t onnx_type) {
   const ElementType* t = element_type(onnx_type);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,16 @@ mx::Dtype mlx_dtype_from_onnx(int32_t onnx_type);
 // constructor: shape's element count, each element of dt. BOOL bytes other
 // than 0 and 1 read as true. Throws for a type without a host form.
 mx::array copy_to_array(const void* data, const mx::Shape& shape, mx::Dtype dt);
+
+// An array that reads the host bytes at data in place, or none when this
+// backend cannot (a device allocator, bytes less aligned than MLX's own
+// buffers, BOOL, which MLX must not read unchecked). Its buffer is not MLX's,
+// so MLX never donates it to a result and never writes into it. The bytes
+// must stay valid while any array over them lives.
+std::optional<mx::array> borrow_array(const void* data, const mx::Shape& shape, mx::Dtype dt);
+
+// Arrays over borrowed bytes that are alive now, on every thread.
+uint64_t live_borrows();
 
 namespace mlx {
 

@@ -1,5 +1,6 @@
 #include "engine/context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -43,6 +44,14 @@ const char* dtype_name(mx::Dtype dt) {
   return t != nullptr ? t->mlx_name : "unknown";
 }
 
+// The evaluated array's bytes lie in one of the spans (inputs read in place).
+bool in_spans(const std::vector<std::pair<const uint8_t*, size_t>>& spans, const mx::array& a) {
+  if (spans.empty() || a.size() == 0 || !a.is_available()) return false;
+  const uint8_t* p = a.data<uint8_t>();
+  return std::any_of(spans.begin(), spans.end(),
+                     [&](const auto& s) { return p >= s.first && p < s.first + s.second; });
+}
+
 std::string shape_text(const mx::array& a) {
   return fmt::format("[{}]", fmt::join(a.shape(), ", "));
 }
@@ -64,19 +73,33 @@ int32_t onnx_type_of(mx::Dtype dt) {
 // Only types whose bytes MLX reads with the same width are wrapped: STRING
 // holds pointers, complex, float8 and 4-bit types would be read with a wrong
 // width past the buffer's end.
-Result<mx::array> wrap_host_tensor(const std::string& what, const std::vector<int64_t>& dims,
-                                   const void* data, int32_t elem_type) {
+namespace {
+
+// The checks every host tensor passes before MLX sees its bytes; the element
+// count when it has elements, 0 when it has none.
+Result<uint64_t> checked_host_tensor(const std::string& what, const std::vector<int64_t>& dims,
+                                     const void* data, int32_t elem_type,
+                                     std::vector<int32_t>& shape) {
   if (fixed_width_bytes(elem_type) == 0) {
     return fail(fmt::format("MLX: {} has element type {}, which MLX cannot hold", what, elem_type));
   }
-  KORVANE_ASSIGN(auto shape, dims_to_i32(dims));
+  KORVANE_ASSIGN(shape, dims_to_i32(dims));
   auto count = element_count_of(shape);
   if (!count) return fail(fmt::format("MLX: {} has too many elements", what));
-  mx::Dtype dt = mlx_dtype_from_onnx(elem_type);
-  if (*count == 0) return mlx_call("mlx op failed", [&] { return mx::zeros(to_shape(shape), dt); });
-  if (data == nullptr) {
+  if (*count != 0 && data == nullptr) {
     return fail(fmt::format("MLX: {} has {} elements but no data", what, *count));
   }
+  return *count;
+}
+
+}  // namespace
+
+Result<mx::array> wrap_host_tensor(const std::string& what, const std::vector<int64_t>& dims,
+                                   const void* data, int32_t elem_type) {
+  std::vector<int32_t> shape;
+  KORVANE_ASSIGN(uint64_t count, checked_host_tensor(what, dims, data, elem_type, shape));
+  mx::Dtype dt = mlx_dtype_from_onnx(elem_type);
+  if (count == 0) return mlx_call("mlx op failed", [&] { return mx::zeros(to_shape(shape), dt); });
   return mlx_call("mlx op failed", [&] {
     return mlx::Array::from_data_managed(data, shape, dt).get();
   });
@@ -163,6 +186,30 @@ Result<mx::array> TranslationContext::wrap_host(const std::string& what,
   return wrap_host_tensor(what, dims, data, elem_type);
 }
 
+Result<mx::array> TranslationContext::borrow_input(const std::string& name, const KernelInput& in) {
+  std::string what = fmt::format("input {}", name);
+  std::vector<int32_t> shape;
+  KORVANE_ASSIGN(uint64_t count, checked_host_tensor(what, in.dims, in.data, in.elem_type, shape));
+  if (count != 0) {
+    mx::Dtype dt = mlx_dtype_from_onnx(in.elem_type);
+    std::optional<mx::array> borrowed;
+    try {
+      borrowed = borrow_array(in.data, to_shape(shape), dt);
+    } catch (const std::exception& e) {
+      detail::log_mlx_failure("mlx op failed", e.what());
+      return fail("mlx op failed");
+    } catch (...) {
+      detail::log_mlx_failure("mlx op failed", "unknown failure");
+      return fail("mlx op failed");
+    }
+    if (borrowed) {
+      borrowed_.emplace_back(static_cast<const uint8_t*>(in.data), borrowed->nbytes());
+      return *std::move(borrowed);
+    }
+  }
+  return wrap_host(what, in.dims, in.data, in.elem_type);
+}
+
 Result<mx::array> TranslationContext::resolve(const TensorRef& t) {
   switch (t.kind) {
     case TensorKind::Intermediate: {
@@ -175,8 +222,9 @@ Result<mx::array> TranslationContext::resolve(const TensorRef& t) {
     case TensorKind::GraphInput: {
       if (const mx::array* a = lookup(t.name)) return *a;
       KORVANE_ASSIGN(auto in, read_ctx_input(t.ort_index));
-      KORVANE_ASSIGN(auto a, wrap_host(fmt::format("input {}", t.name), in.dims, in.data,
-                                       in.elem_type));
+      KORVANE_ASSIGN(auto a, borrow_inputs_ ? borrow_input(t.name, in)
+                                            : wrap_host(fmt::format("input {}", t.name), in.dims,
+                                                        in.data, in.elem_type));
       keep(a);
       bind(t.name, a);
       return a;
@@ -273,6 +321,8 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
     logging::debug("mlx_astype failed: {}", e.what());
     return keep(std::move(out));
   }
+  // Nor is a view of this call's input bytes.
+  if (in_spans(borrowed_, out)) return keep(std::move(out));
   return plan_.cache_store(std::move(key), std::move(out));
 }
 
@@ -292,6 +342,8 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
       return keep(std::move(a));
     }
   }
+  // Nor is a view of this call's input bytes.
+  if (in_spans(borrowed_, a)) return keep(std::move(a));
   return plan_.cache_store(std::move(key), std::move(a));
 }
 

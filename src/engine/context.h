@@ -327,6 +327,9 @@ class TranslationContext {
 
   Result<mx::array> wrap_host(const std::string& what, const std::vector<int64_t>& dims,
                               const void* data, int32_t elem_type);
+  // Graph input `in` read in place where MLX can, copied otherwise.
+  Result<mx::array> borrow_input(const std::string& name, const KernelInput& in);
+  Status detach_from_destinations(std::vector<std::pair<const OutRef*, mx::array>>& copy_out);
 
   Plan& plan_;
   const OrtApi* api_;
@@ -337,6 +340,9 @@ class TranslationContext {
   std::unordered_map<CastKey, CastEntry, CastKeyHash> cast_cache_;
   std::unordered_map<std::string, DeltaWrite> delta_writes_;
   std::vector<WriteBack> write_backs_;
+  // Graph inputs read in place during execute(): their bytes, as spans.
+  bool borrow_inputs_ = false;
+  std::vector<std::pair<const uint8_t*, size_t>> borrowed_;
   std::vector<std::pair<std::string, size_t>> recorded_presents_;
   trace::PathNote note_;
   Status budget_failure(const NodeDesc* node, uint64_t added, uint64_t run) const;

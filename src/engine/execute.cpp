@@ -1,4 +1,5 @@
 // The eager run of a plan and the copies into ONNX Runtime's buffers.
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <unordered_set>
@@ -133,6 +134,32 @@ Status translate_named(TranslationContext& ctx, const NodeDesc& node) {
   return fail(node_failure_text(ctx, node, st.error()));
 }
 
+// A byte range of host memory.
+struct HostSpan {
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  bool overlaps(const HostSpan& o) const { return n != 0 && o.n != 0 && p < o.p + o.n && o.p < p + n; }
+  bool operator==(const HostSpan& o) const { return p == o.p && n == o.n; }
+};
+
+HostSpan span_of(const mx::array& a) {
+  return a.size() == 0 ? HostSpan{} : HostSpan{a.data<uint8_t>(), a.nbytes()};
+}
+
+// Output `index` of this call with `dims` and its buffer.
+Result<std::pair<OrtValue*, void*>> output_value(const OrtApi* api, OrtKernelContext* kctx,
+                                                 size_t index, const std::vector<int64_t>& dims) {
+  OrtValue* value = nullptr;
+  void* dst = nullptr;
+  if (failed(api, require_slot(api->KernelContext_GetOutput, "KernelContext_GetOutput")(
+                      kctx, index, dims.data(), dims.size(), &value)) ||
+      value == nullptr ||
+      failed(api, require_slot(api->GetTensorMutableData, "GetTensorMutableData")(value, &dst))) {
+    return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", index));
+  }
+  return std::pair<OrtValue*, void*>{value, dst};
+}
+
 }  // namespace
 
 Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRef& out,
@@ -140,16 +167,8 @@ Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRe
   std::vector<int64_t> dims(a.shape().begin(), a.shape().end());
   uint64_t count = a.size();
   size_t item = a.itemsize();
-  OrtValue* value = nullptr;
-  if (failed(api, require_slot(api->KernelContext_GetOutput, "KernelContext_GetOutput")(
-                      kctx, out.ort_index, dims.data(), dims.size(), &value)) ||
-      value == nullptr) {
-    return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", out.ort_index));
-  }
-  void* dst = nullptr;
-  if (failed(api, require_slot(api->GetTensorMutableData, "GetTensorMutableData")(value, &dst))) {
-    return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", out.ort_index));
-  }
+  KORVANE_ASSIGN(auto ort_out, output_value(api, kctx, out.ort_index, dims));
+  auto [value, dst] = ort_out;
   const uint8_t* src = count == 0 ? nullptr : a.data<uint8_t>();
   if (src == nullptr || dst == nullptr) return success();
 
@@ -176,7 +195,8 @@ Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRe
   uint64_t copied = 0;
   if (!is_delta) {
     copied = count * item;
-    std::memcpy(d, src, copied);
+    // An input passed through into the buffer it came in holds its bytes.
+    if (d != src) std::memcpy(d, src, copied);
   } else {
     uint64_t extent = static_cast<uint64_t>(dims[delta->axis]);
     uint64_t s = static_cast<uint64_t>(std::max<int64_t>(delta->start, 0));
@@ -265,6 +285,8 @@ mx::array TranslationContext::rotate_half_matrix(int32_t d, int32_t h) {
 }
 
 Status TranslationContext::execute() {
+  // Every array over an input's bytes ends with this call.
+  borrow_inputs_ = true;
   std::vector<std::pair<const OutRef*, mx::array>> copy_out;
   mlx::VectorArray eval_list;
   NodeListLease lease(plan_);
@@ -321,14 +343,50 @@ Status TranslationContext::execute() {
   if (eval_start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *eval_start);
   tracer.sample_gpu_counters();
 
+  if (!borrowed_.empty()) KORVANE_TRY(detach_from_destinations(copy_out));
   for (const auto& [out, a] : copy_out) {
     auto it = delta_writes_.find(out->name);
     KORVANE_TRY(copy_out_raw_delta(api_, kctx_, *out, a,
                                    it == delta_writes_.end() ? nullptr : &it->second));
   }
   for (const auto& wb : write_backs_) {
-    std::memcpy(wb.dest, wb.array.data<uint8_t>(), wb.bytes);
+    const uint8_t* src = wb.array.data<uint8_t>();
+    if (wb.dest != src) std::memcpy(wb.dest, src, wb.bytes);
   }
+  return success();
+}
+
+// A result may be a view of a graph input read in place, and ONNX Runtime may
+// hand that input's buffer out as an output (a bound past cache) or take a
+// write-back into it: such a result is copied before any buffer is written,
+// so that no write changes bytes another write has yet to read.
+Status TranslationContext::detach_from_destinations(
+    std::vector<std::pair<const OutRef*, mx::array>>& copy_out) {
+  std::vector<HostSpan> dests;
+  for (const auto& [out, a] : copy_out) {
+    std::vector<int64_t> dims(a.shape().begin(), a.shape().end());
+    KORVANE_ASSIGN(auto ort_out, output_value(api_, kctx_, out->ort_index, dims));
+    dests.push_back({static_cast<const uint8_t*>(ort_out.second), a.nbytes()});
+  }
+  for (const auto& wb : write_backs_) dests.push_back({static_cast<const uint8_t*>(wb.dest), wb.bytes});
+
+  auto detach = [&](mx::array& a, const HostSpan& own) -> Status {
+    HostSpan src = span_of(a);
+    bool borrowed = std::any_of(borrowed_.begin(), borrowed_.end(), [&](const auto& b) {
+      return src.overlaps(HostSpan{b.first, b.second});
+    });
+    if (!borrowed) return success();
+    bool clobbered = std::any_of(dests.begin(), dests.end(), [&](const HostSpan& d) {
+      return d.overlaps(src) && !(d == own && d == src);
+    });
+    if (!clobbered) return success();
+    KORVANE_ASSIGN(a, mlx_call("MLX: copy-out failed",
+                               [&] { return copy_to_array(src.p, a.shape(), a.dtype()); }));
+    return success();
+  };
+  size_t i = 0;
+  for (auto& [out, a] : copy_out) KORVANE_TRY(detach(a, dests[i++]));
+  for (auto& wb : write_backs_) KORVANE_TRY(detach(wb.array, dests[i++]));
   return success();
 }
 

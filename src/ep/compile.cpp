@@ -248,6 +248,7 @@ OrtStatus* compile_impl(KorvaneEp* ep, const OrtGraph** graphs, const OrtNode** 
     }
     node_compute_infos[j] = &std::move(rec).value().release()->base;
   }
+  note_compiled();
   return nullptr;
 }
 

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <chrono>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "engine/context.h"
@@ -30,6 +34,17 @@ OrtStatus* compute(OrtNodeComputeInfo* info, void* state, OrtKernelContext* kctx
 
 void release_state(OrtNodeComputeInfo*, void*) {}
 
+std::atomic<bool> g_compiled_since_release{false};
+
+// The allocator keeps the pages of freed blocks; the initializers ONNX Runtime
+// drops once the provider holds them are such blocks, as large as the weights.
+void release_free_heap() {
+  if (!g_compiled_since_release.exchange(false)) return;
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // A Compute failure text stays readable in one exception message or log line.
 constexpr size_t kMaxStatusBytes = 4096;
 
@@ -54,6 +69,8 @@ static_assert(offsetof(SubgraphComputeInfo, base) == 0);
 
 namespace ep {
 
+void note_compiled() { g_compiled_since_release.store(true); }
+
 uint64_t current_thread_id() {
   static std::atomic<uint64_t> next{1};
   thread_local uint64_t id = next.fetch_add(1);
@@ -62,6 +79,7 @@ uint64_t current_thread_id() {
 
 OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
   const OrtApi* api = info->api;
+  release_free_heap();
   std::lock_guard<std::mutex> compute_guard(info->compute_lock);
   Plan& plan = *info->plan;
   const CallStepFacts call = compiled::read_call_facts(plan, api, kctx);

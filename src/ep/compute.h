@@ -45,5 +45,10 @@ uint64_t current_thread_id();
 // Compute of one fused node for one run; null on success.
 OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx);
 
+// A Compile ended: ONNX Runtime frees the initializers it dropped for the new
+// nodes before their first run, and the next Compute hands the heap pages
+// that leaves free back to the system.
+void note_compiled();
+
 }  // namespace ep
 }  // namespace korvane_ep

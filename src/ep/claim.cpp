@@ -183,22 +183,20 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
   const OrtApi* api = ep->api;
 
   size_t n = 0;
-  if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
-    return st;
-  }
+  auto num_nodes = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes");
+  if (!num_nodes.ok()) return make_status(api, ORT_EP_FAIL, num_nodes.error());
+  if (OrtStatus* st = (*num_nodes)(graph, &n)) return st;
   if (n == 0) return nullptr;
   std::vector<const OrtNode*> handles(n, nullptr);
-  if (OrtStatus* st =
-          require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, handles.data(), n)) {
-    return st;
-  }
+  auto get_nodes = require_slot(api->Graph_GetNodes, "Graph_GetNodes");
+  if (!get_nodes.ok()) return make_status(api, ORT_EP_FAIL, get_nodes.error());
+  if (OrtStatus* st = (*get_nodes)(graph, handles.data(), n)) return st;
   std::vector<NodeView> nodes;
   nodes.reserve(n);
   for (const OrtNode* h : handles) nodes.emplace_back(api, h);
 
   const OrtNode* parent = nullptr;
-  bool body = ort_view::ok(api, require_slot(api->Graph_GetParentNode, "Graph_GetParentNode")(
-                                    graph, &parent)) &&
+  bool body = call_ok(api, api->Graph_GetParentNode, "Graph_GetParentNode", graph, &parent) &&
               parent != nullptr;
 
   bool force = force_tile_range(nodes);

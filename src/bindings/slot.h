@@ -1,24 +1,42 @@
-// The check every call through the ONNX Runtime table makes first.
+// The check every call through the ONNX Runtime table makes first: a slot
+// the table lacks is a failure, never a call through null.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "bindings/ort_api.h"
+#include "lib/result.h"
 
 namespace korvane_ep {
 
-// Throws when a host-table slot is empty (the callback's guard reports it).
+// The host-table slot, or "ONNX Runtime API slot {name} is missing".
 template <typename Fn>
-Fn require_slot(Fn fn, const char* name) {
-  if (fn == nullptr) throw std::string("ONNX Runtime API slot ") + name + " is missing";
+Result<Fn> require_slot(Fn fn, const char* name) {
+  if (fn == nullptr) return fail(std::string("ONNX Runtime API slot ") + name + " is missing");
   return fn;
 }
 
-// Releases a failing status; true when there was one.
+// Releases a failing status; true when there was one. Without a release
+// slot the status is left to the host.
 inline bool release_failed(const OrtApi* api, OrtStatus* status) {
   if (status == nullptr) return false;
-  require_slot(api->ReleaseStatus, "ReleaseStatus")(status);
+  if (api->ReleaseStatus != nullptr) api->ReleaseStatus(status);
   return true;
+}
+
+// Calls a slot that answers with a status, releasing a failing one: true
+// when the slot is there and succeeded.
+template <typename Fn, typename... Args>
+bool call_ok(const OrtApi* api, Fn fn, const char* name, Args&&... args) {
+  auto slot = require_slot(fn, name);
+  return slot.ok() && !release_failed(api, (*slot)(std::forward<Args>(args)...));
+}
+
+// Calls a release slot; one the table lacks leaves the object to the host.
+template <typename Fn, typename... Args>
+void call_release(Fn fn, Args&&... args) {
+  if (fn != nullptr) fn(std::forward<Args>(args)...);
 }
 
 }  // namespace korvane_ep

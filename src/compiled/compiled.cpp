@@ -44,9 +44,7 @@ const char* mode_name(CompiledMode mode) {
   }
 }
 
-bool is_control_flow(const NodeDesc& n) {
-  return n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan";
-}
+bool is_control_flow(const NodeDesc& n) { return !n.subgraphs.empty(); }
 
 void effective_flags(const Plan& plan, CompiledSubgraph& slot) {
   const PlanStepFacts& f = plan.step;
@@ -121,7 +119,7 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
   std::vector<SynthRope> rope;
   if (slot.rope_rows_on) {
     for (const auto& name : plan.step.rotary_caches) {
-      rope.push_back(SynthRope{"__rope_row__" + name, name});
+      rope.push_back(SynthRope{plan.step_family->rope_row_prefix + name, name});
     }
   }
 
@@ -416,6 +414,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   payload.stream = stream;
   payload.api = api;
   payload.seq = seq;
+  payload.budget = memory_budget();
   payload.traced = false;
 
   std::vector<mx::array> results;
@@ -433,7 +432,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   }
   // Shapes can differ from the trace's: the eager run names the node that
   // does not fit, so only this call is declined.
-  if (uint64_t need = peak_bytes(results), budget = memory_budget(); need > budget) {
+  if (uint64_t need = peak_bytes(results), budget = payload.budget; need > budget) {
     debug_line("compiled call declined: its arrays need {}, over the memory budget of {}",
                byte_text(need), byte_text(budget));
     return Attempt::Declined;
@@ -492,29 +491,23 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
     std::vector<SynthRope> rope = slot.rope_rows;
     std::vector<OutRef> outs = slot.external_outputs;
 
-    bool known = false;
-    uint32_t valid = 0;
+    StepTrace step;
+    step.valid_past_bound = slot.valid_past_input;
     if (slot.shape_specialized && slot.rope_rows_on && slot.valid_past_input && slot.mask_index >= 0) {
       int32_t seq = payload.seq;
       auto m = read_ctx_input_raw(payload.api, payload.kctx, static_cast<size_t>(slot.mask_index));
       if (m.ok()) {
         int64_t v = (m->dims.size() >= 2 ? m->dims[1] : 0) - seq;
-        known = v >= 0 && v <= std::numeric_limits<uint32_t>::max();
-        valid = known ? static_cast<uint32_t>(v) : 0;
+        if (v >= 0 && v <= std::numeric_limits<uint32_t>::max()) {
+          step.valid_past = static_cast<uint32_t>(v);
+        }
       }
     }
 
-    TranslationContext ctx(plan, payload.api, payload.kctx, payload.stream);
-    ctx.in_compiled_trace = true;
-    ctx.shape_specialized_trace = slot.shape_specialized;
-    if (slot.llm_offsets || slot.rope_rows_on) {
-      ctx.llm_trace = true;
-      ctx.gqa_valid_past_bound = slot.valid_past_input;
-      ctx.valid_past_known = known;
-      ctx.valid_past = valid;
-    } else {
-      ctx.general_trace = true;
-    }
+    TranslationContext ctx(plan, payload.api, payload.kctx, payload.stream, payload.budget);
+    bool language_model = slot.llm_offsets || slot.rope_rows_on;
+    ctx.set_trace_mode({true, slot.shape_specialized, !language_model});
+    if (language_model) ctx.set_step_trace(&step);
     size_t n = dyn.size();
     size_t want = n + (slot.rope_rows_on ? rope.size() : 0) + (slot.valid_past_input ? 1 : 0);
     if (inputs.size() < want) throw TraceFailure("MLX: compiled function got too few inputs");
@@ -534,7 +527,7 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
     }
     if (slot.record_present) {
       slot.recorded_presents.clear();
-      for (const auto& [name, index] : ctx.recorded_presents()) {
+      for (const auto& [name, index] : step.presents) {
         slot.recorded_presents.push_back(DynInput{name, index});
       }
     }

@@ -24,6 +24,7 @@ struct TracePayload {
   mx::Stream stream{0, mx::Device::cpu};
   CompiledMode mode = CompiledMode::General;
   int32_t seq = 1;      // new tokens of the current call
+  uint64_t budget = 0;  // the current call's memory budget
   bool traced = false;  // the callback ran during the current application
 };
 

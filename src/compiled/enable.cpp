@@ -55,12 +55,10 @@ bool compile_shape_mode_supported(bool shapeless, const NodeDesc& node) {
 }
 
 bool is_general_compile_unsafe(const NodeDesc& node) {
-  if (one_of(node.op_type, {"MultiHeadAttention", "PagedAttention", "SparseAttention",
-                            "GroupQueryAttention", "Det", "Unique", "NonZero", "ImageDecoder",
-                            "TfIdfVectorizer", "NonMaxSuppression"})) {
+  if (one_of(node.op_type, {"Det", "Unique", "NonZero", "ImageDecoder", "TfIdfVectorizer",
+                            "NonMaxSuppression"})) {
     return true;
   }
-  if (node.op_type == "Attention" && node.domain.empty()) return true;
   for (const auto& body : node.subgraphs) {
     for (const auto& b : body.nodes) {
       if (is_general_compile_unsafe(b)) return true;
@@ -89,7 +87,8 @@ bool decode_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc
          all_nodes(nodes, shapeless_ok) && all_nodes(nodes, no_data_dependent);
 }
 
-bool prefill_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc>& nodes) {
+bool prefill_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc>& nodes,
+                     bool cache_step) {
   if (env_switch_set("KORVANE_EP_NO_COMPILE") || has_control_flow_or_barrier ||
       env_switch_set("KORVANE_EP_NO_PREFILL_COMPILE")) {
     return false;
@@ -97,8 +96,7 @@ bool prefill_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDes
   if (!all_nodes(nodes, specialised_ok) || !all_nodes(nodes, no_data_dependent) || nodes.empty()) {
     return false;
   }
-  return std::any_of(nodes.begin(), nodes.end(),
-                     [](const NodeDesc& n) { return n.op_type == "GroupQueryAttention"; });
+  return cache_step;
 }
 
 bool general_enabled(bool has_barrier, const std::vector<NodeDesc>& nodes) {
@@ -116,8 +114,8 @@ void decide_paths(Plan& plan) {
   bool control_flow = any_control_flow(plan.nodes);
   bool barrier = plan.step.compile_barrier;
   plan.decode.enabled = decode_enabled(control_flow || barrier, plan.nodes);
-  plan.prefill.enabled = prefill_enabled(control_flow || barrier, plan.nodes);
-  plan.general.enabled = general_enabled(barrier, plan.nodes);
+  plan.prefill.enabled = prefill_enabled(control_flow || barrier, plan.nodes, plan.step.cache_step);
+  plan.general.enabled = general_enabled(barrier || plan.step.general_barrier, plan.nodes);
   plan.general.has_control_flow = control_flow;
   if (plan.uses_float64) {
     plan.decode.enabled = plan.prefill.enabled = plan.general.enabled = false;

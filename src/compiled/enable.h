@@ -14,14 +14,17 @@ bool env_switch_set(const char* name);
 // The node and every node of its bodies fit the compile mode: shapeless needs
 // shapeless-safe nodes, shape-specialised anything but not compilable.
 bool compile_shape_mode_supported(bool shapeless, const NodeDesc& node);
-// Attention, host-computed and data-shaped operators (at any depth).
+// Host-computed and data-shaped operators (at any depth); a family's step
+// facts name its own.
 bool is_general_compile_unsafe(const NodeDesc& node);
 // A parameter input that sets extents or axes is fed at run time by a value
 // that is not host-derivable, so a trace would bake in the first call's value.
 bool reads_data_dependent_parameter(const NodeDesc& node);
 
 bool decode_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc>& nodes);
-bool prefill_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc>& nodes);
+// Prefill serves plans whose step facts hold a cache step.
+bool prefill_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc>& nodes,
+                     bool cache_step);
 bool general_enabled(bool has_barrier, const std::vector<NodeDesc>& nodes);
 
 // Sets the three slots' `enabled` flags and the general slot's

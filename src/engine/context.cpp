@@ -106,10 +106,10 @@ Result<mx::array> wrap_host_tensor(const std::string& what, const std::vector<in
 }
 
 TranslationContext::TranslationContext(Plan& plan, const OrtApi* api, OrtKernelContext* kctx,
-                                       mx::Stream stream)
+                                       mx::Stream stream, std::optional<uint64_t> budget)
     : plan_(plan), api_(api), kctx_(kctx), stream_(stream) {
-  tracing = trace::MlxTracer::global().tracing();
-  budget_ = memory_budget();
+  tracing_ = trace::MlxTracer::global().tracing();
+  budget_ = budget ? *budget : memory_budget();
 }
 
 // ---- Memory budget ------------------------------------------------------------
@@ -350,15 +350,15 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
 // ---- Lowering-path note -------------------------------------------------------
 
 void TranslationContext::mark_fast(const char* kernel) {
-  if (tracing) note_ = trace::PathNote::fast(kernel);
+  if (tracing_) note_ = trace::PathNote::fast(kernel);
 }
 
 void TranslationContext::mark_composed(std::string why) {
-  if (tracing) note_ = trace::PathNote::composed(std::move(why));
+  if (tracing_) note_ = trace::PathNote::composed(std::move(why));
 }
 
 void TranslationContext::trace_node(const NodeDesc& node, std::optional<Clock::time_point> start) {
-  if (!start || !tracing) return;
+  if (!start || !tracing_) return;
   std::vector<std::string> out_shapes, in_shapes;
   std::string dtype;
   uint64_t elements = 0, bytes = 0;

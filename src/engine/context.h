@@ -57,16 +57,17 @@ struct RawHost {
 // none for another element type or when it holds no element.
 std::optional<int64_t> first_int(const RawHost& raw);
 
-// A present key/value output that extends a past input along `axis`.
+// An output that extends an input buffer by `count` rows from `start` along
+// `axis`.
 struct DeltaWrite {
   size_t axis = 2;
   int64_t start = 0;
   int64_t count = 0;
-  const void* past = nullptr;  // past input's buffer; null when unreadable
+  const void* past = nullptr;  // the input's buffer; null when unreadable
 };
 
 // Copies an evaluated contiguous array into output `out.ort_index`: whole, or
-// only the new rows when ONNX Runtime handed the past buffer back as the output.
+// only the new rows when ONNX Runtime handed the input buffer back as the output.
 Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRef& out,
                           const mx::array& a, const DeltaWrite* delta);
 
@@ -89,7 +90,9 @@ class TranslationContext {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TranslationContext(Plan& plan, const OrtApi* api, OrtKernelContext* kctx, mx::Stream stream);
+  // `budget` is the memory budget when the caller read it already.
+  TranslationContext(Plan& plan, const OrtApi* api, OrtKernelContext* kctx, mx::Stream stream,
+                     std::optional<uint64_t> budget = std::nullopt);
   TranslationContext(const TranslationContext&) = delete;
   TranslationContext& operator=(const TranslationContext&) = delete;
 
@@ -100,15 +103,23 @@ class TranslationContext {
   OrtKernelContext* kctx() const { return kctx_; }
   const mx::Stream& stream() const { return stream_; }
 
-  // Mode flags; all false in an eager run except `tracing` (from the tracer).
-  bool tracing = false;
-  bool llm_trace = false;
-  bool gqa_valid_past_bound = false;
-  bool valid_past_known = false;
-  bool general_trace = false;
-  bool shape_specialized_trace = false;
-  bool in_compiled_trace = false;
-  uint32_t valid_past = 0;
+  // How the context runs inside a compiled trace; all false in an eager run.
+  struct TraceMode {
+    bool compiled = false;           // inside an MLX compile trace
+    bool shape_specialized = false;  // the trace is specialised to the current shapes
+    bool general = false;            // the general path: data-dependent values stay off the host
+  };
+  void set_trace_mode(TraceMode mode) { mode_ = mode; }
+  bool in_compiled_trace() const { return mode_.compiled; }
+  bool shape_specialized_trace() const { return mode_.shape_specialized; }
+  bool general_trace() const { return mode_.general; }
+  // Trace collection; from the tracer when the context is made.
+  bool tracing() const { return tracing_; }
+  void set_tracing(bool on) { tracing_ = on; }
+  // The state a compiled language-model trace shares with its family's
+  // lowerings; null outside such a trace. The context never reads it.
+  StepTrace* step_trace() const { return step_trace_; }
+  void set_step_trace(StepTrace* step) { step_trace_ = step; }
 
   // ---- Value map and ownership ------------------------------------------
   // The array of a node input, by the input's kind.
@@ -276,14 +287,12 @@ class TranslationContext {
   // Makes `a` the new value of an input; for a graph input the bytes are
   // copied into ONNX Runtime's input buffer after the evaluation.
   Result<mx::array> write_back_input(const TensorRef& t, const mx::array& a);
-  // Declares that a present key/value output extends a past input by `count`
-  // rows from `start` along axis 2.
-  void record_kv_present(const std::string& present, int64_t start, int64_t count,
-                         size_t past_index);
-  // The rotary row placeholder a compiled trace binds, reshaped to [1, 1, n, 2h].
-  Result<mx::array> rope_row_full(const std::string& cache_input, int32_t n, int32_t h);
-  // The d x d rotate-half matrix, built once per plan.
-  mx::array rotate_half_matrix(int32_t d, int32_t h);
+  // Declares that graph output `output` extends an input buffer: the copy-out
+  // writes only the delta's rows when ONNX Runtime hands that buffer back as
+  // the output (replaces an earlier declaration for the output).
+  void delta_write(const std::string& output, const DeltaWrite& delta) {
+    delta_writes_[output] = delta;
+  }
 
   // ---- Runs -------------------------------------------------------------------
   // The eager run: translate every node, evaluate once, copy out.
@@ -297,9 +306,6 @@ class TranslationContext {
                                               const std::vector<mx::array>& inputs);
 
   const std::unordered_map<std::string, DeltaWrite>& delta_writes() const { return delta_writes_; }
-  const std::vector<std::pair<std::string, size_t>>& recorded_presents() const {
-    return recorded_presents_;
-  }
 
  private:
   Result<RawHost> raw_host_read(const TensorRef& t, bool keyed);
@@ -343,7 +349,9 @@ class TranslationContext {
   // Graph inputs read in place during execute(): their bytes, as spans.
   bool borrow_inputs_ = false;
   std::vector<std::pair<const uint8_t*, size_t>> borrowed_;
-  std::vector<std::pair<std::string, size_t>> recorded_presents_;
+  TraceMode mode_;
+  bool tracing_ = false;
+  StepTrace* step_trace_ = nullptr;
   trace::PathNote note_;
   Status budget_failure(const NodeDesc* node, uint64_t added, uint64_t run) const;
   void forget_sizes() {

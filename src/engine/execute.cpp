@@ -17,8 +17,6 @@
 namespace korvane_ep {
 namespace {
 
-bool failed(const OrtApi* api, OrtStatus* st) { return release_failed(api, st); }
-
 // Puts a detached node list back when the run ends, however it ends.
 struct NodeListLease {
   Plan& plan;
@@ -35,16 +33,16 @@ struct OutputLayout {
 
 Result<OutputLayout> output_layout(const OrtApi* api, const OrtValue* value, size_t index) {
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (failed(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) ||
+  if (!call_ok(api, api->GetTensorTypeAndShape, "GetTensorTypeAndShape", value, &info) ||
       info == nullptr) {
     return fail(fmt::format("MLX: type and shape of output {} cannot be read", index));
   }
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   size_t count = 0;
-  bool bad = failed(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &type)) ||
-             failed(api, require_slot(api->GetTensorShapeElementCount,
-                                      "GetTensorShapeElementCount")(info, &count));
-  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+  bool bad =
+      !call_ok(api, api->GetTensorElementType, "GetTensorElementType", info, &type) ||
+      !call_ok(api, api->GetTensorShapeElementCount, "GetTensorShapeElementCount", info, &count);
+  call_release(api->ReleaseTensorTypeAndShapeInfo, info);
   if (bad) return fail(fmt::format("MLX: type and shape of output {} cannot be read", index));
   return OutputLayout{static_cast<int32_t>(type), static_cast<uint64_t>(count)};
 }
@@ -151,10 +149,9 @@ Result<std::pair<OrtValue*, void*>> output_value(const OrtApi* api, OrtKernelCon
                                                  size_t index, const std::vector<int64_t>& dims) {
   OrtValue* value = nullptr;
   void* dst = nullptr;
-  if (failed(api, require_slot(api->KernelContext_GetOutput, "KernelContext_GetOutput")(
-                      kctx, index, dims.data(), dims.size(), &value)) ||
-      value == nullptr ||
-      failed(api, require_slot(api->GetTensorMutableData, "GetTensorMutableData")(value, &dst))) {
+  if (!call_ok(api, api->KernelContext_GetOutput, "KernelContext_GetOutput", kctx, index,
+               dims.data(), dims.size(), &value) ||
+      value == nullptr || !call_ok(api, api->GetTensorMutableData, "GetTensorMutableData", value, &dst)) {
     return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", index));
   }
   return std::pair<OrtValue*, void*>{value, dst};
@@ -249,39 +246,6 @@ Result<mx::array> TranslationContext::write_back_input(const TensorRef& t, const
     write_backs_.push_back(WriteBack{const_cast<void*>(in.data), c, count * c.itemsize()});
   }
   return c;
-}
-
-void TranslationContext::record_kv_present(const std::string& present, int64_t start,
-                                           int64_t count, size_t past_index) {
-  if (llm_trace) {
-    for (const auto& r : recorded_presents_) {
-      if (r.first == present) return;
-    }
-    recorded_presents_.emplace_back(present, past_index);
-    return;
-  }
-  auto in = read_ctx_input(past_index);
-  const void* past = in.ok() ? in->data : nullptr;
-  delta_writes_[present] = DeltaWrite{2, start, count, past};
-}
-
-Result<mx::array> TranslationContext::rope_row_full(const std::string& cache_input, int32_t n,
-                                                    int32_t h) {
-  std::string key = "__rope_row__" + cache_input;
-  const mx::array* row = lookup(key);
-  if (row == nullptr) return fail(fmt::format("MLX: missing RoPE row placeholder for {}", cache_input));
-  return reshape(*row, {1, 1, n, 2 * h});
-}
-
-mx::array TranslationContext::rotate_half_matrix(int32_t d, int32_t h) {
-  std::string key = fmt::format("__rope_rotate_half_{}_{}", d, h);
-  if (const mx::array* hit = plan_.cache_find(key)) return *hit;
-  std::vector<float> r(static_cast<size_t>(d) * d, 0.0f);
-  for (int32_t i = 0; i < h && i + h < d; ++i) {
-    r[static_cast<size_t>(i) * d + (i + h)] = 1.0f;
-    r[static_cast<size_t>(i + h) * d + i] = -1.0f;
-  }
-  return plan_.cache_store(std::move(key), mlx::Array::from_data(r.data(), {d, d}, mx::float32).get());
 }
 
 Status TranslationContext::execute() {

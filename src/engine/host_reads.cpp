@@ -23,14 +23,14 @@ Result<RawHost> TranslationContext::raw_host(const TensorRef& t) { return raw_ho
 Result<RawHost> TranslationContext::raw_host_key(const TensorRef& t) {
   // The general path keys its traces by these values, so a trace never
   // replays another value than the one read here.
-  return raw_host_read(t, general_trace);
+  return raw_host_read(t, general_trace());
 }
 
 Result<RawHost> TranslationContext::raw_host_read(const TensorRef& t, bool keyed) {
   switch (t.kind) {
     case TensorKind::GraphInput: {
       // A compiled function would replay the value this call read.
-      if (in_compiled_trace && !keyed) {
+      if (in_compiled_trace() && !keyed) {
         return fail(fmt::format(
             "MLX: host read of graph input {} is not permitted in a compiled trace", t.name));
       }
@@ -77,11 +77,11 @@ Result<std::vector<int64_t>> TranslationContext::read_ints(const TensorRef& t) {
 
 Result<std::vector<int64_t>> TranslationContext::read_ints_eval(const TensorRef& t) {
   if (t.kind != TensorKind::Intermediate) return read_ints(t);
-  if (general_trace && !t.host_derivable) {
+  if (general_trace() && !t.host_derivable) {
     return fail("MLX: data-dependent runtime shape cannot be read in a general trace");
   }
   // A shapeless function replays for other shapes too.
-  if (in_compiled_trace && !shape_specialized_trace) {
+  if (in_compiled_trace() && !shape_specialized_trace()) {
     return fail("MLX: shape-derived value cannot be read in a shapeless compiled trace");
   }
   KORVANE_ASSIGN(auto a, resolve(t));
@@ -113,7 +113,7 @@ Result<int64_t> TranslationContext::read_scalar_i64(const mx::array& a) {
 }
 
 Result<mx::array> TranslationContext::contiguous_eval(const mx::array& a) {
-  if (general_trace) return fail("MLX: host eval not permitted in general compiled trace");
+  if (general_trace()) return fail("MLX: host eval not permitted in general compiled trace");
   KORVANE_ASSIGN(auto c, contiguous(a));
   mlx::VectorArray list;
   list.append(c);

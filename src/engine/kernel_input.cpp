@@ -11,20 +11,17 @@ std::string get_input_failed(size_t index) {
   return fmt::format("MLX: KernelContext_GetInput({}) failed", index);
 }
 
-bool failed(const OrtApi* api, OrtStatus* st) { return release_failed(api, st); }
-
 }  // namespace
 
 Result<KernelInput> read_ctx_input_raw(const OrtApi* api, const OrtKernelContext* kctx,
                                        size_t index) {
   const OrtValue* value = nullptr;
-  if (failed(api, require_slot(api->KernelContext_GetInput, "KernelContext_GetInput")(kctx, index,
-                                                                                        &value)) ||
+  if (!call_ok(api, api->KernelContext_GetInput, "KernelContext_GetInput", kctx, index, &value) ||
       value == nullptr) {
     return fail(get_input_failed(index));
   }
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (failed(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) ||
+  if (!call_ok(api, api->GetTensorTypeAndShape, "GetTensorTypeAndShape", value, &info) ||
       info == nullptr) {
     return fail(fmt::format("MLX: type and shape of input {} cannot be read", index));
   }
@@ -33,20 +30,20 @@ Result<KernelInput> read_ctx_input_raw(const OrtApi* api, const OrtKernelContext
   KernelInput out;
   size_t rank = 0;
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  bool bad = failed(api, require_slot(api->GetDimensionsCount, "GetDimensionsCount")(info, &rank));
+  bool bad = !call_ok(api, api->GetDimensionsCount, "GetDimensionsCount", info, &rank);
   if (!bad) {
     out.dims.assign(rank, 0);
     bad = rank != 0 &&
-          failed(api, require_slot(api->GetDimensions, "GetDimensions")(info, out.dims.data(), rank));
+          !call_ok(api, api->GetDimensions, "GetDimensions", info, out.dims.data(), rank);
   }
   if (!bad) {
-    bad = failed(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &type));
+    bad = !call_ok(api, api->GetTensorElementType, "GetTensorElementType", info, &type);
   }
-  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+  call_release(api->ReleaseTensorTypeAndShapeInfo, info);
   if (bad) return fail(fmt::format("MLX: type and shape of input {} cannot be read", index));
   out.elem_type = static_cast<int32_t>(type);
   const void* data = nullptr;
-  if (failed(api, require_slot(api->GetTensorData, "GetTensorData")(value, &data))) {
+  if (!call_ok(api, api->GetTensorData, "GetTensorData", value, &data)) {
     return fail(fmt::format("MLX: data of input {} cannot be read", index));
   }
   out.data = data;
@@ -59,17 +56,17 @@ Result<KernelInput> TranslationContext::read_ctx_input(size_t index) const {
 
 Result<bool> TranslationContext::ctx_input_is_present(size_t index) const {
   const OrtValue* value = nullptr;
-  if (failed(api_, require_slot(api_->KernelContext_GetInput, "KernelContext_GetInput")(
-                       kctx_, index, &value))) {
+  if (!call_ok(api_, api_->KernelContext_GetInput, "KernelContext_GetInput", kctx_, index,
+               &value)) {
     return fail(get_input_failed(index));
   }
   if (value == nullptr) return false;
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (failed(api_, require_slot(api_->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info))) {
+  if (!call_ok(api_, api_->GetTensorTypeAndShape, "GetTensorTypeAndShape", value, &info)) {
     return false;
   }
   if (info == nullptr) return false;
-  require_slot(api_->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+  call_release(api_->ReleaseTensorTypeAndShapeInfo, info);
   return true;
 }
 

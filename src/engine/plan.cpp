@@ -119,16 +119,8 @@ std::string initializer_cache_key(const std::string& name, const InitData& init)
 }
 
 bool any_control_flow(const std::vector<NodeDesc>& nodes) {
-  for (const auto& n : nodes) {
-    if (n.op_type == "If" || n.op_type == "Loop" || n.op_type == "Scan" ||
-        n.op_type == "SequenceMap") {
-      return true;
-    }
-    for (const auto& body : n.subgraphs) {
-      if (any_control_flow(body.nodes)) return true;
-    }
-  }
-  return false;
+  return std::any_of(nodes.begin(), nodes.end(),
+                     [](const NodeDesc& n) { return !n.subgraphs.empty(); });
 }
 
 std::optional<uint64_t> checked_element_count(const std::vector<int64_t>& dims) {

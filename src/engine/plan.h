@@ -195,7 +195,7 @@ struct Plan {
   const mx::array& cache_store(std::string key, mx::array a);
 };
 
-// Some node, at any depth, is If, Loop, Scan or SequenceMap.
+// Some node carries a control-flow body (bodies live only inside such nodes).
 bool any_control_flow(const std::vector<NodeDesc>& nodes);
 
 // Constant-cache key of an initializer: the name, or for plan-owned bytes the

@@ -155,20 +155,18 @@ struct GraphNodes {
 
 OrtStatus* read_graph(const OrtApi* api, const OrtGraph* graph, GraphNodes& out) {
   size_t n = 0;
-  if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
-    return st;
-  }
+  auto num_nodes = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes");
+  if (!num_nodes.ok()) return make_status(api, ORT_EP_FAIL, num_nodes.error());
+  if (OrtStatus* st = (*num_nodes)(graph, &n)) return st;
   if (n == 0) return nullptr;
   out.handles.assign(n, nullptr);
-  if (OrtStatus* st =
-          require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, out.handles.data(), n)) {
-    return st;
-  }
+  auto get_nodes = require_slot(api->Graph_GetNodes, "Graph_GetNodes");
+  if (!get_nodes.ok()) return make_status(api, ORT_EP_FAIL, get_nodes.error());
+  if (OrtStatus* st = (*get_nodes)(graph, out.handles.data(), n)) return st;
   out.nodes.reserve(n);
   for (const OrtNode* h : out.handles) out.nodes.emplace_back(api, h);
   const OrtNode* parent = nullptr;
-  out.body = ort_view::ok(api, require_slot(api->Graph_GetParentNode, "Graph_GetParentNode")(
-                                   graph, &parent)) &&
+  out.body = call_ok(api, api->Graph_GetParentNode, "Graph_GetParentNode", graph, &parent) &&
              parent != nullptr;
   return nullptr;
 }

@@ -26,8 +26,6 @@
 namespace korvane_ep::ep {
 namespace {
 
-bool ok(const OrtApi* api, OrtStatus* st) { return ort_view::ok(api, st); }
-
 NameMap position_map(const std::vector<std::string>& names) {
   NameMap m;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -39,20 +37,18 @@ NameMap position_map(const std::vector<std::string>& names) {
 // The fused graph's nodes; a failed query fails the Compile with its text.
 Result<std::vector<const OrtNode*>> graph_nodes(const OrtApi* api, const OrtGraph* graph) {
   auto text_of = [&](OrtStatus* st) {
-    const char* m = require_slot(api->GetErrorMessage, "GetErrorMessage")(st);
+    const char* m = api->GetErrorMessage != nullptr ? api->GetErrorMessage(st) : nullptr;
     std::string text = m != nullptr ? m : "";
     release_failed(api, st);
     return text;
   };
   size_t n = 0;
-  if (OrtStatus* st = require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes")(graph, &n)) {
-    return fail(text_of(st));
-  }
+  KORVANE_ASSIGN(auto num_nodes, require_slot(api->Graph_GetNumNodes, "Graph_GetNumNodes"));
+  if (OrtStatus* st = num_nodes(graph, &n)) return fail(text_of(st));
   std::vector<const OrtNode*> nodes(n, nullptr);
   if (n == 0) return nodes;
-  if (OrtStatus* st = require_slot(api->Graph_GetNodes, "Graph_GetNodes")(graph, nodes.data(), n)) {
-    return fail(text_of(st));
-  }
+  KORVANE_ASSIGN(auto get_nodes, require_slot(api->Graph_GetNodes, "Graph_GetNodes"));
+  if (OrtStatus* st = get_nodes(graph, nodes.data(), n)) return fail(text_of(st));
   return nodes;
 }
 
@@ -194,7 +190,7 @@ Result<NodeDesc> new_node_desc(const OrtApi* api, const OrtNode* node, bool trac
   desc.name = view.name();
   if (tracing) {
     size_t id = 0;
-    if (ok(api, require_slot(api->Node_GetId, "Node_GetId")(node, &id))) desc.node_index = id;
+    if (call_ok(api, api->Node_GetId, "Node_GetId", node, &id)) desc.node_index = id;
   }
   collect_attributes(api, node, desc);
   return desc;

@@ -8,10 +8,6 @@
 
 namespace korvane_ep {
 
-OrtStatus* make_status(const OrtApi* api, OrtErrorCode code, const std::string& text) {
-  return require_slot(api->CreateStatus, "CreateStatus")(code, text.c_str());
-}
-
 namespace {
 
 std::atomic<OrtStatus*> g_spare{nullptr};
@@ -19,6 +15,13 @@ std::atomic<OrtStatus*> g_spare{nullptr};
 constexpr const char* kFixedText = "korvane: recovered from a panic";
 
 }  // namespace
+
+OrtStatus* make_status(const OrtApi* api, OrtErrorCode code, const std::string& text) {
+  auto create = require_slot(api->CreateStatus, "CreateStatus");
+  // Without the slot the failure goes out as the spare status, never as success.
+  if (!create.ok()) return g_spare.exchange(nullptr);
+  return (*create)(code, text.c_str());
+}
 
 void keep_spare_status(const OrtApi* api) noexcept {
   if (api == nullptr || api->CreateStatus == nullptr || g_spare.load() != nullptr) return;

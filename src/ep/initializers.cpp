@@ -11,22 +11,19 @@
 namespace korvane_ep::ep {
 namespace {
 
-bool ok(const OrtApi* api, OrtStatus* st) { return ort_view::ok(api, st); }
-
 // The elements of a STRING tensor, copied out through the string-tensor API;
 // none when a query fails.
 std::optional<std::vector<std::string>> string_tensor_content(const OrtApi* api,
                                                               const OrtValue* value,
                                                               uint64_t count) {
   size_t total = 0;
-  if (!ok(api, require_slot(api->GetStringTensorDataLength, "GetStringTensorDataLength")(value,
-                                                                                       &total))) {
+  if (!call_ok(api, api->GetStringTensorDataLength, "GetStringTensorDataLength", value, &total)) {
     return std::nullopt;
   }
   std::string bytes(total, '\0');
   std::vector<size_t> offsets(count, 0);
-  if (!ok(api, require_slot(api->GetStringTensorContent, "GetStringTensorContent")(
-                   value, bytes.data(), total, offsets.data(), offsets.size()))) {
+  if (!call_ok(api, api->GetStringTensorContent, "GetStringTensorContent", value, bytes.data(),
+               total, offsets.data(), offsets.size())) {
     return std::nullopt;
   }
   std::vector<std::string> out;
@@ -61,29 +58,27 @@ std::optional<mx::Shape> array_shape(const InitData& d) {
 InitData tensor_value_data(const OrtApi* api, const OrtValue* value) {
   InitData d;
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) &&
+  if (call_ok(api, api->GetTensorTypeAndShape, "GetTensorTypeAndShape", value, &info) &&
       info != nullptr) {
     size_t rank = 0;
-    if (ok(api, require_slot(api->GetDimensionsCount, "GetDimensionsCount")(info, &rank))) {
+    if (call_ok(api, api->GetDimensionsCount, "GetDimensionsCount", info, &rank)) {
       std::vector<int64_t> dims(rank, 0);
-      if (rank == 0 ||
-          ok(api, require_slot(api->GetDimensions, "GetDimensions")(info, dims.data(), rank))) {
+      if (rank == 0 || call_ok(api, api->GetDimensions, "GetDimensions", info, dims.data(), rank)) {
         d.dims = std::move(dims);
       }
     }
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &type))) {
+    if (call_ok(api, api->GetTensorElementType, "GetTensorElementType", info, &type)) {
       d.elem_type = static_cast<int32_t>(type);
     }
     size_t count = 0;
-    if (ok(api, require_slot(api->GetTensorShapeElementCount, "GetTensorShapeElementCount")(info,
-                                                                                          &count))) {
+    if (call_ok(api, api->GetTensorShapeElementCount, "GetTensorShapeElementCount", info, &count)) {
       d.element_count = count;
     }
-    require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(info);
+    call_release(api->ReleaseTensorTypeAndShapeInfo, info);
   }
   const void* data = nullptr;
-  if (ok(api, require_slot(api->GetTensorData, "GetTensorData")(value, &data))) d.data = data;
+  if (call_ok(api, api->GetTensorData, "GetTensorData", value, &data)) d.data = data;
   return d;
 }
 
@@ -91,21 +86,20 @@ std::vector<std::pair<std::string, const OrtValue*>> initializer_values(const Or
                                                                         const OrtGraph* graph) {
   std::vector<std::pair<std::string, const OrtValue*>> out;
   size_t n = 0;
-  if (!ok(api, require_slot(api->Graph_GetNumInitializers, "Graph_GetNumInitializers")(graph, &n)) ||
+  if (!call_ok(api, api->Graph_GetNumInitializers, "Graph_GetNumInitializers", graph, &n) ||
       n == 0) {
     return out;
   }
   std::vector<const OrtValueInfo*> infos(n, nullptr);
-  if (!ok(api, require_slot(api->Graph_GetInitializers, "Graph_GetInitializers")(graph, infos.data(),
-                                                                               n))) {
+  if (!call_ok(api, api->Graph_GetInitializers, "Graph_GetInitializers", graph, infos.data(), n)) {
     return out;
   }
   for (const OrtValueInfo* vi : infos) {
     std::string name = ort_view::value_name(api, vi);
     if (name.empty()) continue;
     const OrtValue* value = nullptr;
-    if (!ok(api, require_slot(api->ValueInfo_GetInitializerValue,
-                              "ValueInfo_GetInitializerValue")(vi, &value)) ||
+    if (!call_ok(api, api->ValueInfo_GetInitializerValue, "ValueInfo_GetInitializerValue", vi,
+                 &value) ||
         value == nullptr) {
       continue;
     }

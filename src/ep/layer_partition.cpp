@@ -39,23 +39,27 @@ std::vector<uint8_t> reached(const std::vector<std::vector<size_t>>& next, size_
 OrtStatus* read_metadata(const OrtApi* api, const OrtGraph* graph,
                          std::optional<std::string>& out) {
   OrtModelMetadata* md = nullptr;
-  if (OrtStatus* st =
-          require_slot(api->Graph_GetModelMetadata, "Graph_GetModelMetadata")(graph, &md)) {
-    return st;
-  }
+  auto get_metadata = require_slot(api->Graph_GetModelMetadata, "Graph_GetModelMetadata");
+  if (!get_metadata.ok()) return make_status(api, ORT_EP_FAIL, get_metadata.error());
+  if (OrtStatus* st = (*get_metadata)(graph, &md)) return st;
   auto release = [&] {
-    if (md != nullptr) require_slot(api->ReleaseModelMetadata, "ReleaseModelMetadata")(md);
+    if (md != nullptr) call_release(api->ReleaseModelMetadata, md);
   };
   OrtAllocator* alloc = nullptr;
-  if (OrtStatus* st = require_slot(api->GetAllocatorWithDefaultOptions,
-                                   "GetAllocatorWithDefaultOptions")(&alloc)) {
+  auto get_allocator =
+      require_slot(api->GetAllocatorWithDefaultOptions, "GetAllocatorWithDefaultOptions");
+  OrtStatus* st = get_allocator.ok() ? (*get_allocator)(&alloc)
+                                     : make_status(api, ORT_EP_FAIL, get_allocator.error());
+  if (st != nullptr) {
     release();
     return st;
   }
   char* value = nullptr;
-  if (OrtStatus* st = require_slot(api->ModelMetadataLookupCustomMetadataMap,
-                                   "ModelMetadataLookupCustomMetadataMap")(md, alloc, kMetadataKey,
-                                                                           &value)) {
+  auto lookup = require_slot(api->ModelMetadataLookupCustomMetadataMap,
+                             "ModelMetadataLookupCustomMetadataMap");
+  st = lookup.ok() ? (*lookup)(md, alloc, kMetadataKey, &value)
+                   : make_status(api, ORT_EP_FAIL, lookup.error());
+  if (st != nullptr) {
     release();
     return st;
   }

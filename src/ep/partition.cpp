@@ -5,6 +5,7 @@
 
 #include "ep/guard.h"
 #include "ep/partition_steps.h"
+#include "logging/logger.h"
 #include "registry/graph_policy.h"
 #include "registry/registry.h"
 
@@ -236,8 +237,14 @@ void join_isolated_groups(const NodeEdges& e, const std::vector<uint8_t>& dbl,
 OrtStatus* hand_over(const OrtEpApi* ep_api, OrtEpGraphSupportInfo* support,
                      const std::vector<const OrtNode*>& nodes, const std::vector<Group>& groups,
                      uint64_t* claimed, uint64_t* handed_groups) {
-  auto add = require_slot(ep_api->EpGraphSupportInfo_AddNodesToFuse,
-                          "EpGraphSupportInfo_AddNodesToFuse");
+  auto add_slot =
+      require_slot(ep_api->EpGraphSupportInfo_AddNodesToFuse, "EpGraphSupportInfo_AddNodesToFuse");
+  // Without the slot nothing is handed over: ONNX Runtime runs every node itself.
+  if (!add_slot.ok()) {
+    logging::warn("{}", add_slot.error());
+    return nullptr;
+  }
+  auto add = *add_slot;
   OrtNodeFusionOptions options{};
   options.ort_version_supported = kOrtApiVersion;
   options.drop_constant_initializers = true;

@@ -61,7 +61,9 @@ OrtStatus* get_supported_devices_impl(KorvaneEpFactory* factory,
                                       OrtEpDevice** ep_devices, size_t max_ep_devices,
                                       size_t* num_ep_devices) {
   *num_ep_devices = 0;
-  auto device_type = require_slot(factory->api->HardwareDevice_Type, "HardwareDevice_Type");
+  auto type_slot = require_slot(factory->api->HardwareDevice_Type, "HardwareDevice_Type");
+  if (!type_slot.ok()) return make_status(factory->api, ORT_EP_FAIL, type_slot.error());
+  auto device_type = *type_slot;
   const OrtHardwareDevice* gpu = nullptr;
   const OrtHardwareDevice* cpu = nullptr;
   for (size_t i = 0; i < num_devices; ++i) {
@@ -74,7 +76,8 @@ OrtStatus* get_supported_devices_impl(KorvaneEpFactory* factory,
 
   OrtEpDevice* ep_device = nullptr;
   auto create_device = require_slot(factory->ep_api->CreateEpDevice, "CreateEpDevice");
-  if (OrtStatus* status = create_device(&factory->base, chosen, nullptr, nullptr, &ep_device)) {
+  if (!create_device.ok()) return make_status(factory->api, ORT_EP_FAIL, create_device.error());
+  if (OrtStatus* status = (*create_device)(&factory->base, chosen, nullptr, nullptr, &ep_device)) {
     return status;
   }
   ep_devices[0] = ep_device;

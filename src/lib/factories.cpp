@@ -34,7 +34,9 @@ OrtStatus* create_ep_factories(const char* registration_name, const OrtApiBase* 
       return make_status(v1, ORT_INVALID_ARGUMENT,
                          "KorvaneExecutionProvider requires ONNX Runtime with ORT_API_VERSION >= 29");
     }
-    const OrtEpApi* ep_api = require_slot(api->GetEpApi, "GetEpApi")();
+    auto get_ep_api = require_slot(api->GetEpApi, "GetEpApi");
+    if (!get_ep_api.ok()) return make_status(api, ORT_EP_FAIL, get_ep_api.error());
+    const OrtEpApi* ep_api = (*get_ep_api)();
     if (ep_api == nullptr) throw std::string("ONNX Runtime offers no execution-provider API table");
     if (max_factories == 0) {
       return make_status(api, ORT_INVALID_ARGUMENT,

@@ -13,20 +13,20 @@ namespace korvane_ep::attr {
 
 namespace {
 
-bool ok(const OrtApi* api, OrtStatus* st) { return ort_view::ok(api, st); }
-
 // A variable-size value: size query, then the bytes. Nothing on a failed
 // second read; an empty buffer for a required size of 0.
 std::optional<std::string> read_bytes(const OrtApi* api, const OrtOpAttr* attr,
                                       OrtOpAttrType type) {
-  auto read = require_slot(api->ReadOpAttr, "ReadOpAttr");
   size_t required = 0;
   // The size query reports "buffer too small" by status; only the size matters.
-  ok(api, read(attr, type, nullptr, 0, &required));
+  if (!require_slot(api->ReadOpAttr, "ReadOpAttr").ok()) return std::nullopt;
+  call_ok(api, api->ReadOpAttr, "ReadOpAttr", attr, type, nullptr, 0, &required);
   if (required == 0) return std::string();
   std::string buf(required, '\0');
   size_t written = 0;
-  if (!ok(api, read(attr, type, buf.data(), required, &written))) return std::nullopt;
+  if (!call_ok(api, api->ReadOpAttr, "ReadOpAttr", attr, type, buf.data(), required, &written)) {
+    return std::nullopt;
+  }
   buf.resize(std::min(required, written));
   return buf;
 }
@@ -35,7 +35,7 @@ template <typename T>
 std::optional<T> read_scalar(const OrtApi* api, const OrtOpAttr* attr, OrtOpAttrType type) {
   T v{};
   size_t written = 0;
-  if (!ok(api, require_slot(api->ReadOpAttr, "ReadOpAttr")(attr, type, &v, sizeof v, &written))) {
+  if (!call_ok(api, api->ReadOpAttr, "ReadOpAttr", attr, type, &v, sizeof v, &written)) {
     return std::nullopt;
   }
   return v;
@@ -57,29 +57,28 @@ std::optional<std::vector<T>> read_list(const OrtApi* api, const OrtOpAttr* attr
 template <typename Body>
 void with_tensor_value(const OrtApi* api, const OrtOpAttr* attr, Body&& body) {
   OrtValue* value = nullptr;
-  if (!ok(api, require_slot(api->OpAttr_GetTensorAttributeAsOrtValue,
-                            "OpAttr_GetTensorAttributeAsOrtValue")(attr, &value)) ||
+  if (!call_ok(api, api->OpAttr_GetTensorAttributeAsOrtValue, "OpAttr_GetTensorAttributeAsOrtValue",
+               attr, &value) ||
       value == nullptr) {
     return;
   }
-  auto release_value = require_slot(api->ReleaseValue, "ReleaseValue");
+  auto release_value = [&] { call_release(api->ReleaseValue, value); };
   OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (!ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(value, &info)) ||
+  if (!call_ok(api, api->GetTensorTypeAndShape, "GetTensorTypeAndShape", value, &info) ||
       info == nullptr) {
-    release_value(value);
+    release_value();
     return;
   }
-  auto release_info =
-      require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo");
+  auto release_info = [&] { call_release(api->ReleaseTensorTypeAndShapeInfo, info); };
   try {
     body(value, info);
   } catch (...) {
-    release_info(info);
-    release_value(value);
+    release_info();
+    release_value();
     throw;
   }
-  release_info(info);
-  release_value(value);
+  release_info();
+  release_value();
 }
 
 }  // namespace
@@ -87,8 +86,8 @@ void with_tensor_value(const OrtApi* api, const OrtOpAttr* attr, Body&& body) {
 const OrtOpAttr* find(const OrtApi* api, const OrtNode* node, const std::string& name) {
   if (name.find('\0') != std::string::npos) return nullptr;
   const OrtOpAttr* attr = nullptr;
-  if (!ok(api, require_slot(api->Node_GetAttributeByName, "Node_GetAttributeByName")(
-                   node, name.c_str(), &attr))) {
+  if (!call_ok(api, api->Node_GetAttributeByName, "Node_GetAttributeByName", node, name.c_str(),
+               &attr)) {
     return nullptr;
   }
   return attr;
@@ -96,12 +95,11 @@ const OrtOpAttr* find(const OrtApi* api, const OrtNode* node, const std::string&
 
 std::vector<const OrtOpAttr*> all(const OrtApi* api, const OrtNode* node) {
   size_t n = 0;
-  if (!ok(api, require_slot(api->Node_GetNumAttributes, "Node_GetNumAttributes")(node, &n)) ||
-      n == 0) {
+  if (!call_ok(api, api->Node_GetNumAttributes, "Node_GetNumAttributes", node, &n) || n == 0) {
     return {};
   }
   std::vector<const OrtOpAttr*> attrs(n, nullptr);
-  if (!ok(api, require_slot(api->Node_GetAttributes, "Node_GetAttributes")(node, attrs.data(), n))) {
+  if (!call_ok(api, api->Node_GetAttributes, "Node_GetAttributes", node, attrs.data(), n)) {
     return {};
   }
   return attrs;
@@ -109,8 +107,7 @@ std::vector<const OrtOpAttr*> all(const OrtApi* api, const OrtNode* node) {
 
 std::optional<std::string> name_of(const OrtApi* api, const OrtOpAttr* attr) {
   const char* name = nullptr;
-  if (!ok(api, require_slot(api->OpAttr_GetName, "OpAttr_GetName")(attr, &name)) ||
-      name == nullptr) {
+  if (!call_ok(api, api->OpAttr_GetName, "OpAttr_GetName", attr, &name) || name == nullptr) {
     return std::nullopt;
   }
   return ort_text(name);
@@ -118,7 +115,7 @@ std::optional<std::string> name_of(const OrtApi* api, const OrtOpAttr* attr) {
 
 int32_t type_of(const OrtApi* api, const OrtOpAttr* attr) {
   OrtOpAttrType t = ORT_OP_ATTR_UNDEFINED;
-  if (!ok(api, require_slot(api->OpAttr_GetType, "OpAttr_GetType")(attr, &t))) return 0;
+  if (!call_ok(api, api->OpAttr_GetType, "OpAttr_GetType", attr, &t)) return 0;
   return static_cast<int32_t>(t);
 }
 
@@ -168,19 +165,18 @@ std::optional<ConstTensor> read_tensor(const OrtApi* api, const OrtOpAttr* attr)
     ConstTensor t;
     size_t rank = 0, count = 0;
     ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    bool good = ok(api, require_slot(api->GetDimensionsCount, "GetDimensionsCount")(info, &rank));
+    bool good = call_ok(api, api->GetDimensionsCount, "GetDimensionsCount", info, &rank);
     if (good) {
       t.dims.assign(rank, 0);
-      good = rank == 0 ||
-             ok(api, require_slot(api->GetDimensions, "GetDimensions")(info, t.dims.data(), rank));
+      good =
+          rank == 0 || call_ok(api, api->GetDimensions, "GetDimensions", info, t.dims.data(), rank);
     }
-    good = good &&
-           ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &type));
-    good = good && ok(api, require_slot(api->GetTensorShapeElementCount,
-                                        "GetTensorShapeElementCount")(info, &count));
+    good = good && call_ok(api, api->GetTensorElementType, "GetTensorElementType", info, &type);
+    good = good && call_ok(api, api->GetTensorShapeElementCount, "GetTensorShapeElementCount", info,
+                           &count);
     const void* data = nullptr;
-    good = good && ok(api, require_slot(api->GetTensorData, "GetTensorData")(value, &data)) &&
-           data != nullptr;
+    good =
+        good && call_ok(api, api->GetTensorData, "GetTensorData", value, &data) && data != nullptr;
     size_t width = fixed_width_bytes(static_cast<int32_t>(type));
     if (!good || width == 0 || count > std::numeric_limits<uint64_t>::max() / width) return;
     t.elem_type = static_cast<int32_t>(type);
@@ -196,7 +192,7 @@ std::optional<int32_t> tensor_elem_type(const OrtApi* api, const OrtOpAttr* attr
   std::optional<int32_t> out;
   with_tensor_value(api, attr, [&](OrtValue*, OrtTensorTypeAndShapeInfo* info) {
     ONNXTensorElementDataType elem = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    if (ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(info, &elem))) {
+    if (call_ok(api, api->GetTensorElementType, "GetTensorElementType", info, &elem)) {
       out = static_cast<int32_t>(elem);
     }
   });

@@ -10,12 +10,14 @@ namespace {
 using CountFn = OrtStatus* (*)(const OrtGraph*, size_t*);
 using ValuesFn = OrtStatus* (*)(const OrtGraph*, const OrtValueInfo**, size_t);
 
+// count and values are the slots named count_name and values_name.
 std::vector<std::string> value_names(const OrtApi* api, const OrtGraph* graph, CountFn count,
-                                     ValuesFn values) {
+                                     const char* count_name, ValuesFn values,
+                                     const char* values_name) {
   size_t n = 0;
-  if (!ort_view::ok(api, count(graph, &n)) || n == 0) return {};
+  if (!call_ok(api, count, count_name, graph, &n) || n == 0) return {};
   std::vector<const OrtValueInfo*> handles(n, nullptr);
-  if (!ort_view::ok(api, values(graph, handles.data(), n))) return {};
+  if (!call_ok(api, values, values_name, graph, handles.data(), n)) return {};
   std::vector<std::string> out;
   out.reserve(n);
   for (const OrtValueInfo* v : handles) out.push_back(ort_view::value_name(api, v));
@@ -26,13 +28,11 @@ std::vector<std::string> value_names(const OrtApi* api, const OrtGraph* graph, C
 
 std::vector<NodeView> GraphView::nodes() const {
   size_t n = 0;
-  if (!ort_view::ok(api_, require_slot(api_->Graph_GetNumNodes, "Graph_GetNumNodes")(graph_, &n)) ||
-      n == 0) {
+  if (!call_ok(api_, api_->Graph_GetNumNodes, "Graph_GetNumNodes", graph_, &n) || n == 0) {
     return {};
   }
   std::vector<const OrtNode*> handles(n, nullptr);
-  if (!ort_view::ok(api_, require_slot(api_->Graph_GetNodes, "Graph_GetNodes")(
-                              graph_, handles.data(), n))) {
+  if (!call_ok(api_, api_->Graph_GetNodes, "Graph_GetNodes", graph_, handles.data(), n)) {
     return {};
   }
   std::vector<NodeView> out;
@@ -42,13 +42,13 @@ std::vector<NodeView> GraphView::nodes() const {
 }
 
 std::vector<std::string> GraphView::input_names() const {
-  return value_names(api_, graph_, require_slot(api_->Graph_GetNumInputs, "Graph_GetNumInputs"),
-                     require_slot(api_->Graph_GetInputs, "Graph_GetInputs"));
+  return value_names(api_, graph_, api_->Graph_GetNumInputs, "Graph_GetNumInputs",
+                     api_->Graph_GetInputs, "Graph_GetInputs");
 }
 
 std::vector<std::string> GraphView::output_names() const {
-  return value_names(api_, graph_, require_slot(api_->Graph_GetNumOutputs, "Graph_GetNumOutputs"),
-                     require_slot(api_->Graph_GetOutputs, "Graph_GetOutputs"));
+  return value_names(api_, graph_, api_->Graph_GetNumOutputs, "Graph_GetNumOutputs",
+                     api_->Graph_GetOutputs, "Graph_GetOutputs");
 }
 
 bool GraphView::body_uses_float64() const {

@@ -20,27 +20,25 @@ struct InitializerData {
 std::optional<InitializerData> initializer_data(const OrtApi* api, const OrtValueInfo* value,
                                                 int32_t elem_type) {
   const OrtValue* init = nullptr;
-  if (!ort_view::ok(api, require_slot(api->ValueInfo_GetInitializerValue,
-                                      "ValueInfo_GetInitializerValue")(value, &init)) ||
+  if (!call_ok(api, api->ValueInfo_GetInitializerValue, "ValueInfo_GetInitializerValue", value,
+               &init) ||
       init == nullptr) {
     return std::nullopt;
   }
   OrtTensorTypeAndShapeInfo* shape = nullptr;
-  if (!ort_view::ok(api, require_slot(api->GetTensorTypeAndShape, "GetTensorTypeAndShape")(
-                             init, &shape)) ||
+  if (!call_ok(api, api->GetTensorTypeAndShape, "GetTensorTypeAndShape", init, &shape) ||
       shape == nullptr) {
     return std::nullopt;
   }
   size_t count = 0;
   ONNXTensorElementDataType actual = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-  bool read = ort_view::ok(api, require_slot(api->GetTensorShapeElementCount,
-                                             "GetTensorShapeElementCount")(shape, &count)) &&
-              ort_view::ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(
-                                    shape, &actual));
-  require_slot(api->ReleaseTensorTypeAndShapeInfo, "ReleaseTensorTypeAndShapeInfo")(shape);
+  bool read =
+      call_ok(api, api->GetTensorShapeElementCount, "GetTensorShapeElementCount", shape, &count) &&
+      call_ok(api, api->GetTensorElementType, "GetTensorElementType", shape, &actual);
+  call_release(api->ReleaseTensorTypeAndShapeInfo, shape);
   if (!read || actual != elem_type) return std::nullopt;
   const void* data = nullptr;
-  if (!ort_view::ok(api, require_slot(api->GetTensorData, "GetTensorData")(init, &data))) {
+  if (!call_ok(api, api->GetTensorData, "GetTensorData", init, &data)) {
     return std::nullopt;
   }
   return InitializerData{data, count};
@@ -64,8 +62,8 @@ bool NodeView::is_constant_initializer(size_t i) const {
   const OrtValueInfo* v = input_handle(i);
   if (v == nullptr) return false;
   bool is_const = false;
-  if (!ort_view::ok(api_, require_slot(api_->ValueInfo_IsConstantInitializer,
-                                       "ValueInfo_IsConstantInitializer")(v, &is_const))) {
+  if (!call_ok(api_, api_->ValueInfo_IsConstantInitializer, "ValueInfo_IsConstantInitializer", v,
+               &is_const)) {
     return false;
   }
   return is_const;
@@ -76,8 +74,8 @@ bool NodeView::input_is_host_readable(size_t i) const {
   if (v == nullptr) return false;
   const OrtNode* producer = nullptr;
   size_t index = 0;
-  if (!ort_view::ok(api_, require_slot(api_->ValueInfo_GetValueProducer,
-                                       "ValueInfo_GetValueProducer")(v, &producer, &index))) {
+  if (!call_ok(api_, api_->ValueInfo_GetValueProducer, "ValueInfo_GetValueProducer", v, &producer,
+               &index)) {
     return false;
   }
   return producer == nullptr;

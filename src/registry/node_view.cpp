@@ -22,14 +22,14 @@ bool ok(const OrtApi* api, OrtStatus* status) { return !release_failed(api, stat
 std::string value_name(const OrtApi* api, const OrtValueInfo* value) {
   if (value == nullptr) return {};
   const char* name = nullptr;
-  if (!ok(api, require_slot(api->GetValueInfoName, "GetValueInfoName")(value, &name))) return {};
+  if (!call_ok(api, api->GetValueInfoName, "GetValueInfoName", value, &name)) return {};
   return ort_text(name);
 }
 
 std::optional<ValueKind> value_kind(const OrtApi* api, const OrtValueInfo* value) {
   if (value == nullptr) return std::nullopt;
   const OrtTypeInfo* info = nullptr;
-  if (!ok(api, require_slot(api->GetValueInfoTypeInfo, "GetValueInfoTypeInfo")(value, &info)) ||
+  if (!call_ok(api, api->GetValueInfoTypeInfo, "GetValueInfoTypeInfo", value, &info) ||
       info == nullptr) {
     return std::nullopt;
   }
@@ -47,22 +47,19 @@ std::optional<TensorInfo> value_tensor_info(const OrtApi* api, const OrtValueInf
 ValueKind type_info_kind(const OrtApi* api, const OrtTypeInfo* info) {
   if (info == nullptr) return ValueKind::other();
   ONNXType type = ONNX_TYPE_UNKNOWN;
-  if (!ort_view::ok(api, require_slot(api->GetOnnxTypeFromTypeInfo, "GetOnnxTypeFromTypeInfo")(
-                             info, &type))) {
+  if (!call_ok(api, api->GetOnnxTypeFromTypeInfo, "GetOnnxTypeFromTypeInfo", info, &type)) {
     return ValueKind::other();
   }
   switch (type) {
     case ONNX_TYPE_TENSOR: {
       const OrtTensorTypeAndShapeInfo* tensor = nullptr;
-      if (!ort_view::ok(api, require_slot(api->CastTypeInfoToTensorInfo,
-                                          "CastTypeInfoToTensorInfo")(info, &tensor)) ||
+      if (!call_ok(api, api->CastTypeInfoToTensorInfo, "CastTypeInfoToTensorInfo", info, &tensor) ||
           tensor == nullptr) {
         return ValueKind::other();
       }
       TensorInfo out;
       ONNXTensorElementDataType elem = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-      if (!ort_view::ok(api, require_slot(api->GetTensorElementType, "GetTensorElementType")(
-                                 tensor, &elem))) {
+      if (!call_ok(api, api->GetTensorElementType, "GetTensorElementType", tensor, &elem)) {
         return ValueKind::other();
       }
       out.elem_type = static_cast<int32_t>(elem);
@@ -71,14 +68,12 @@ ValueKind type_info_kind(const OrtApi* api, const OrtTypeInfo* info) {
         out.has_shape = api->TensorTypeAndShape_HasShape(tensor);
       }
       size_t rank = 0;
-      if (!ort_view::ok(api, require_slot(api->GetDimensionsCount, "GetDimensionsCount")(
-                                 tensor, &rank))) {
+      if (!call_ok(api, api->GetDimensionsCount, "GetDimensionsCount", tensor, &rank)) {
         return ValueKind::other();
       }
       if (rank != 0) {
         out.shape.assign(rank, 0);
-        if (!ort_view::ok(api, require_slot(api->GetDimensions, "GetDimensions")(
-                                   tensor, out.shape.data(), rank))) {
+        if (!call_ok(api, api->GetDimensions, "GetDimensions", tensor, out.shape.data(), rank)) {
           return ValueKind::other();
         }
       }
@@ -86,36 +81,35 @@ ValueKind type_info_kind(const OrtApi* api, const OrtTypeInfo* info) {
     }
     case ONNX_TYPE_SEQUENCE: {
       const OrtSequenceTypeInfo* seq = nullptr;
-      if (!ort_view::ok(api, require_slot(api->CastTypeInfoToSequenceTypeInfo,
-                                          "CastTypeInfoToSequenceTypeInfo")(info, &seq)) ||
+      if (!call_ok(api, api->CastTypeInfoToSequenceTypeInfo, "CastTypeInfoToSequenceTypeInfo", info,
+                   &seq) ||
           seq == nullptr) {
         return ValueKind::other();
       }
       OrtTypeInfo* element = nullptr;
-      if (!ort_view::ok(api, require_slot(api->GetSequenceElementType, "GetSequenceElementType")(
-                                 seq, &element)) ||
+      if (!call_ok(api, api->GetSequenceElementType, "GetSequenceElementType", seq, &element) ||
           element == nullptr) {
         return ValueKind::other();
       }
       ValueKind inner = type_info_kind(api, element);
-      require_slot(api->ReleaseTypeInfo, "ReleaseTypeInfo")(element);
+      call_release(api->ReleaseTypeInfo, element);
       return ValueKind::make_sequence(std::move(inner));
     }
     case ONNX_TYPE_OPTIONAL: {
       const OrtOptionalTypeInfo* opt = nullptr;
-      if (!ort_view::ok(api, require_slot(api->CastTypeInfoToOptionalTypeInfo,
-                                          "CastTypeInfoToOptionalTypeInfo")(info, &opt)) ||
+      if (!call_ok(api, api->CastTypeInfoToOptionalTypeInfo, "CastTypeInfoToOptionalTypeInfo", info,
+                   &opt) ||
           opt == nullptr) {
         return ValueKind::other();
       }
       OrtTypeInfo* contained = nullptr;
-      if (!ort_view::ok(api, require_slot(api->GetOptionalContainedTypeInfo,
-                                          "GetOptionalContainedTypeInfo")(opt, &contained)) ||
+      if (!call_ok(api, api->GetOptionalContainedTypeInfo, "GetOptionalContainedTypeInfo", opt,
+                   &contained) ||
           contained == nullptr) {
         return ValueKind::other();
       }
       ValueKind inner = type_info_kind(api, contained);
-      require_slot(api->ReleaseTypeInfo, "ReleaseTypeInfo")(contained);
+      call_release(api->ReleaseTypeInfo, contained);
       return ValueKind::make_optional(std::move(inner));
     }
     default:
@@ -127,8 +121,7 @@ ValueKind type_info_kind(const OrtApi* api, const OrtTypeInfo* info) {
 
 std::string NodeView::op_type() const {
   const char* s = nullptr;
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetOperatorType, "Node_GetOperatorType")(
-                              node_, &s))) {
+  if (!call_ok(api_, api_->Node_GetOperatorType, "Node_GetOperatorType", node_, &s)) {
     return {};
   }
   return ort_text(s);
@@ -136,7 +129,7 @@ std::string NodeView::op_type() const {
 
 std::string NodeView::domain() const {
   const char* s = nullptr;
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetDomain, "Node_GetDomain")(node_, &s))) {
+  if (!call_ok(api_, api_->Node_GetDomain, "Node_GetDomain", node_, &s)) {
     return {};
   }
   return ort_text(s);
@@ -144,14 +137,13 @@ std::string NodeView::domain() const {
 
 std::string NodeView::name() const {
   const char* s = nullptr;
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetName, "Node_GetName")(node_, &s))) return {};
+  if (!call_ok(api_, api_->Node_GetName, "Node_GetName", node_, &s)) return {};
   return ort_text(s);
 }
 
 int32_t NodeView::since_version() const {
   int v = 0;
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetSinceVersion, "Node_GetSinceVersion")(
-                              node_, &v))) {
+  if (!call_ok(api_, api_->Node_GetSinceVersion, "Node_GetSinceVersion", node_, &v)) {
     return 0;
   }
   return v;
@@ -159,7 +151,7 @@ int32_t NodeView::since_version() const {
 
 size_t NodeView::num_inputs() const {
   size_t n = 0;
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetNumInputs, "Node_GetNumInputs")(node_, &n))) {
+  if (!call_ok(api_, api_->Node_GetNumInputs, "Node_GetNumInputs", node_, &n)) {
     return 0;
   }
   return n;
@@ -167,8 +159,7 @@ size_t NodeView::num_inputs() const {
 
 size_t NodeView::num_outputs() const {
   size_t n = 0;
-  if (!ort_view::ok(api_,
-                    require_slot(api_->Node_GetNumOutputs, "Node_GetNumOutputs")(node_, &n))) {
+  if (!call_ok(api_, api_->Node_GetNumOutputs, "Node_GetNumOutputs", node_, &n)) {
     return 0;
   }
   return n;
@@ -178,8 +169,7 @@ std::vector<const OrtValueInfo*> NodeView::inputs_raw() const {
   size_t n = num_inputs();
   if (n == 0) return {};
   std::vector<const OrtValueInfo*> out(n, nullptr);
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetInputs, "Node_GetInputs")(node_, out.data(),
-                                                                               n))) {
+  if (!call_ok(api_, api_->Node_GetInputs, "Node_GetInputs", node_, out.data(), n)) {
     return {};
   }
   return out;
@@ -189,8 +179,7 @@ std::vector<const OrtValueInfo*> NodeView::outputs_raw() const {
   size_t n = num_outputs();
   if (n == 0) return {};
   std::vector<const OrtValueInfo*> out(n, nullptr);
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetOutputs, "Node_GetOutputs")(
-                              node_, out.data(), n))) {
+  if (!call_ok(api_, api_->Node_GetOutputs, "Node_GetOutputs", node_, out.data(), n)) {
     return {};
   }
   return out;
@@ -213,9 +202,12 @@ std::vector<std::string> NodeView::implicit_input_names() const {
     return {};
   }
   size_t n = 0;
-  if (!ort_view::ok(api_, api_->Node_GetNumImplicitInputs(node_, &n)) || n == 0) return {};
+  if (!call_ok(api_, api_->Node_GetNumImplicitInputs, "Node_GetNumImplicitInputs", node_, &n) ||
+      n == 0)
+    return {};
   std::vector<const OrtValueInfo*> raw(n, nullptr);
-  if (!ort_view::ok(api_, api_->Node_GetImplicitInputs(node_, raw.data(), n))) return {};
+  if (!call_ok(api_, api_->Node_GetImplicitInputs, "Node_GetImplicitInputs", node_, raw.data(), n))
+    return {};
   std::vector<std::string> out;
   for (const OrtValueInfo* v : raw) out.push_back(ort_view::value_name(api_, v));
   return out;
@@ -289,15 +281,13 @@ std::optional<ValueKind> NodeView::output_kind(size_t i) const {
 
 std::vector<std::pair<std::string, GraphView>> NodeView::subgraphs() const {
   size_t n = 0;
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetNumSubgraphs, "Node_GetNumSubgraphs")(
-                              node_, &n)) ||
-      n == 0) {
+  if (!call_ok(api_, api_->Node_GetNumSubgraphs, "Node_GetNumSubgraphs", node_, &n) || n == 0) {
     return {};
   }
   std::vector<const OrtGraph*> graphs(n, nullptr);
   std::vector<const char*> names(n, nullptr);
-  if (!ort_view::ok(api_, require_slot(api_->Node_GetSubgraphs, "Node_GetSubgraphs")(
-                              node_, graphs.data(), n, names.data()))) {
+  if (!call_ok(api_, api_->Node_GetSubgraphs, "Node_GetSubgraphs", node_, graphs.data(), n,
+               names.data())) {
     return {};
   }
   std::vector<std::pair<std::string, GraphView>> out;

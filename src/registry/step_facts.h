@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/ort_api.h"
@@ -35,6 +36,8 @@ struct PlanStepFacts {
   bool dedicated_decode_stream = false;
   // A node at any depth keeps every compiled path away.
   bool compile_barrier = false;
+  // A node at any depth keeps the general compiled path away.
+  bool general_barrier = false;
 };
 
 // Facts of one call, read once at Compute's entry.
@@ -52,6 +55,18 @@ struct SharedKv {
   int32_t total_seq_index = -1;
 };
 
+// What a compiled language-model trace shares with the family's lowerings,
+// reached through the translation context (none outside such a trace).
+struct StepTrace {
+  // The valid past length is bound under the family's placeholder.
+  bool valid_past_bound = false;
+  // The valid past length when it is known while tracing (then a constant).
+  std::optional<uint32_t> valid_past;
+  // Outputs that extend a past input, recorded by the lowerings once per
+  // output name: (output name, ONNX Runtime index of the past input).
+  std::vector<std::pair<std::string, size_t>> presents;
+};
+
 struct StepFamily {
   PlanStepFacts (*plan)(const std::vector<NodeDesc>& nodes);
   CallStepFacts (*call)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx);
@@ -66,6 +81,9 @@ struct StepFamily {
                                   const OrtKernelContext* kctx, bool shared);
   // Name under which the compiled path binds the valid past length.
   const char* valid_past_placeholder;
+  // Prefix of the names under which it binds the rotary rows of a call,
+  // followed by the cache input's name.
+  const char* rope_row_prefix;
 };
 
 }  // namespace korvane_ep

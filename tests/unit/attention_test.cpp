@@ -15,6 +15,7 @@
 #include "ops/attention/attention.h"
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
+#include "ops/attention/step_trace.h"
 
 namespace korvane_ep {
 namespace {
@@ -344,8 +345,7 @@ TEST_F(AttentionLowering, ComputedBoundariesAreNotReadInAShapelessTrace) {
     node.outputs = {OutRef{"y", 0, F32}};
     node.int_attrs = {{"num_heads", 2}};
     auto ctx = make();
-    ctx.in_compiled_trace = true;
-    ctx.shape_specialized_trace = specialised;
+    ctx.set_trace_mode({true, specialised, false});
     ctx.bind("cum", mx::array({0, 2}));
     Status st = attention::packed_multihead_attention_op(ctx, node);
     if (specialised) {
@@ -355,6 +355,46 @@ TEST_F(AttentionLowering, ComputedBoundariesAreNotReadInAShapelessTrace) {
       EXPECT_EQ(st.error(), "MLX: shape-derived value cannot be read in a shapeless compiled trace");
     }
   }
+}
+
+// Inside a language-model trace a present output is recorded once for the
+// compiled path; outside one it becomes a delta write over the past buffer.
+TEST_F(AttentionLowering, PresentOutputsAreRecordedInAStepTraceElseDeltaWritten) {
+  TensorRef past = input("past", {1, 1, 4, 2}, F32, std::vector<float>(8, 0.0f));
+  {
+    auto ctx = make();
+    attention::record_kv_present(ctx, "present", 3, 1, past.ort_index);
+    ASSERT_EQ(ctx.delta_writes().count("present"), 1u);
+    const DeltaWrite& d = ctx.delta_writes().at("present");
+    EXPECT_EQ(d.past, kc.inputs[0]->data());
+    EXPECT_EQ(std::make_pair(d.start, d.count), std::make_pair(int64_t{3}, int64_t{1}));
+  }
+  auto ctx = make();
+  StepTrace step;
+  ctx.set_step_trace(&step);
+  attention::record_kv_present(ctx, "present", 3, 1, past.ort_index);
+  attention::record_kv_present(ctx, "present", 4, 1, past.ort_index);
+  EXPECT_TRUE(ctx.delta_writes().empty());
+  EXPECT_EQ(step.presents, (std::vector<std::pair<std::string, size_t>>{{"present", 0}}));
+}
+
+TEST_F(AttentionLowering, RotateHalfIsCachedPerDimensionAndHalfAndRowsNeedTheirPlaceholder) {
+  auto ctx = make();
+  mx::array r = attention::rotate_half_matrix(ctx, 4, 2);
+  EXPECT_EQ(floats_of(r), (std::vector<float>{0, 0, 1, 0, 0, 0, 0, 1, -1, 0, 0, 0, 0, -1, 0, 0}));
+  EXPECT_EQ(floats_of(attention::rotate_half_matrix(ctx, 4, 1)),
+            (std::vector<float>{0, 1, 0, 0, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  auto later = make();
+  EXPECT_EQ(attention::rotate_half_matrix(later, 4, 2).id(), r.id()) << "kept by the plan";
+
+  auto missing = attention::rope_row_full(ctx, "cos_cache", 1, 2);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "MLX: missing RoPE row placeholder for cos_cache");
+  ctx.bind(std::string(attention::kRopeRowPrefix) + "cos_cache",
+           mx::array({1.0f, 2.0f, 3.0f, 4.0f}));
+  auto row = attention::rope_row_full(ctx, "cos_cache", 1, 2);
+  ASSERT_TRUE(row.ok()) << row.error();
+  EXPECT_EQ(row->shape(), (mx::Shape{1, 1, 1, 4}));
 }
 
 TEST_F(AttentionLowering, HeadCountsFromAttributesAreCheckedBeforeDividing) {

@@ -235,8 +235,10 @@ TEST(Enabling, SwitchesAndRules) {
   EXPECT_EQ(plan_of(std::move(cos)), (E{false, false, false}));
 
   std::vector<NodeDesc> gqa;
-  gqa.push_back(node("GroupQueryAttention", {in("q")}, {"y"}));
-  gqa.back().domain = "com.microsoft";
+  NodeDesc attn("GroupQueryAttention", "com.microsoft", 1, ShapeSafety::safe());
+  attn.inputs = {in("q")};
+  attn.outputs.push_back(OutRef{"y", 0, 7, false});
+  gqa.push_back(std::move(attn));
   EXPECT_EQ(plan_of(gqa), (E{true, true, false}));
   {
     EnvGuard env;

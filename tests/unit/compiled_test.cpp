@@ -341,7 +341,7 @@ TEST(TraceGuards, NoTracedValueIsCachedOrReadOnTheHost) {
   std::vector<std::string> failures;
   auto fn = [&](const std::vector<mx::array>& in) {
     TranslationContext ctx(plan, api.get(), kc.handle(), mx::default_stream(mx::Device::cpu));
-    ctx.in_compiled_trace = true;
+    ctx.set_trace_mode({true, false, false});
     ctx.cache_put("traced", in[0]);
     auto cast = ctx.cache_astype("traced_cast", in[0], mx::float16);
     if (auto r = ctx.raw_host(ref("shape", TensorKind::GraphInput, 0)); !r.ok()) failures.push_back(r.error());
@@ -446,20 +446,6 @@ TEST(TraceGuards, AnInPlaceInputUpdateFailsTheTrace) {
   auto r = ctx.run_trace({}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "MLX: in-place input update inside a compiled trace");
-}
-
-TEST(TraceGuards, RotateHalfIsCachedPerDimensionAndHalf) {
-  auto api = fake_ort::make_kernel_api();
-  fake_ort::KernelContext kc;
-  Plan plan({});
-  TranslationContext ctx(plan, api.get(), kc.handle(), mx::default_stream(mx::Device::cpu));
-  mx::array a = ctx.rotate_half_matrix(4, 2);
-  mx::array b = ctx.rotate_half_matrix(4, 1);
-  mx::eval(a, b);
-  EXPECT_EQ(a.data<float>()[2], 1.0f);
-  EXPECT_EQ(b.data<float>()[1], 1.0f);
-  EXPECT_EQ(b.data<float>()[2], 0.0f);
-  EXPECT_EQ(ctx.rotate_half_matrix(4, 2).id(), a.id());
 }
 
 }  // namespace

@@ -189,7 +189,7 @@ TEST_F(ContextFixture, ReadIntsEvalWidensIntermediatesAndHonoursGeneralTrace) {
   ASSERT_TRUE(v.ok()) << v.error();
   EXPECT_EQ(*v, (std::vector<int64_t>{4, 5, 6}));
 
-  ctx.general_trace = true;
+  ctx.set_trace_mode({true, true, true});
   auto refused = ctx.read_ints_eval(h);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "MLX: data-dependent runtime shape cannot be read in a general trace");
@@ -199,7 +199,7 @@ TEST_F(ContextFixture, ReadIntsEvalWidensIntermediatesAndHonoursGeneralTrace) {
   auto s = ctx.read_scalar_i64(mx::array(3, mx::int32));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "MLX: host eval not permitted in general compiled trace");
-  ctx.general_trace = false;
+  ctx.set_trace_mode({});
   auto ok = ctx.read_scalar_i64(mx::array(3, mx::int32));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, 3);
@@ -213,6 +213,28 @@ TEST_F(ContextFixture, CtxInputIsPresent) {
   EXPECT_FALSE(*absent);
   EXPECT_TRUE(*ctx.ctx_input_is_present(1));
   EXPECT_FALSE(ctx.ctx_input_is_present(5).ok());
+}
+
+// A slot the kernel table lacks fails the read instead of calling through null.
+TEST_F(ContextFixture, KernelReadsFailOnAMissingSlot) {
+  kc.inputs = {Tensor::of<float>({1}, 1, {1})};
+  struct Case {
+    void (*knock_out)(OrtApi&);
+    const char* failure;
+  };
+  for (const Case& c : std::vector<Case>{
+           {[](OrtApi& t) { t.KernelContext_GetInput = nullptr; },
+            "MLX: KernelContext_GetInput(0) failed"},
+           {[](OrtApi& t) { t.GetDimensionsCount = nullptr; },
+            "MLX: type and shape of input 0 cannot be read"},
+           {[](OrtApi& t) { t.GetTensorData = nullptr; }, "MLX: data of input 0 cannot be read"},
+       }) {
+    OrtApi faulty = *api;
+    c.knock_out(faulty);
+    auto r = read_ctx_input_raw(&faulty, kc.handle(), 0);
+    ASSERT_FALSE(r.ok()) << c.failure;
+    EXPECT_EQ(r.error(), c.failure);
+  }
 }
 
 TEST_F(ContextFixture, FailingOperationsKeepNothing) {
@@ -256,24 +278,14 @@ TEST_F(ContextFixture, CastOnceNeverHandsOutAStaleCast) {
 
 TEST_F(ContextFixture, NotesNeedTracing) {
   auto ctx = make();
-  ctx.tracing = false;
+  ctx.set_tracing(false);
   ctx.mark_fast("mlx_matmul");
   EXPECT_TRUE(ctx.note().empty());
-  ctx.tracing = true;
+  ctx.set_tracing(true);
   ctx.mark_composed("why");
   EXPECT_EQ(ctx.note().text, "why");
   EXPECT_TRUE(ctx.take_note().kind == trace::PathNote::Kind::Composed);
   EXPECT_TRUE(ctx.note().empty());
-}
-
-TEST_F(ContextFixture, RotateHalfMatrixIsBuiltOncePerPlan) {
-  auto ctx = make();
-  mx::array r = ctx.rotate_half_matrix(4, 2);
-  EXPECT_EQ(values_f32(r), (std::vector<float>{0, 0, 1, 0, 0, 0, 0, 1, -1, 0, 0, 0, 0, -1, 0, 0}));
-  EXPECT_EQ(ctx.rotate_half_matrix(4, 2).id(), r.id());
-  auto missing = ctx.rope_row_full("cos_cache", 1, 2);
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error(), "MLX: missing RoPE row placeholder for cos_cache");
 }
 
 }  // namespace

@@ -134,15 +134,14 @@ TEST_F(FactoryTest, InvalidArgumentCases) {
   release_ep_factory(f);
 }
 
-TEST_F(FactoryTest, MissingSlotIsCaughtByGuard) {
+TEST_F(FactoryTest, MissingSlotFailsWithItsName) {
   api_->GetEpApi = nullptr;
   OrtApiBase base{get_api_full, nullptr};
   OrtEpFactory* f = nullptr;
   size_t n = 3;
   fake_ort::StatusHolder st(create_ep_factories("x", &base, &f, 1, &n));
   EXPECT_EQ(st.code(), ORT_EP_FAIL);
-  EXPECT_EQ(st.message().rfind("korvane: recovered from a panic in CreateEpFactories: ", 0), 0u)
-      << st.message();
+  EXPECT_EQ(st.message(), "ONNX Runtime API slot GetEpApi is missing");
   EXPECT_EQ(n, 0u);
 }
 

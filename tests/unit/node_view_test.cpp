@@ -299,10 +299,10 @@ TEST_F(NodeViewTest, FailingHostCallsReadAsDefaults) {
   EXPECT_EQ(v.const_scalar_i64(1), 5);
 }
 
-TEST_F(NodeViewTest, EmptySlotIsABrokenHost) {
+TEST_F(NodeViewTest, EmptySlotReadsAsAFailedQuery) {
   auto& n = g.add("Op", {}, {});
   api->Node_GetOperatorType = nullptr;
-  EXPECT_ANY_THROW(view(n).op_type());
+  EXPECT_EQ(view(n).op_type(), "");
 }
 
 // ---- GraphView ----

@@ -279,6 +279,23 @@ class Capability : public ::testing::Test {
   fake_graph::Support support;
 };
 
+// A slot the host table lacks fails the callback with the slot's name; no
+// exception leaves it. Without the fuse slot nothing is handed over.
+TEST_F(Capability, MissingTableSlotsFailTheCallOrHandOverNothing) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  ep_api->EpGraphSupportInfo_AddNodesToFuse = nullptr;
+  {
+    fake_ort::StatusHolder st(run());
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_TRUE(support.groups.empty());
+  }
+  api->Graph_GetNumNodes = nullptr;
+  fake_ort::StatusHolder st(run());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "ONNX Runtime API slot Graph_GetNumNodes is missing");
+}
+
 TEST_F(Capability, ClaimedNodesFuseAroundADeclinedNode) {
   g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
   add("Add", "x", "x", "a");

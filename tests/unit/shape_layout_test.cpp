@@ -662,7 +662,7 @@ TEST_F(ShapeLayoutLowering, RangeReadsIntermediatesByTheirOwnType) {
        }) {
     EXPECT_EQ(run(shape::range_op, node("Range", r.ins, F32)), r.failure);
   }
-  ctx.general_trace = true;
+  ctx.set_trace_mode({true, true, true});
   EXPECT_EQ(run(shape::range_op, node("Range", {i64({0}), i64({4}), i64({1})}, I64)),
             "MLX: data-dependent runtime shape cannot be read in a general trace");
 }

@@ -2,6 +2,7 @@
 // embeddings.
 #pragma once
 
+#include <cstddef>
 #include <tuple>
 #include <vector>
 
@@ -15,6 +16,13 @@ void register_attention(std::vector<RegisteredOp>& rows);
 
 // What the compiled language-model paths need to know of attention nodes and calls.
 const StepFamily* step_family();
+
+// For the claims: whether input i of a node with n_in inputs is there.
+struct InputPresent {
+  const NodeView& node;
+  size_t n_in;
+  bool operator()(size_t i) const { return i < n_in && node.input_present(i); }
+};
 
 // com.microsoft PagedAttention.
 ClaimDecision paged_attention_claim(const NodeView& node);

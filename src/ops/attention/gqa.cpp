@@ -21,6 +21,7 @@
 #include "ops/attention/attention.h"
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
+#include "ops/attention/step_trace.h"
 
 namespace korvane_ep::attention {
 
@@ -76,62 +77,47 @@ std::optional<ClaimDecision> int32_input(const NodeView& node, size_t i) {
   return std::nullopt;
 }
 
-}  // namespace
+// A sliding-window cache needs a window within both caches, both present
+// outputs and no attention bias.
+std::optional<ClaimDecision> sliding_window_decline(const NodeView& node,
+                                                    const InputPresent& present) {
+  if (node.int_attr("sliding_window_cache", 0) == 0) return std::nullopt;
+  int64_t window = node.int_attr("local_window_size", -1);
+  if (window < 1) return decline("sliding_window_cache=1 requires local_window_size > 0");
+  if (present(kBias)) return decline("sliding_window_cache is incompatible with attention_bias");
+  if (!node.output_present(kPresentK) || !node.output_present(kPresentV)) {
+    return decline("sliding_window_cache requires present key/value outputs");
+  }
+  for (size_t i : {kPastK, kPastV}) {
+    auto c = node.input_info(i);
+    if (!c || c->shape.size() != 4 || c->shape[2] < window) {
+      return decline(
+          i == kPastK ? "sliding-window key cache capacity must be at least local_window_size"
+                      : "sliding-window value cache capacity must be at least local_window_size");
+    }
+  }
+  return std::nullopt;
+}
 
-ClaimDecision group_query_attention_claim(const NodeView& node) {
-  if (node.num_outputs() < 1) return decline("requires at least 1 output");
-  auto y = node.output_info(kY);
-  if (!y) return decline("output lacks tensor type/shape info");
-  int32_t t = y->elem_type;
-  if (!is_mlx_float(t)) {
-    return decline(fmt::format("output must have an MLX float dtype, got {}", ort_dtype_name(t)));
-  }
-  size_t n_in = node.num_inputs();
-  if (n_in < 7 || n_in > 16) {
-    return decline(fmt::format(
-        "expects 7 required inputs plus optional rotary/bias/QK-norm inputs, got {}", n_in));
-  }
-  // ONNX Runtime's default is no rotation.
-  bool rotary = node.int_attr("do_rotary", 0) != 0;
-  if (n_in == 7 && rotary) {
-    return decline("7-input GroupQueryAttention requires do_rotary=0 because cos/sin caches are absent");
-  }
-  auto present = [&](size_t i) { return i < n_in && node.input_present(i); };
-  if (node.int_attr("sliding_window_cache", 0) != 0) {
-    int64_t window = node.int_attr("local_window_size", -1);
-    if (window < 1) return decline("sliding_window_cache=1 requires local_window_size > 0");
-    if (present(kBias)) return decline("sliding_window_cache is incompatible with attention_bias");
-    if (!node.output_present(kPresentK) || !node.output_present(kPresentV)) {
-      return decline("sliding_window_cache requires present key/value outputs");
-    }
-    for (size_t i : {kPastK, kPastV}) {
-      auto c = node.input_info(i);
-      if (!c || c->shape.size() != 4 || c->shape[2] < window) {
-        return decline(i == kPastK ? "sliding-window key cache capacity must be at least local_window_size"
-                                   : "sliding-window value cache capacity must be at least local_window_size");
-      }
-    }
-  }
-  bool packed = present(kQ) && !present(kK) && !present(kV);
-  bool separate = present(kQ) && present(kK) && present(kV);
-  if (!packed && !separate) {
-    return decline("Q/K/V must be either all separate or packed in input 0 with inputs 1 and 2 absent");
-  }
+// Float operands and present outputs of the output's type t, int32 seqlens_k
+// and total length, a rank-4 attention bias.
+std::optional<ClaimDecision> operand_type_decline(const NodeView& node, int32_t t, bool packed,
+                                                  bool rotary, const InputPresent& present) {
   std::vector<size_t> floats = packed ? std::vector<size_t>{kQ, kPastK, kPastV}
                                       : std::vector<size_t>{kQ, kK, kV, kPastK, kPastV};
   if (rotary) floats.insert(floats.end(), {kCos, kSin});
   if (present(kBias)) floats.push_back(kBias);
   if (present(kQNorm)) floats.insert(floats.end(), {kQNorm, kKNorm});
   for (size_t i : floats) {
-    if (auto d = typed_like(node, i, t)) return *d;
+    if (auto d = typed_like(node, i, t)) return d;
   }
   for (size_t o : {kPresentK, kPresentV}) {
     if (node.num_outputs() > o) {
-      if (auto d = output_typed_like(node, o, t)) return *d;
+      if (auto d = output_typed_like(node, o, t)) return d;
     }
   }
   for (size_t i : {kSeqlens, kTotal}) {
-    if (auto d = int32_input(node, i)) return *d;
+    if (auto d = int32_input(node, i)) return d;
   }
   if (present(kBias)) {
     auto b = node.input_info(kBias);
@@ -140,6 +126,12 @@ ClaimDecision group_query_attention_claim(const NodeView& node) {
           fmt::format("attention_bias (input 10) must have rank 4, got rank {}", b->shape.size()));
     }
   }
+  return std::nullopt;
+}
+
+// Head counts and sizes, and the inputs the lowering does not support.
+std::optional<ClaimDecision> head_decline(const NodeView& node, bool packed, bool rotary,
+                                          const InputPresent& present) {
   int64_t heads = node.int_attr("num_heads", 0), kv = node.int_attr("kv_num_heads", 0);
   if (heads < 1 || kv < 1 || heads % kv != 0) {
     return decline(
@@ -168,21 +160,54 @@ ClaimDecision group_query_attention_claim(const NodeView& node) {
   if (present(kQNorm) != present(kKNorm)) {
     return decline("q_norm_weight and k_norm_weight must be provided together");
   }
-  if (present(kQNorm)) {
-    if (!packed) {
-      auto q = node.input_info(kQ);
-      if (q->shape.size() != 3 || q->shape[2] < 1 || q->shape[2] % heads != 0) {
-        return decline("query hidden size must be divisible by num_heads");
-      }
-      head = q->shape[2] / heads;
+  if (!present(kQNorm)) return std::nullopt;
+  if (!packed) {
+    auto q = node.input_info(kQ);
+    if (q->shape.size() != 3 || q->shape[2] < 1 || q->shape[2] % heads != 0) {
+      return decline("query hidden size must be divisible by num_heads");
     }
-    for (size_t i : {kQNorm, kKNorm}) {
-      auto w = node.input_info(i);
-      if (w->shape != std::vector<int64_t>{head}) {
-        return decline(fmt::format("Q/K norm weight {} must have shape [head_size={}]", i, head));
-      }
+    head = q->shape[2] / heads;
+  }
+  for (size_t i : {kQNorm, kKNorm}) {
+    auto w = node.input_info(i);
+    if (w->shape != std::vector<int64_t>{head}) {
+      return decline(fmt::format("Q/K norm weight {} must have shape [head_size={}]", i, head));
     }
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClaimDecision group_query_attention_claim(const NodeView& node) {
+  if (node.num_outputs() < 1) return decline("requires at least 1 output");
+  auto y = node.output_info(kY);
+  if (!y) return decline("output lacks tensor type/shape info");
+  int32_t t = y->elem_type;
+  if (!is_mlx_float(t)) {
+    return decline(fmt::format("output must have an MLX float dtype, got {}", ort_dtype_name(t)));
+  }
+  size_t n_in = node.num_inputs();
+  if (n_in < 7 || n_in > 16) {
+    return decline(fmt::format(
+        "expects 7 required inputs plus optional rotary/bias/QK-norm inputs, got {}", n_in));
+  }
+  // ONNX Runtime's default is no rotation.
+  bool rotary = node.int_attr("do_rotary", 0) != 0;
+  if (n_in == 7 && rotary) {
+    return decline(
+        "7-input GroupQueryAttention requires do_rotary=0 because cos/sin caches are absent");
+  }
+  InputPresent present{node, n_in};
+  if (auto d = sliding_window_decline(node, present)) return *d;
+  bool packed = present(kQ) && !present(kK) && !present(kV);
+  bool separate = present(kQ) && present(kK) && present(kV);
+  if (!packed && !separate) {
+    return decline(
+        "Q/K/V must be either all separate or packed in input 0 with inputs 1 and 2 absent");
+  }
+  if (auto d = operand_type_decline(node, t, packed, rotary, present)) return *d;
+  if (auto d = head_decline(node, packed, rotary, present)) return *d;
   if (node.int_attr("smooth_softmax", 0) == 1) return decline("smooth_softmax=1 is unsupported");
   if (node.int_attr("qk_output", 0) != 0) return decline("qk_output is unsupported");
   if (node.float_attr("softcap", 0.0f) != 0.0f) return decline("softcap is unsupported");
@@ -214,7 +239,7 @@ Result<std::tuple<mx::array, mx::array, mx::array>> gqa_shared_compiled(
     TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v,
     const mx::array& k, const mx::array& v, float scale, const mx::array& q, int32_t s,
     int32_t capacity) {
-  const mx::array* valid_past = ctx.lookup("__gqa_valid_past");
+  const mx::array* valid_past = ctx.lookup(kValidPastPlaceholder);
   if (valid_past == nullptr) return fail("MLX: missing valid-past placeholder __gqa_valid_past");
   // The compiled path admits only offsets with 0 <= valid_past <= capacity - s.
   KORVANE_ASSIGN(auto present_k, ctx.slice_update_dynamic(past_k, k, *valid_past, {2}));
@@ -396,7 +421,7 @@ Status bind_gqa_outputs(TranslationContext& ctx, const NodeDesc& node,
                         mx::array* present_v) {
   KORVANE_ASSIGN(auto attn, concat_batches(ctx, outs));
   KORVANE_ASSIGN(auto y, merge_heads(ctx, attn));
-  if (ctx.shape_specialized_trace) {
+  if (ctx.shape_specialized_trace()) {
     KORVANE_ASSIGN(y, ctx.contiguous(y));
   }
   KORVANE_TRY(ctx.bind_output(node, kY, y));
@@ -458,7 +483,7 @@ void record_presents(TranslationContext& ctx, const NodeDesc& node, int64_t star
   for (auto [out, past_slot] : {std::pair{kPresentK, kPastK}, std::pair{kPresentV, kPastV}}) {
     const TensorRef* past = node.input(past_slot);
     if (node.has_output(out) && past != nullptr && past->kind == TensorKind::GraphInput) {
-      ctx.record_kv_present(node.output(out)->name, start, count, past->ort_index);
+      record_kv_present(ctx, node.output(out)->name, start, count, past->ort_index);
     }
   }
 }
@@ -468,11 +493,12 @@ void record_presents(TranslationContext& ctx, const NodeDesc& node, int64_t star
 Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g,
                       mx::array q, mx::array k, const mx::array& v, const mx::array& pk,
                       const mx::array& pv, float scale) {
+  const StepTrace& step = *ctx.step_trace();
   if (attr_int(node, "sliding_window_cache", 0) != 0 || node.has_input(kBias)) {
     return fail("GroupQueryAttention: sliding-window and attention-bias forms run eagerly");
   }
   int32_t capacity = pk.shape(2);
-  bool shared = ctx.gqa_valid_past_bound;
+  bool shared = step.valid_past_bound;
   if (attr_int(node, "do_rotary", 0) != 0) {
     if (attr_int(node, "rotary_interleaved", 0) != 0) {
       return fail("MLX: compiled-decode RoPE does not support rotary_interleaved (falls back to eager)");
@@ -482,8 +508,8 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
       return fail("GroupQueryAttention: compiled RoPE needs a cos cache of half the head size");
     }
     int32_t half = cos.shape(1);
-    KORVANE_ASSIGN(auto cos_row, ctx.rope_row_full(node.input(kCos)->name, g.s, half));
-    KORVANE_ASSIGN(auto sin_row, ctx.rope_row_full(node.input(kSin)->name, g.s, half));
+    KORVANE_ASSIGN(auto cos_row, rope_row_full(ctx, node.input(kCos)->name, g.s, half));
+    KORVANE_ASSIGN(auto sin_row, rope_row_full(ctx, node.input(kSin)->name, g.s, half));
     KORVANE_ASSIGN(q, gqa_rope_matmul(ctx, q, cos_row, sin_row, g.head, half));
     KORVANE_ASSIGN(k, gqa_rope_matmul(ctx, k, cos_row, sin_row, g.head, half));
   }
@@ -495,11 +521,11 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
     KORVANE_ASSIGN(present_k, ctx.concat2(pk, k, 2));
     KORVANE_ASSIGN(present_v, ctx.concat2(pv, v, 2));
     KORVANE_ASSIGN(out, sdpa(ctx, q, present_k, present_v, kCausal, std::nullopt, scale));
-  } else if (ctx.valid_past_known) {
-    if (g.s > capacity || ctx.valid_past > static_cast<uint32_t>(capacity - g.s)) {
+  } else if (step.valid_past) {
+    if (g.s > capacity || *step.valid_past > static_cast<uint32_t>(capacity - g.s)) {
       return fail("GroupQueryAttention: the new rows do not fit the shared key/value buffer");
     }
-    past = static_cast<int32_t>(ctx.valid_past);
+    past = static_cast<int32_t>(*step.valid_past);
     for (auto [buf, fresh, dest] :
          {std::tuple{pk, k, &present_k}, std::tuple{pv, v, &present_v}}) {
       KORVANE_ASSIGN(*dest, ctx.slice_update(buf, fresh, {0, 0, past, 0},
@@ -518,14 +544,14 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
   return success();
 }
 
-}  // namespace
+// The node's queries, keys and values split into heads and normalised, and
+// its past key and value, checked against each other.
+struct GqaInputs {
+  GqaShape g;
+  mx::array q, k, v, pk, pv;
+};
 
-Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
-  // The cache positions are read on the host outside the language-model
-  // traces; a general trace never holds this node.
-  if (ctx.in_compiled_trace && !ctx.llm_trace) {
-    return fail("GroupQueryAttention: the general compiled trace cannot hold it (runs eagerly)");
-  }
+Result<GqaInputs> read_gqa_inputs(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(int32_t heads, positive_heads(node, "num_heads"));
   KORVANE_ASSIGN(int32_t kv, positive_heads(node, "kv_num_heads"));
   if (heads % kv != 0) {
@@ -552,7 +578,6 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
       pk.shape(3) != g.head) {
     return fail("GroupQueryAttention: past key/value must be [B, kv_num_heads, capacity, head_size]");
   }
-  int32_t capacity = pk.shape(2);
   KORVANE_ASSIGN(q, split_heads(ctx, q, g.b, g.s, heads, g.head));
   KORVANE_ASSIGN(k, split_heads(ctx, k, g.b, g.s, kv, g.head));
   KORVANE_ASSIGN(v, split_heads(ctx, v, g.b, g.s, kv, g.head));
@@ -563,24 +588,37 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(q, ctx.rms_norm(q, wq, eps));
     KORVANE_ASSIGN(k, ctx.rms_norm(k, wk, eps));
   }
+  return GqaInputs{g, q, k, v, pk, pv};
+}
 
-  if (ctx.llm_trace) return llm_trace_step(ctx, node, g, q, k, v, pk, pv, attr_scale(node, g.head));
+// Which of ONNX Runtime's cache forms the call uses, from seqlens_k and the
+// total sequence length read on the host.
+struct CacheForm {
+  std::vector<int64_t> seqlens;
+  bool sliding = false;
+  int64_t window = -1;
+  int64_t present_len = 0;
+  std::vector<Entry> entries;  // linear caches only
+};
 
+Result<CacheForm> read_cache_form(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g,
+                                  int32_t capacity) {
+  CacheForm f;
   const TensorRef* seq_ref = node.input(kSeqlens);
   if (seq_ref == nullptr || seq_ref->absent()) return fail("GroupQueryAttention: seqlens_k is absent");
-  KORVANE_ASSIGN(auto seqlens, ctx.read_ints_eval(*seq_ref));
-  if (seqlens.size() != static_cast<size_t>(g.b)) {
+  KORVANE_ASSIGN(f.seqlens, ctx.read_ints_eval(*seq_ref));
+  if (f.seqlens.size() != static_cast<size_t>(g.b)) {
     return fail("GroupQueryAttention: seqlens_k must have one value per batch");
   }
   KORVANE_ASSIGN(int64_t total, read_total(ctx, node));
-  bool sliding = attr_int(node, "sliding_window_cache", 0) != 0;
-  int64_t window = attr_int(node, "local_window_size", -1);
-  if (sliding && (window < 1 || window > capacity)) {
+  f.sliding = attr_int(node, "sliding_window_cache", 0) != 0;
+  f.window = attr_int(node, "local_window_size", -1);
+  if (f.sliding && (f.window < 1 || f.window > capacity)) {
     return fail("GroupQueryAttention: sliding cache requires 0 < local_window_size <= capacity");
   }
   // ONNX Runtime's two cache forms: an exact past extended by S rows, or a
   // buffer that already holds every position.
-  if (!sliding &&
+  if (!f.sliding &&
       (total < g.s || (total != static_cast<int64_t>(capacity) + g.s && total > capacity))) {
     return fail(fmt::format(
         "GroupQueryAttention: total_sequence_length {} must equal the past length {} plus the "
@@ -588,49 +626,55 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
         total, capacity, g.s));
   }
   bool first_prompt = g.s > 1 && total == g.s;
-  int64_t present_len = sliding ? capacity : std::max<int64_t>(capacity, total);
-  if (present_len > std::numeric_limits<int32_t>::max()) {
+  f.present_len = f.sliding ? capacity : std::max<int64_t>(capacity, total);
+  if (f.present_len > std::numeric_limits<int32_t>::max()) {
     return fail("GroupQueryAttention: total_sequence_length does not fit MLX's shape range");
   }
-  std::vector<Entry> entries;
-  if (!sliding) {
-    KORVANE_ASSIGN(entries, cache_entries(seqlens, g.s, first_prompt, capacity, present_len));
+  if (!f.sliding) {
+    KORVANE_ASSIGN(f.entries, cache_entries(f.seqlens, g.s, first_prompt, capacity, f.present_len));
   }
+  return f;
+}
 
+// The rotary settings: the fused kernels when the caches are pure rotation
+// constants, else the composed rotation.
+Result<Rotary> read_gqa_rotary(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g) {
   Rotary rot;
   rot.on = attr_int(node, "do_rotary", 0) != 0;
   rot.interleaved = attr_int(node, "rotary_interleaved", 0) != 0;
-  if (rot.on) {
-    KORVANE_ASSIGN(auto c, ctx.input(node, kCos));
-    KORVANE_ASSIGN(auto s, ctx.input(node, kSin));
-    if (c.ndim() != 2 || s.shape() != c.shape() || 2 * c.shape(1) > g.head) {
-      return fail("GroupQueryAttention: cos/sin caches must be [max_positions, rotary_dim / 2]");
-    }
-    rot.cos = c;
-    rot.sin = s;
-    rot.half = c.shape(1);
-    rot.fused = c.dtype() == mx::float32 &&
-                caches_fit_fused_rope(ctx, *node.input(kCos), *node.input(kSin));
-    if (rot.fused) {
-      KORVANE_ASSIGN(auto f, fused_rope_freqs(ctx, *node.input(kCos), *node.input(kSin), c, s,
-                                              rot.half));
-      rot.freqs = f;
-    } else if (c.dtype() != mx::float32) {
-      ctx.mark_composed(
-          "GroupQueryAttention RoPE composed: reduced-precision (fp16/bf16) cos/sin cache — "
-          "recovered frequencies would drift from the stored values");
-    } else {
-      ctx.mark_composed(
-          "GroupQueryAttention RoPE composed: cos/sin cache is not a plan constant holding "
-          "cos(p·θ), sin(p·θ) of its row-1 angles");
-    }
+  if (!rot.on) return rot;
+  KORVANE_ASSIGN(auto c, ctx.input(node, kCos));
+  KORVANE_ASSIGN(auto s, ctx.input(node, kSin));
+  if (c.ndim() != 2 || s.shape() != c.shape() || 2 * c.shape(1) > g.head) {
+    return fail("GroupQueryAttention: cos/sin caches must be [max_positions, rotary_dim / 2]");
   }
+  rot.cos = c;
+  rot.sin = s;
+  rot.half = c.shape(1);
+  rot.fused =
+      c.dtype() == mx::float32 && caches_fit_fused_rope(ctx, *node.input(kCos), *node.input(kSin));
+  if (rot.fused) {
+    KORVANE_ASSIGN(auto f,
+                   fused_rope_freqs(ctx, *node.input(kCos), *node.input(kSin), c, s, rot.half));
+    rot.freqs = f;
+  } else if (c.dtype() != mx::float32) {
+    ctx.mark_composed(
+        "GroupQueryAttention RoPE composed: reduced-precision (fp16/bf16) cos/sin cache — "
+        "recovered frequencies would drift from the stored values");
+  } else {
+    ctx.mark_composed(
+        "GroupQueryAttention RoPE composed: cos/sin cache is not a plan constant holding "
+        "cos(p·θ), sin(p·θ) of its row-1 angles");
+  }
+  return rot;
+}
 
-  float scale = attr_scale(node, g.head);
-  if (sliding) {
-    KORVANE_TRY(sliding_window_step(ctx, node, g, q, k, v, pk, pv, seqlens, rot, scale, window));
-    return success();
-  }
+// The linear cache: per batch entry, its past rows plus the new ones under
+// the causal, window, padding and bias masks; the present outputs extend the
+// past, and only the rows written are copied back into a shared buffer.
+Status linear_cache_step(TranslationContext& ctx, const NodeDesc& node, const GqaInputs& in,
+                         const CacheForm& f, const Rotary& rot, float scale) {
+  const GqaShape& g = in.g;
   std::optional<mx::array> bias;
   if (node.has_input(kBias)) {
     KORVANE_ASSIGN(auto bb, ctx.input(node, kBias));
@@ -639,25 +683,24 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     }
     bias = bb;
   }
-
   std::vector<mx::array> outs, pks, pvs;
   for (int32_t b = 0; b < g.b; ++b) {
-    const Entry& e = entries[b];
-    KORVANE_ASSIGN(auto qb, batch_row(ctx, q, b));
-    KORVANE_ASSIGN(auto kb, batch_row(ctx, k, b));
-    KORVANE_ASSIGN(auto vb, batch_row(ctx, v, b));
+    const Entry& e = f.entries[b];
+    KORVANE_ASSIGN(auto qb, batch_row(ctx, in.q, b));
+    KORVANE_ASSIGN(auto kb, batch_row(ctx, in.k, b));
+    KORVANE_ASSIGN(auto vb, batch_row(ctx, in.v, b));
     KORVANE_ASSIGN(qb, rotate(ctx, rot, qb, e.past));
     KORVANE_ASSIGN(kb, rotate(ctx, rot, kb, e.past));
-    KORVANE_ASSIGN(auto kc, entry_cache(ctx, pk, kb, b, e.past, present_len));
-    KORVANE_ASSIGN(auto vc, entry_cache(ctx, pv, vb, b, e.past, present_len));
+    KORVANE_ASSIGN(auto kc, entry_cache(ctx, in.pk, kb, b, e.past, f.present_len));
+    KORVANE_ASSIGN(auto vc, entry_cache(ctx, in.pv, vb, b, e.past, f.present_len));
     int32_t n = e.past + g.s;
     mx::array out = qb;
-    if (window <= 0 && e.valid >= n && !bias) {
+    if (f.window <= 0 && e.valid >= n && !bias) {
       // Bottom-right causal: query s sees keys 0 .. past + s.
       KORVANE_ASSIGN(out, sdpa_dispatch(ctx, qb, kc.first, vc.first, true, false, std::nullopt,
-                                        scale, q.dtype()));
+                                        scale, in.q.dtype()));
     } else {
-      KORVANE_ASSIGN(auto m, entry_mask(ctx, g.s, n, e.past, window, e.valid, q.dtype()));
+      KORVANE_ASSIGN(auto m, entry_mask(ctx, g.s, n, e.past, f.window, e.valid, in.q.dtype()));
       if (bias) {
         int32_t bi = bias->shape(0) == 1 ? 0 : b;
         if (bias->shape(3) < n || bi >= bias->shape(0)) {
@@ -665,7 +708,7 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
         }
         KORVANE_ASSIGN(auto bs,
                        ctx.slice(*bias, {bi, 0, 0, 0}, {bi + 1, bias->shape(1), g.s, n}));
-        KORVANE_ASSIGN(auto bt, ctx.astype(bs, q.dtype()));
+        KORVANE_ASSIGN(auto bt, ctx.astype(bs, in.q.dtype()));
         KORVANE_ASSIGN(m, ctx.add(m, bt));
       }
       KORVANE_ASSIGN(out, sdpa(ctx, qb, kc.first, vc.first, kArrayMask, m, scale));
@@ -675,17 +718,40 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     pks.push_back(kc.second);
     pvs.push_back(vc.second);
   }
-  mx::array present_k = q, present_v = q;
+  mx::array present_k = in.q, present_v = in.q;
   KORVANE_TRY(bind_gqa_outputs(ctx, node, outs, pks, pvs, &present_k, &present_v));
   // When ONNX Runtime hands the past buffer back as the present output, only
   // the rows written by this step are copied into it.
-  int32_t first_row = entries[0].past, end_row = entries[0].past + g.s;
-  for (const Entry& e : entries) {
+  int32_t first_row = f.entries[0].past, end_row = f.entries[0].past + g.s;
+  for (const Entry& e : f.entries) {
     first_row = std::min(first_row, e.past);
     end_row = std::max(end_row, e.past + g.s);
   }
-  if (present_len == capacity) record_presents(ctx, node, first_row, end_row - first_row);
+  if (f.present_len == in.pk.shape(2)) record_presents(ctx, node, first_row, end_row - first_row);
   return success();
+}
+
+}  // namespace
+
+Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
+  // The cache positions are read on the host outside the language-model
+  // traces; a general trace never holds this node.
+  if (ctx.in_compiled_trace() && ctx.step_trace() == nullptr) {
+    return fail("GroupQueryAttention: the general compiled trace cannot hold it (runs eagerly)");
+  }
+  KORVANE_ASSIGN(GqaInputs in, read_gqa_inputs(ctx, node));
+  const GqaShape& g = in.g;
+  float scale = attr_scale(node, g.head);
+  if (ctx.step_trace() != nullptr) {
+    return llm_trace_step(ctx, node, g, in.q, in.k, in.v, in.pk, in.pv, scale);
+  }
+  KORVANE_ASSIGN(CacheForm f, read_cache_form(ctx, node, g, in.pk.shape(2)));
+  KORVANE_ASSIGN(Rotary rot, read_gqa_rotary(ctx, node, g));
+  if (f.sliding) {
+    return sliding_window_step(ctx, node, g, in.q, in.k, in.v, in.pk, in.pv, f.seqlens, rot, scale,
+                               f.window);
+  }
+  return linear_cache_step(ctx, node, in, f, rot, scale);
 }
 
 }  // namespace korvane_ep::attention

@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bindings/element_types.h"
@@ -69,38 +70,10 @@ std::optional<ClaimDecision> sub_byte_cache(const NodeView& node, const char* at
   return std::nullopt;
 }
 
-}  // namespace
-
-ClaimDecision paged_attention_claim(const NodeView& node) {
-  if (node.num_outputs() < 1) return decline("PagedAttention requires at least 1 output");
-  if (node.int_attr("v_head_size", 0) < 0) return decline("v_head_size must be non-negative");
-  int64_t rotary_offset = node.int_attr("rotary_offset", 0);
-  if (rotary_offset < 0) return decline("rotary_offset must be non-negative");
-  for (const char* attr : {"k_cache_dtype", "v_cache_dtype"}) {
-    if (auto d = sub_byte_cache(node, attr)) return *d;
-  }
-  auto y = node.output_info(kOut);
-  if (!y) return decline("output lacks tensor type/shape info");
-  int32_t t = y->elem_type;
-  if (!is_mlx_float(t)) {
-    return decline(fmt::format("output must be an MLX float dtype, got {}", ort_dtype_name(t)));
-  }
-  if (t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return decline("PagedAttention is only supported for fp16/bf16 (T)");
-  }
-  size_t n_in = node.num_inputs();
-  if (n_in < 8 || n_in > 17) {
-    return decline(fmt::format(
-        "expects 8 required inputs plus optional rotary, scheduling, normalization, and scale "
-        "inputs, got {}",
-        n_in));
-  }
-  std::string layout = node.string_attr("kv_cache_layout", "SEPARATE");
-  if (layout != "SEPARATE" && layout != "LATENT") {
-    return decline("kv_cache_layout must be SEPARATE or LATENT");
-  }
-  bool latent = layout == "LATENT";
-  auto present = [&](size_t i) { return i < n_in && node.input_present(i); };
+// Query, key and caches of the output's type t, values too unless LATENT
+// aliases them to the keys, int32 positional inputs.
+std::optional<ClaimDecision> operand_type_decline(const NodeView& node, int32_t t, bool latent,
+                                                  const InputPresent& present) {
   for (size_t i : {kQuery, kKey, kKeyCache}) {
     auto dt = dtype_of(node, i);
     if (!dt) return decline(fmt::format("input {} (Q/K/V/cache) must be present with a float dtype", i));
@@ -124,6 +97,17 @@ ClaimDecision paged_attention_claim(const NodeView& node) {
       return decline(fmt::format("input {} must be int32", i));
     }
   }
+  return std::nullopt;
+}
+
+// The head layout the shapes imply.
+struct ClaimDims {
+  int64_t heads = 0, head = 0, tokens = 0;
+};
+
+// Head counts, and the shapes of query, key, value, caches and output.
+std::optional<ClaimDecision> shape_decline(const NodeView& node, const TensorInfo& y, bool latent,
+                                           ClaimDims& dims) {
   int64_t heads = node.int_attr("num_heads", 0), kv = node.int_attr("kv_num_heads", 0);
   if (heads < 1 || kv < 1 || heads % kv != 0) {
     return decline(
@@ -163,9 +147,16 @@ ClaimDecision paged_attention_claim(const NodeView& node) {
       return decline("value_cache must be [num_blocks,block_size,kv_num_heads,v_head_size]");
     }
   }
-  if (y->shape.size() != 2 || (y->shape[1] >= 0 && y->shape[1] != heads * v_head)) {
+  if (y.shape.size() != 2 || (y.shape[1] >= 0 && y.shape[1] != heads * v_head)) {
     return decline("output must be [num_tokens,num_heads*v_head_size]");
   }
+  dims = ClaimDims{heads, head, q->shape[0]};
+  return std::nullopt;
+}
+
+// Attention variants the lowering lacks, and the rotary caches' needs.
+std::optional<ClaimDecision> feature_decline(const NodeView& node, int32_t t, int64_t head,
+                                             int64_t rotary_offset, const InputPresent& present) {
   if (node.int_attr("local_window_size", -1) != -1) {
     return decline("sliding-window attention (local_window_size) is not supported");
   }
@@ -173,33 +164,38 @@ ClaimDecision paged_attention_claim(const NodeView& node) {
   if (node.int_attr("is_causal", 1) == 0) {
     return decline("bidirectional attention (is_causal=0) is not supported");
   }
-  if (node.int_attr("do_rotary", 0) != 0) {
-    if (!present(kCos) || !present(kSin)) {
-      return decline("do_rotary=1 requires cos_cache and sin_cache inputs");
-    }
-    auto cos = node.input_info(kCos), sin = node.input_info(kSin);
-    if (!cos || !sin) return decline("do_rotary=1 requires typed cos_cache/sin_cache");
-    if (cos->elem_type != t || sin->elem_type != t) {
-      return decline("cos_cache/sin_cache must share the output float dtype");
-    }
-    if (cos->shape.size() < 2) return decline("cos_cache must be [max_positions,rotary_dim/2]");
-    int64_t rotary_dim = 2 * cos->shape[1];
-    if (rotary_offset + rotary_dim > head) {
-      return decline("rotary_offset + rotary_dim must not exceed head_size");
-    }
-    if (rotary_offset % 8 != 0) return decline("rotary_offset must be a multiple of 8");
+  if (node.int_attr("do_rotary", 0) == 0) return std::nullopt;
+  if (!present(kCos) || !present(kSin)) {
+    return decline("do_rotary=1 requires cos_cache and sin_cache inputs");
   }
+  auto cos = node.input_info(kCos), sin = node.input_info(kSin);
+  if (!cos || !sin) return decline("do_rotary=1 requires typed cos_cache/sin_cache");
+  if (cos->elem_type != t || sin->elem_type != t) {
+    return decline("cos_cache/sin_cache must share the output float dtype");
+  }
+  if (cos->shape.size() < 2) return decline("cos_cache must be [max_positions,rotary_dim/2]");
+  int64_t rotary_dim = 2 * cos->shape[1];
+  if (rotary_offset + rotary_dim > head) {
+    return decline("rotary_offset + rotary_dim must not exceed head_size");
+  }
+  if (rotary_offset % 8 != 0) return decline("rotary_offset must be a multiple of 8");
+  return std::nullopt;
+}
+
+// Quantized caches, slot mapping, head sink, Q/K norms and metadata.
+std::optional<ClaimDecision> optional_input_decline(const NodeView& node, int32_t t,
+                                                    const ClaimDims& dims,
+                                                    const InputPresent& present) {
   if (node.string_attr("k_quant_type", "NONE") != "NONE" ||
       node.string_attr("v_quant_type", "NONE") != "NONE" || present(kKScale) ||
       present(kVScale)) {
     return decline("quantized KV cache is unsupported");
   }
-  if (present(kSlotMapping) &&
-      !is_rank1_of(node.input_info(kSlotMapping), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32,
-                   q->shape[0])) {
+  if (present(kSlotMapping) && !is_rank1_of(node.input_info(kSlotMapping),
+                                            ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, dims.tokens)) {
     return decline("slot_mapping must be int32 [num_tokens]");
   }
-  if (present(kHeadSink) && !is_rank1_of(node.input_info(kHeadSink), t, heads)) {
+  if (present(kHeadSink) && !is_rank1_of(node.input_info(kHeadSink), t, dims.heads)) {
     return decline("head_sink must be [num_heads] in activation dtype");
   }
   if (present(kQNorm) != present(kKNorm)) {
@@ -207,7 +203,7 @@ ClaimDecision paged_attention_claim(const NodeView& node) {
   }
   if (present(kQNorm)) {
     for (size_t i : {kQNorm, kKNorm}) {
-      if (!is_rank1_of(node.input_info(i), t, head)) {
+      if (!is_rank1_of(node.input_info(i), t, dims.head)) {
         return decline(fmt::format("Q/K norm weight {} must be [head_size] in activation dtype", i));
       }
     }
@@ -216,6 +212,46 @@ ClaimDecision paged_attention_claim(const NodeView& node) {
       !is_rank1_of(node.input_info(kMetadata), ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, 2)) {
     return decline("attention_metadata must be int32 [2]");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClaimDecision paged_attention_claim(const NodeView& node) {
+  if (node.num_outputs() < 1) return decline("PagedAttention requires at least 1 output");
+  if (node.int_attr("v_head_size", 0) < 0) return decline("v_head_size must be non-negative");
+  int64_t rotary_offset = node.int_attr("rotary_offset", 0);
+  if (rotary_offset < 0) return decline("rotary_offset must be non-negative");
+  for (const char* attr : {"k_cache_dtype", "v_cache_dtype"}) {
+    if (auto d = sub_byte_cache(node, attr)) return *d;
+  }
+  auto y = node.output_info(kOut);
+  if (!y) return decline("output lacks tensor type/shape info");
+  int32_t t = y->elem_type;
+  if (!is_mlx_float(t)) {
+    return decline(fmt::format("output must be an MLX float dtype, got {}", ort_dtype_name(t)));
+  }
+  if (t == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+    return decline("PagedAttention is only supported for fp16/bf16 (T)");
+  }
+  size_t n_in = node.num_inputs();
+  if (n_in < 8 || n_in > 17) {
+    return decline(fmt::format(
+        "expects 8 required inputs plus optional rotary, scheduling, normalization, and scale "
+        "inputs, got {}",
+        n_in));
+  }
+  std::string layout = node.string_attr("kv_cache_layout", "SEPARATE");
+  if (layout != "SEPARATE" && layout != "LATENT") {
+    return decline("kv_cache_layout must be SEPARATE or LATENT");
+  }
+  bool latent = layout == "LATENT";
+  InputPresent present{node, n_in};
+  if (auto d = operand_type_decline(node, t, latent, present)) return *d;
+  ClaimDims dims;
+  if (auto d = shape_decline(node, *y, latent, dims)) return *d;
+  if (auto d = feature_decline(node, t, dims.head, rotary_offset, present)) return *d;
+  if (auto d = optional_input_decline(node, t, dims, present)) return *d;
   size_t n_out = node.num_outputs();
   if (latent && node.output_present(kValueCacheOut)) {
     return decline("LATENT layout has no separate value cache output");
@@ -397,14 +433,17 @@ Result<int32_t> block_id(const std::vector<int64_t>& table, int64_t index, int32
   return static_cast<int32_t>(b);
 }
 
-}  // namespace
+// The node's arrays and layout, checked against each other. The caches are
+// replaced by their updated values as sequences write to them.
+struct Operands {
+  Layout g;
+  float scale;
+  mx::array query, key, key_cache;
+  std::optional<mx::array> value, value_cache;  // SEPARATE layout only
+  int64_t slots_total;
+};
 
-Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
-  // Sequence bounds, past lengths and block ids are read on the host and
-  // shape the graph; a trace would keep one call's values for the next.
-  if (ctx.in_compiled_trace) {
-    return fail("PagedAttention: reads its block table on the host (runs eagerly)");
-  }
+Result<Operands> read_operands(TranslationContext& ctx, const NodeDesc& node) {
   int64_t heads64 = attr_int(node, "num_heads", 0), kv64 = attr_int(node, "kv_num_heads", 0);
   if (heads64 < 1 || kv64 < 1 || heads64 > kInt32Max || heads64 % kv64 != 0) {
     return fail("PagedAttention: bad num_heads/kv_num_heads");
@@ -444,66 +483,279 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   if (slots_total > kInt32Max) {
     return fail("PagedAttention: the cache holds more slots than MLX's shape range");
   }
-  std::optional<mx::array> value, value_cache;
-  if (!g.latent) {
-    KORVANE_ASSIGN(auto v, ctx.input(node, kValue));
-    KORVANE_ASSIGN(auto vc, ctx.input(node, kValueCache));
-    if (v.ndim() != 2 || v.shape(0) != tokens || v.shape(1) != g.kv * g.v_head) {
-      return fail("PagedAttention: value must be [num_tokens, kv_num_heads * v_head_size]");
-    }
-    if (vc.ndim() != 4 || vc.shape(0) != g.num_blocks || vc.shape(1) != g.block_size ||
-        vc.shape(2) != g.kv || vc.shape(3) != g.v_head) {
-      return fail(
-          "PagedAttention: value_cache must be [num_blocks, block_size, kv_num_heads, "
-          "v_head_size] of the key cache's blocks");
-    }
-    value = v;
-    value_cache = vc;
+  Operands o{g, scale, query, key, key_cache, std::nullopt, std::nullopt, slots_total};
+  if (g.latent) return o;
+  KORVANE_ASSIGN(auto v, ctx.input(node, kValue));
+  KORVANE_ASSIGN(auto vc, ctx.input(node, kValueCache));
+  if (v.ndim() != 2 || v.shape(0) != tokens || v.shape(1) != g.kv * g.v_head) {
+    return fail("PagedAttention: value must be [num_tokens, kv_num_heads * v_head_size]");
   }
+  if (vc.ndim() != 4 || vc.shape(0) != g.num_blocks || vc.shape(1) != g.block_size ||
+      vc.shape(2) != g.kv || vc.shape(3) != g.v_head) {
+    return fail(
+        "PagedAttention: value_cache must be [num_blocks, block_size, kv_num_heads, "
+        "v_head_size] of the key cache's blocks");
+  }
+  o.value = v;
+  o.value_cache = vc;
+  return o;
+}
 
-  KORVANE_ASSIGN(auto bounds, host_ints(ctx, node, kCumSeq, "cumulative_sequence_length"));
-  KORVANE_ASSIGN(auto past_lens, host_ints(ctx, node, kPastLens, "past_seqlens"));
-  KORVANE_ASSIGN(auto table, host_ints(ctx, node, kBlockTable, "block_table"));
-  if (bounds.size() < 2) {
+// The host tables of the call; every entry is checked where it is used.
+struct Tables {
+  std::vector<int64_t> bounds, past_lens, table;
+  size_t batch = 0;
+  int64_t max_blocks = 0;
+  std::optional<std::vector<int64_t>> slot_mapping;
+};
+
+Result<Tables> read_tables(TranslationContext& ctx, const NodeDesc& node, int32_t tokens) {
+  Tables t;
+  KORVANE_ASSIGN(t.bounds, host_ints(ctx, node, kCumSeq, "cumulative_sequence_length"));
+  KORVANE_ASSIGN(t.past_lens, host_ints(ctx, node, kPastLens, "past_seqlens"));
+  KORVANE_ASSIGN(t.table, host_ints(ctx, node, kBlockTable, "block_table"));
+  if (t.bounds.size() < 2) {
     return fail("PagedAttention: cumulative_sequence_length must have length batch+1");
   }
-  size_t batch = bounds.size() - 1;
-  if (past_lens.size() < batch) {
+  t.batch = t.bounds.size() - 1;
+  if (t.past_lens.size() < t.batch) {
     return fail(fmt::format("PagedAttention: past_seqlens holds {} lengths for {} sequences",
-                            past_lens.size(), batch));
+                            t.past_lens.size(), t.batch));
   }
-  int64_t max_blocks = static_cast<int64_t>(table.size() / batch);
-  std::optional<std::vector<int64_t>> slot_mapping;
+  t.max_blocks = static_cast<int64_t>(t.table.size() / t.batch);
   if (node.has_input(kSlotMapping)) {
     KORVANE_ASSIGN(auto sm, host_ints(ctx, node, kSlotMapping, "slot_mapping"));
     if (sm.size() < static_cast<size_t>(tokens)) {
       return fail(fmt::format("PagedAttention: slot_mapping holds {} slots for {} tokens",
                               sm.size(), tokens));
     }
-    slot_mapping = std::move(sm);
+    t.slot_mapping = std::move(sm);
   }
-  std::optional<mx::array> sink;
+  return t;
+}
+
+// Head sink, query/key normalisation weights and rotary settings.
+struct Extras {
+  std::optional<mx::array> sink, q_norm, k_norm;
+  float eps = 0;
+  Rotary rot;
+};
+
+Result<Extras> read_extras(TranslationContext& ctx, const NodeDesc& node, const Layout& g) {
+  Extras e;
   if (node.has_input(kHeadSink)) {
     KORVANE_ASSIGN(auto hs, ctx.input(node, kHeadSink));
     if (hs.size() != static_cast<size_t>(g.heads)) {
       return fail("PagedAttention: head_sink must be [num_heads]");
     }
-    sink = hs;
+    e.sink = hs;
   }
-  std::optional<mx::array> q_norm, k_norm;
-  float eps = node.float_attr("qk_norm_epsilon", 1e-6f);
+  e.eps = node.float_attr("qk_norm_epsilon", 1e-6f);
   if (node.has_input(kQNorm) || node.has_input(kKNorm)) {
     KORVANE_ASSIGN(auto wq, ctx.input(node, kQNorm));
     KORVANE_ASSIGN(auto wk, ctx.input(node, kKNorm));
-    q_norm = wq;
-    k_norm = wk;
+    e.q_norm = wq;
+    e.k_norm = wk;
   }
-  KORVANE_ASSIGN(auto rot, read_rotary(ctx, node, g.head));
+  KORVANE_ASSIGN(e.rot, read_rotary(ctx, node, g.head));
+  return e;
+}
+
+// One sequence: its `s` new rows from `start` after `past` cached tokens;
+// `index` names it in failures.
+struct Sequence {
+  size_t index;
+  int64_t start;
+  int32_t s;
+  int64_t past;
+};
+
+// The sequence's queries, keys and values as [1, heads, s, d], normalised
+// and rotated to their positions.
+Result<std::tuple<mx::array, mx::array, mx::array>> sequence_qkv(TranslationContext& ctx,
+                                                                 const Operands& o, const Extras& e,
+                                                                 const Sequence& q_seq) {
+  const Layout& g = o.g;
+  auto lo = static_cast<int32_t>(q_seq.start), hi = lo + q_seq.s;
+  auto p32 = static_cast<int32_t>(q_seq.past);
+  KORVANE_ASSIGN(auto q, rows_as_heads(ctx, o.query, lo, hi, g.heads, g.head));
+  KORVANE_ASSIGN(auto k, rows_as_heads(ctx, o.key, lo, hi, g.kv, g.head));
+  mx::array v = k;
+  if (!g.latent) {
+    KORVANE_ASSIGN(v, rows_as_heads(ctx, *o.value, lo, hi, g.kv, g.v_head));
+  }
+  if (e.q_norm) {
+    KORVANE_ASSIGN(q, ctx.rms_norm(q, *e.q_norm, e.eps));
+    KORVANE_ASSIGN(k, ctx.rms_norm(k, *e.k_norm, e.eps));
+  }
+  if (e.rot.on) {
+    if (q_seq.past + q_seq.s > e.rot.cos->shape(0)) {
+      return fail(fmt::format(
+          "PagedAttention: positions up to {} of sequence {} are beyond the {} cos/sin rows",
+          q_seq.past + q_seq.s - 1, q_seq.index, e.rot.cos->shape(0)));
+    }
+    KORVANE_ASSIGN(q, rope_with_offset(ctx, q, e.rot, p32));
+    KORVANE_ASSIGN(k, rope_with_offset(ctx, k, e.rot, p32));
+  }
+  if (g.latent) {
+    KORVANE_ASSIGN(v, ctx.slice(k, {0, 0, 0, 0}, {1, g.kv, q_seq.s, g.v_head}));
+  }
+  return std::make_tuple(q, k, v);
+}
+
+// Writes the sequence's new keys and values to their cache slots (slot
+// -1 writes nothing); true when any row was written.
+Result<bool> write_new_rows(TranslationContext& ctx, Operands& o, const Tables& t,
+                            const Sequence& q_seq, const mx::array& k, const mx::array& v) {
+  const Layout& g = o.g;
+  std::vector<int32_t> rows, slots;
+  for (int32_t j = 0; j < q_seq.s; ++j) {
+    int64_t slot;
+    if (t.slot_mapping) {
+      slot = (*t.slot_mapping)[static_cast<size_t>(q_seq.start + j)];
+      if (slot < -1 || slot >= o.slots_total) {
+        return fail(
+            fmt::format("PagedAttention: slot_mapping[{}] = {} is outside the {} cache slots",
+                        q_seq.start + j, slot, o.slots_total));
+      }
+    } else {
+      int64_t p = q_seq.past + j;
+      int64_t entry = p / g.block_size;
+      if (entry >= t.max_blocks) {
+        return fail(fmt::format(
+            "PagedAttention: position {} of sequence {} needs block {} of a {}-block table row", p,
+            q_seq.index, entry, t.max_blocks));
+      }
+      KORVANE_ASSIGN(int32_t b,
+                     block_id(t.table, static_cast<int64_t>(q_seq.index) * t.max_blocks + entry,
+                              g.num_blocks));
+      slot = static_cast<int64_t>(b) * g.block_size + p % g.block_size;
+    }
+    if (slot < 0) continue;
+    rows.push_back(j);
+    slots.push_back(static_cast<int32_t>(slot));
+  }
+  if (slots.empty()) return false;
+  auto n = static_cast<int32_t>(slots.size());
+  KORVANE_ASSIGN(auto row_ids, i32_host_array(ctx, rows));
+  KORVANE_ASSIGN(auto slot_ids, i32_host_array(ctx, slots));
+  KORVANE_ASSIGN(o.key_cache, write_slots(ctx, o.key_cache, k, row_ids, slot_ids, n));
+  if (!g.latent) {
+    KORVANE_ASSIGN(o.value_cache, write_slots(ctx, *o.value_cache, v, row_ids, slot_ids, n));
+  }
+  return true;
+}
+
+// Puts the sequence's cached history, gathered through its block-table row,
+// before its new keys and values.
+Status prepend_history(TranslationContext& ctx, const Operands& o, const Tables& t,
+                       const Sequence& q_seq, mx::array& k, mx::array& v) {
+  const Layout& g = o.g;
+  int64_t past = q_seq.past;
+  if (past < 1) return success();
+  int64_t blocks = (past + g.block_size - 1) / g.block_size;
+  if (blocks > t.max_blocks) {
+    return fail(fmt::format(
+        "PagedAttention: past length {} of sequence {} needs {} blocks of a {}-block table row",
+        past, q_seq.index, blocks, t.max_blocks));
+  }
+  // Block ids may repeat: the gathered history is bounded by the table,
+  // not by the cache.
+  if (blocks * g.block_size > kInt32Max) {
+    return fail(fmt::format("PagedAttention: past length {} of sequence {} is out of range", past,
+                            q_seq.index));
+  }
+  KORVANE_TRY(index_safety::require_allocatable(
+      {static_cast<int32_t>(blocks * g.block_size), g.kv, g.head + g.v_head}, 4,
+      "PagedAttention history"));
+  std::vector<int32_t> ids;
+  for (int64_t b = 0; b < blocks; ++b) {
+    KORVANE_ASSIGN(
+        int32_t id,
+        block_id(t.table, static_cast<int64_t>(q_seq.index) * t.max_blocks + b, g.num_blocks));
+    ids.push_back(id);
+  }
+  KORVANE_ASSIGN(auto id_arr, i32_host_array(ctx, ids));
+  auto nb = static_cast<int32_t>(blocks);
+  auto p32 = static_cast<int32_t>(past);
+  KORVANE_ASSIGN(auto kh, gather_history(ctx, o.key_cache, id_arr, nb, p32));
+  mx::array vh = kh;
+  if (g.latent) {
+    KORVANE_ASSIGN(vh, ctx.slice(kh, {0, 0, 0, 0}, {1, g.kv, p32, g.v_head}));
+  } else {
+    KORVANE_ASSIGN(vh, gather_history(ctx, *o.value_cache, id_arr, nb, p32));
+  }
+  KORVANE_ASSIGN(k, ctx.concat2(kh, k, 2));
+  KORVANE_ASSIGN(v, ctx.concat2(vh, v, 2));
+  return success();
+}
+
+// Bottom-right causal attention of the sequence's queries over history plus
+// new rows, in float32: [s, heads * v_head] of the query's type.
+Result<mx::array> attend(TranslationContext& ctx, const Operands& o, const Extras& e,
+                         const Sequence& q_seq, const mx::array& q, mx::array k, mx::array v) {
+  const Layout& g = o.g;
+  int32_t s = q_seq.s;
+  auto p32 = static_cast<int32_t>(q_seq.past);
+  int32_t len = p32 + s;
+  KORVANE_TRY(index_safety::require_allocatable({g.heads, s, len}, 4, "PagedAttention scores"));
+  KORVANE_ASSIGN(k, gqa_repeat_heads(ctx, k, g.kv, g.group, len, g.head));
+  KORVANE_ASSIGN(v, gqa_repeat_heads(ctx, v, g.kv, g.group, len, g.v_head));
+  KORVANE_ASSIGN(auto q32, ctx.astype(q, mx::float32));
+  KORVANE_ASSIGN(auto k32, ctx.astype(k, mx::float32));
+  KORVANE_ASSIGN(auto v32, ctx.astype(v, mx::float32));
+  KORVANE_ASSIGN(auto m, causal_mask_topleft(ctx, s, len, p32, mx::float32));
+  KORVANE_ASSIGN(m, ctx.reshape(m, {1, 1, s, len}));
+  KORVANE_ASSIGN(auto out, paged_sdpa(ctx, q32, k32, v32, m, e.sink, o.scale));
+  KORVANE_ASSIGN(auto ot, ctx.transpose(out, {0, 2, 1, 3}));
+  KORVANE_ASSIGN(auto flat, ctx.reshape(ot, {s, g.heads * g.v_head}));
+  return ctx.astype(flat, o.query.dtype());
+}
+
+// The rows of every sequence as output 0; written caches go back to ONNX
+// Runtime's input buffers and to the cache outputs.
+Status bind_paged_outputs(TranslationContext& ctx, const NodeDesc& node, Operands& o,
+                          const std::vector<mx::array>& outs, bool wrote) {
+  const Layout& g = o.g;
+  mx::array out = o.query;
+  if (outs.empty()) {
+    KORVANE_ASSIGN(out, ctx.zeros({0, g.heads * g.v_head}, o.query.dtype()));
+  } else if (outs.size() == 1) {
+    out = outs[0];
+  } else {
+    KORVANE_ASSIGN(out, ctx.emit([&](const mx::Stream& st) { return mx::concatenate(outs, 0, st); }));
+  }
+  if (wrote) {
+    KORVANE_ASSIGN(o.key_cache, ctx.write_back_input(*node.input(kKeyCache), o.key_cache));
+    if (!g.latent) {
+      KORVANE_ASSIGN(o.value_cache, ctx.write_back_input(*node.input(kValueCache), *o.value_cache));
+    }
+  }
+  KORVANE_TRY(ctx.bind_output(node, kOut, out));
+  if (node.has_output(kKeyCacheOut)) KORVANE_TRY(ctx.bind_output(node, kKeyCacheOut, o.key_cache));
+  if (!g.latent && node.has_output(kValueCacheOut)) {
+    KORVANE_TRY(ctx.bind_output(node, kValueCacheOut, *o.value_cache));
+  }
+  return success();
+}
+
+}  // namespace
+
+Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
+  // Sequence bounds, past lengths and block ids are read on the host and
+  // shape the graph; a trace would keep one call's values for the next.
+  if (ctx.in_compiled_trace()) {
+    return fail("PagedAttention: reads its block table on the host (runs eagerly)");
+  }
+  KORVANE_ASSIGN(Operands o, read_operands(ctx, node));
+  int32_t tokens = o.query.shape(0);
+  KORVANE_ASSIGN(Tables t, read_tables(ctx, node, tokens));
+  KORVANE_ASSIGN(Extras e, read_extras(ctx, node, o.g));
 
   std::vector<mx::array> outs;
   bool wrote = false;
-  for (size_t i = 0; i < batch; ++i) {
-    int64_t start = bounds[i], end = bounds[i + 1];
+  for (size_t i = 0; i < t.batch; ++i) {
+    int64_t start = t.bounds[i], end = t.bounds[i + 1];
     if (start < 0 || end < start || end > tokens) {
       return fail(fmt::format(
           "PagedAttention: cumulative_sequence_length[{}..{}] = {}, {} is not a row range of "
@@ -512,142 +764,20 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     }
     auto s = static_cast<int32_t>(end - start);
     if (s < 1) continue;
-    int64_t past = past_lens[i];
+    int64_t past = t.past_lens[i];
     if (past < 0 || past > kInt32Max - s) {
       return fail(fmt::format("PagedAttention: past_seqlens[{}] = {} is out of range", i, past));
     }
-    auto p32 = static_cast<int32_t>(past);
-    auto lo = static_cast<int32_t>(start), hi = static_cast<int32_t>(end);
-    KORVANE_ASSIGN(auto q, rows_as_heads(ctx, query, lo, hi, g.heads, g.head));
-    KORVANE_ASSIGN(auto k, rows_as_heads(ctx, key, lo, hi, g.kv, g.head));
-    mx::array v = k;
-    if (!g.latent) {
-      KORVANE_ASSIGN(v, rows_as_heads(ctx, *value, lo, hi, g.kv, g.v_head));
-    }
-    if (q_norm) {
-      KORVANE_ASSIGN(q, ctx.rms_norm(q, *q_norm, eps));
-      KORVANE_ASSIGN(k, ctx.rms_norm(k, *k_norm, eps));
-    }
-    if (rot.on) {
-      if (past + s > rot.cos->shape(0)) {
-        return fail(fmt::format(
-            "PagedAttention: positions up to {} of sequence {} are beyond the {} cos/sin rows",
-            past + s - 1, i, rot.cos->shape(0)));
-      }
-      KORVANE_ASSIGN(q, rope_with_offset(ctx, q, rot, p32));
-      KORVANE_ASSIGN(k, rope_with_offset(ctx, k, rot, p32));
-    }
-    if (g.latent) {
-      KORVANE_ASSIGN(v, ctx.slice(k, {0, 0, 0, 0}, {1, g.kv, s, g.v_head}));
-    }
-
-    // Slots of the new tokens; -1 writes nothing.
-    std::vector<int32_t> rows, slots;
-    for (int32_t j = 0; j < s; ++j) {
-      int64_t slot;
-      if (slot_mapping) {
-        slot = (*slot_mapping)[static_cast<size_t>(start + j)];
-        if (slot < -1 || slot >= slots_total) {
-          return fail(fmt::format("PagedAttention: slot_mapping[{}] = {} is outside the {} cache slots",
-                                  start + j, slot, slots_total));
-        }
-      } else {
-        int64_t p = past + j;
-        int64_t entry = p / g.block_size;
-        if (entry >= max_blocks) {
-          return fail(fmt::format(
-              "PagedAttention: position {} of sequence {} needs block {} of a {}-block table row",
-              p, i, entry, max_blocks));
-        }
-        KORVANE_ASSIGN(int32_t b, block_id(table, static_cast<int64_t>(i) * max_blocks + entry,
-                                           g.num_blocks));
-        slot = static_cast<int64_t>(b) * g.block_size + p % g.block_size;
-      }
-      if (slot < 0) continue;
-      rows.push_back(j);
-      slots.push_back(static_cast<int32_t>(slot));
-    }
-    if (!slots.empty()) {
-      auto n = static_cast<int32_t>(slots.size());
-      KORVANE_ASSIGN(auto row_ids, i32_host_array(ctx, rows));
-      KORVANE_ASSIGN(auto slot_ids, i32_host_array(ctx, slots));
-      KORVANE_ASSIGN(key_cache, write_slots(ctx, key_cache, k, row_ids, slot_ids, n));
-      if (!g.latent) {
-        KORVANE_ASSIGN(value_cache, write_slots(ctx, *value_cache, v, row_ids, slot_ids, n));
-      }
-      wrote = true;
-    }
-
-    if (past >= 1) {
-      int64_t blocks = (past + g.block_size - 1) / g.block_size;
-      if (blocks > max_blocks) {
-        return fail(fmt::format(
-            "PagedAttention: past length {} of sequence {} needs {} blocks of a {}-block table row",
-            past, i, blocks, max_blocks));
-      }
-      // Block ids may repeat: the gathered history is bounded by the table,
-      // not by the cache.
-      if (blocks * g.block_size > kInt32Max) {
-        return fail(fmt::format("PagedAttention: past length {} of sequence {} is out of range",
-                                past, i));
-      }
-      KORVANE_TRY(index_safety::require_allocatable(
-          {static_cast<int32_t>(blocks * g.block_size), g.kv, g.head + g.v_head}, 4,
-          "PagedAttention history"));
-      std::vector<int32_t> ids;
-      for (int64_t b = 0; b < blocks; ++b) {
-        KORVANE_ASSIGN(int32_t id, block_id(table, static_cast<int64_t>(i) * max_blocks + b,
-                                            g.num_blocks));
-        ids.push_back(id);
-      }
-      KORVANE_ASSIGN(auto id_arr, i32_host_array(ctx, ids));
-      auto nb = static_cast<int32_t>(blocks);
-      KORVANE_ASSIGN(auto kh, gather_history(ctx, key_cache, id_arr, nb, p32));
-      mx::array vh = kh;
-      if (g.latent) {
-        KORVANE_ASSIGN(vh, ctx.slice(kh, {0, 0, 0, 0}, {1, g.kv, p32, g.v_head}));
-      } else {
-        KORVANE_ASSIGN(vh, gather_history(ctx, *value_cache, id_arr, nb, p32));
-      }
-      KORVANE_ASSIGN(k, ctx.concat2(kh, k, 2));
-      KORVANE_ASSIGN(v, ctx.concat2(vh, v, 2));
-    }
-    int32_t len = p32 + s;
-    KORVANE_TRY(index_safety::require_allocatable({g.heads, s, len}, 4, "PagedAttention scores"));
-    KORVANE_ASSIGN(k, gqa_repeat_heads(ctx, k, g.kv, g.group, len, g.head));
-    KORVANE_ASSIGN(v, gqa_repeat_heads(ctx, v, g.kv, g.group, len, g.v_head));
-    KORVANE_ASSIGN(auto q32, ctx.astype(q, mx::float32));
-    KORVANE_ASSIGN(auto k32, ctx.astype(k, mx::float32));
-    KORVANE_ASSIGN(auto v32, ctx.astype(v, mx::float32));
-    KORVANE_ASSIGN(auto m, causal_mask_topleft(ctx, s, len, p32, mx::float32));
-    KORVANE_ASSIGN(m, ctx.reshape(m, {1, 1, s, len}));
-    KORVANE_ASSIGN(auto o, paged_sdpa(ctx, q32, k32, v32, m, sink, scale));
-    KORVANE_ASSIGN(auto ot, ctx.transpose(o, {0, 2, 1, 3}));
-    KORVANE_ASSIGN(auto flat, ctx.reshape(ot, {s, g.heads * g.v_head}));
-    KORVANE_ASSIGN(auto typed, ctx.astype(flat, query.dtype()));
-    outs.push_back(typed);
+    Sequence q_seq{i, start, s, past};
+    KORVANE_ASSIGN(auto qkv, sequence_qkv(ctx, o, e, q_seq));
+    auto& [q, k, v] = qkv;
+    KORVANE_ASSIGN(bool written, write_new_rows(ctx, o, t, q_seq, k, v));
+    wrote = wrote || written;
+    KORVANE_TRY(prepend_history(ctx, o, t, q_seq, k, v));
+    KORVANE_ASSIGN(auto rows, attend(ctx, o, e, q_seq, q, k, v));
+    outs.push_back(rows);
   }
-
-  mx::array out = query;
-  if (outs.empty()) {
-    KORVANE_ASSIGN(out, ctx.zeros({0, g.heads * g.v_head}, query.dtype()));
-  } else if (outs.size() == 1) {
-    out = outs[0];
-  } else {
-    KORVANE_ASSIGN(out, ctx.emit([&](const mx::Stream& st) { return mx::concatenate(outs, 0, st); }));
-  }
-  if (wrote) {
-    KORVANE_ASSIGN(key_cache, ctx.write_back_input(*node.input(kKeyCache), key_cache));
-    if (!g.latent) {
-      KORVANE_ASSIGN(value_cache, ctx.write_back_input(*node.input(kValueCache), *value_cache));
-    }
-  }
-  KORVANE_TRY(ctx.bind_output(node, kOut, out));
-  if (node.has_output(kKeyCacheOut)) KORVANE_TRY(ctx.bind_output(node, kKeyCacheOut, key_cache));
-  if (!g.latent && node.has_output(kValueCacheOut)) {
-    KORVANE_TRY(ctx.bind_output(node, kValueCacheOut, *value_cache));
-  }
-  return success();
+  return bind_paged_outputs(ctx, node, o, outs, wrote);
 }
 
 }  // namespace korvane_ep::attention

@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/attention/sdpa.h"
+#include "ops/attention/step_trace.h"
 
 namespace korvane_ep::attention {
 
@@ -65,7 +66,7 @@ Result<mx::array> rope_composed(TranslationContext& ctx, const mx::array& x, con
 
 Result<mx::array> rope_apply(TranslationContext& ctx, const mx::array& x, const mx::array& cos,
                              const mx::array& sin, int32_t half, bool interleaved) {
-  if (ctx.llm_trace && !interleaved && x.ndim() == 4 && 2 * half == x.shape(3)) {
+  if (ctx.step_trace() != nullptr && !interleaved && x.ndim() == 4 && 2 * half == x.shape(3)) {
     KORVANE_ASSIGN(auto cf, ctx.concat2(cos, cos, -1));
     KORVANE_ASSIGN(auto sf, ctx.concat2(sin, sin, -1));
     return gqa_rope_matmul(ctx, x, cf, sf, x.shape(3), half);
@@ -82,7 +83,7 @@ Result<mx::array> gqa_rope_matmul(TranslationContext& ctx, const mx::array& x,
                                   const mx::array& cos_full, const mx::array& sin_full, int32_t d,
                                   int32_t half) {
   mx::Dtype t = x.dtype();
-  KORVANE_ASSIGN(auto r, ctx.astype(ctx.rotate_half_matrix(d, half), t));
+  KORVANE_ASSIGN(auto r, ctx.astype(rotate_half_matrix(ctx, d, half), t));
   KORVANE_ASSIGN(auto c, ctx.astype(cos_full, t));
   KORVANE_ASSIGN(auto s, ctx.astype(sin_full, t));
   KORVANE_ASSIGN(auto xc, ctx.mul(x, c));
@@ -199,7 +200,7 @@ bool caches_fit_fused_rope(TranslationContext& ctx, const TensorRef& cos, const 
 Result<mx::array> fused_rope_freqs(TranslationContext& ctx, const TensorRef& cos_ref,
                                    const TensorRef& sin_ref, const mx::array& cos,
                                    const mx::array& sin, int32_t half) {
-  if (ctx.in_compiled_trace || !cos_ref.init || !sin_ref.init) {
+  if (ctx.in_compiled_trace() || !cos_ref.init || !sin_ref.init) {
     return rope_freqs_from_cache(ctx, cos, sin, half);
   }
   std::string key = cache_pair_key("__rope_freqs__", cos_ref, sin_ref);

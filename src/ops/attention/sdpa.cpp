@@ -21,7 +21,7 @@ Result<mx::array> emit_kernel(TranslationContext& ctx, const mx::array& q, const
   std::string mode_text(mode);
   // A shapeless compiled function replays MLX's causal mask at the key length
   // it was traced with. A single query sees every key, so it needs none.
-  if (mode_text == kCausal && ctx.in_compiled_trace && !ctx.shape_specialized_trace) {
+  if (mode_text == kCausal && ctx.in_compiled_trace() && !ctx.shape_specialized_trace()) {
     if (q.ndim() < 2 || q.shape(-2) != 1) {
       return fail("MLX: causal attention over several queries cannot be replayed shapeless");
     }
@@ -52,7 +52,7 @@ Result<mx::array> sdpa(TranslationContext& ctx, const mx::array& q, const mx::ar
   std::optional<mx::array> m;
   if (std::string_view(mode) == kArrayMask && mask) {
     m = *mask;
-    if (ctx.in_compiled_trace && !ctx.shape_specialized_trace) {
+    if (ctx.in_compiled_trace() && !ctx.shape_specialized_trace()) {
       KORVANE_ASSIGN(m, tie_mask_to_queries(ctx, q, *mask));
     }
   }

@@ -11,6 +11,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"
+#include "ops/attention/step_trace.h"
 
 namespace korvane_ep::attention {
 namespace {
@@ -162,6 +163,18 @@ bool has_compile_barrier(const std::vector<NodeDesc>& nodes) {
   return false;
 }
 
+// Attention that reads cache positions or shapes on the host, at any depth,
+// keeps the general path away.
+bool has_general_barrier(const std::vector<NodeDesc>& nodes) {
+  for (const auto& n : nodes) {
+    if (is_cross_capable(n) || is_gqa(n) || n.op_type == "PagedAttention") return true;
+    for (const auto& body : n.subgraphs) {
+      if (has_general_barrier(body.nodes)) return true;
+    }
+  }
+  return false;
+}
+
 PlanStepFacts plan_facts(const std::vector<NodeDesc>& nodes) {
   PlanStepFacts f;
   std::unordered_set<std::string> taken;
@@ -186,6 +199,7 @@ PlanStepFacts plan_facts(const std::vector<NodeDesc>& nodes) {
   f.stable_cross_inputs = stable_cross_inputs(nodes);
   f.dedicated_decode_stream = wants_dedicated_decode_stream(nodes);
   f.compile_barrier = has_compile_barrier(nodes);
+  f.general_barrier = has_general_barrier(nodes);
   return f;
 }
 
@@ -364,8 +378,8 @@ std::vector<int64_t> kv_dims(const Plan& plan, const OrtApi* api, const OrtKerne
   return out;
 }
 
-constexpr StepFamily kStepFamily{plan_facts, call_facts,  shared_kv,
-                                 traceable,  kv_dims,     "__gqa_valid_past"};
+constexpr StepFamily kStepFamily{
+    plan_facts, call_facts, shared_kv, traceable, kv_dims, kValidPastPlaceholder, kRopeRowPrefix};
 
 }  // namespace
 

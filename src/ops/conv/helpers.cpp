@@ -89,7 +89,7 @@ Result<mx::array> channels_last_weight(TranslationContext& ctx, const std::strin
 // inside a shapeless compiled trace, where Slice cannot replay.
 Result<mx::array> channel_block(TranslationContext& ctx, const mx::array& a, int32_t axis,
                                 int32_t begin, int32_t count) {
-  if (ctx.in_compiled_trace && !ctx.shape_specialized_trace) {
+  if (ctx.in_compiled_trace() && !ctx.shape_specialized_trace()) {
     KORVANE_ASSIGN(auto idx, ctx.arange(begin, begin + count, 1, mx::int32));
     return ctx.emit([&](const mx::Stream& s) { return mx::take(a, idx, axis, s); });
   }

@@ -390,7 +390,7 @@ Result<mx::array> quantized_route(TranslationContext& ctx, const NodeDesc& node,
                                        ? matmulnbits_asymmetric_biases(ctx, node, g, scales)
                                        : matmulnbits_symmetric_biases(ctx, node, g, scales));
   const int32_t pad = i32(g.kp() - g.k);
-  if (!explicit_fp16_qmm_eligible(ctx.shape_specialized_trace, a.ndim(), m, g.block, g.bits,
+  if (!explicit_fp16_qmm_eligible(ctx.shape_specialized_trace(), a.ndim(), m, g.block, g.bits,
                                   a.dtype(), scales.dtype(), biases.dtype(), w.dtype())) {
     KORVANE_ASSIGN(mx::array x, ctx.reshape(a, {m, i32(g.k)}));
     KORVANE_ASSIGN(x, pad_last_dim(ctx, x, pad, a.dtype()));

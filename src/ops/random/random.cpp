@@ -68,7 +68,7 @@ Result<std::optional<mx::array>> random_key(TranslationContext& ctx, const NodeD
     // A compiled function would replay the global generator's key as a
     // constant, repeating its numbers on every run: such a trace fails and
     // the fused subgraph runs eagerly.
-    if (ctx.in_compiled_trace) {
+    if (ctx.in_compiled_trace()) {
       return fail(fmt::format("MLX: an unseeded {} cannot run in a compiled trace", node.op_type));
     }
     return std::optional<mx::array>();

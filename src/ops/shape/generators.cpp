@@ -260,7 +260,7 @@ double load(const void* p) {
 // An intermediate scalar read by its own kind: integers through int64,
 // floating values through float64, so fractions survive.
 Result<double> read_intermediate_scalar(TranslationContext& ctx, const TensorRef& t) {
-  if (ctx.general_trace && !t.host_derivable) {
+  if (ctx.general_trace() && !t.host_derivable) {
     return fail("MLX: data-dependent runtime shape cannot be read in a general trace");
   }
   KORVANE_ASSIGN(auto a, ctx.resolve(t));

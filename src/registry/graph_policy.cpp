@@ -13,7 +13,8 @@ bool is_decoder_attention_anchor(const NodeView& node) {
   if (op == "PagedAttention" && domain == domains::kMicrosoft) return true;
   bool attention = ((op == "MultiHeadAttention" || op == "GroupQueryAttention") &&
                     domain == domains::kMicrosoft) ||
-                   (op == "Attention" && (domain == domains::kDefault || domain == domains::kAiOnnx));
+                   (op == "Attention" &&
+                    (domain == domains::kDefault || domain == domains::kAiOnnx));
   return attention && node.output_present(1) && node.output_present(2);
 }
 
@@ -35,7 +36,9 @@ bool force_tile_range(const std::vector<NodeView>& nodes) {
   bool attention = false, nbits8 = false;
   for (const NodeView& node : nodes) {
     std::string op = node.op_type();
-    if (op == "MultiHeadAttention" || (op == "Attention" && node.domain().empty())) attention = true;
+    if (op == "MultiHeadAttention" || (op == "Attention" && node.domain().empty())) {
+      attention = true;
+    }
     if (op == "MatMulNBits" && node.int_attr("bits", 4) == 8) nbits8 = true;
   }
   if (!attention || !nbits8) return false;

@@ -48,7 +48,8 @@ std::vector<int64_t> dims64(const mx::array& a) {
 Result<int32_t> positive_i32(const NodeDesc& node, const char* name, int64_t dflt) {
   int64_t v = node.int_attr(name, dflt);
   if (v < 1 || v > std::numeric_limits<int32_t>::max()) {
-    return fail(fmt::format("{}: {} must be in [1, 2147483647] (got {})", node.op_type, name, v));
+    return fail(
+        fmt::format("MLX: {} {} must be in [1, 2147483647] (got {})", node.op_type, name, v));
   }
   return static_cast<int32_t>(v);
 }
@@ -214,7 +215,8 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   const std::vector<int64_t> x_dims = dims64(x);
   if (x_dims.size() != 3 && x_dims.size() != 4) {
-    return fail(fmt::format("Conv: X must have rank 3 or 4 (got shape {})", format_shape(x_dims)));
+    return fail(
+        fmt::format("MLX: Conv X must have rank 3 or 4 (got shape {})", format_shape(x_dims)));
   }
   const size_t n = x_dims.size() - 2;
   if (!all_positive(x_dims, 2)) {
@@ -229,7 +231,7 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   const std::vector<int64_t> w_dims = dims64(w);
   if (w_dims.size() != x_dims.size()) {
-    return fail(fmt::format("Conv: W must have X's rank {} (got shape {})", x_dims.size(),
+    return fail(fmt::format("MLX: Conv W must have X's rank {} (got shape {})", x_dims.size(),
                             format_shape(w_dims)));
   }
   std::vector<int64_t> pads64;
@@ -364,12 +366,12 @@ Status conv_transpose_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto out_pad, spatial_ints(node, "output_padding", 2, 0, 0));
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   if (x.ndim() != 4) {
-    return fail(fmt::format("ConvTranspose: X must have rank 4 (got shape {})",
+    return fail(fmt::format("MLX: ConvTranspose X must have rank 4 (got shape {})",
                             format_shape(dims64(x))));
   }
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   if (w.ndim() != 4) {
-    return fail(fmt::format("ConvTranspose: W must have rank 4 (got shape {})",
+    return fail(fmt::format("MLX: ConvTranspose W must have rank 4 (got shape {})",
                             format_shape(dims64(w))));
   }
   // MLX spreads the input out by the strides into a buffer of its own, about

@@ -62,7 +62,7 @@ struct Geometry {
 Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::array& w,
                           const mx::array& offset) {
   if (x.ndim() != 4 || w.ndim() != 4 || offset.ndim() != 4) {
-    return fail("DeformConv: X, W and offset must have rank 4");
+    return fail("MLX: DeformConv X, W and offset must have rank 4");
   }
   Geometry g{x.shape(0), x.shape(1), x.shape(2), x.shape(3), w.shape(0), w.shape(2), w.shape(3),
              offset.shape(2), offset.shape(3), 1, 1, {}, {}, {}};
@@ -70,7 +70,7 @@ Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::ar
   const int64_t og = node.int_attr("offset_group", 1);
   if (group < 1 || og < 1 || g.c % group != 0 || g.m % group != 0 || g.c % og != 0 ||
       w.shape(1) != g.c / group) {
-    return fail(fmt::format("DeformConv: group {} and offset_group {} do not fit X {} and W {}",
+    return fail(fmt::format("MLX: DeformConv group {} and offset_group {} do not fit X {} and W {}",
                             group, og, format_shape({x.shape().begin(), x.shape().end()}),
                             format_shape({w.shape().begin(), w.shape().end()})));
   }
@@ -78,12 +78,12 @@ Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::ar
   g.offset_group = static_cast<int32_t>(og);
   const int64_t k = int64_t{g.kh} * g.kw;
   if (offset.shape(0) != g.n || offset.shape(1) != 2 * og * k || g.oh < 1 || g.ow < 1) {
-    return fail(fmt::format("DeformConv: offset shape {} must be [{}, {}, oh, ow]",
+    return fail(fmt::format("MLX: DeformConv offset shape {} must be [{}, {}, oh, ow]",
                             format_shape({offset.shape().begin(), offset.shape().end()}), g.n,
                             2 * og * k));
   }
   if (x.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return fail(fmt::format("DeformConv: X has {} elements; at most 2147483647 are supported",
+    return fail(fmt::format("MLX: DeformConv X has {} elements; at most 2147483647 are supported",
                             x.size()));
   }
   KORVANE_ASSIGN(g.strides, spatial_ints(node, "strides", 2, 1, 1));
@@ -245,7 +245,7 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(mask, ctx.input(node, 4));
     const std::vector<int> want{g.n, g.offset_group * k, g.oh, g.ow};
     if (std::vector<int>(mask->shape().begin(), mask->shape().end()) != want) {
-      return fail(fmt::format("DeformConv: mask shape must be [{}, {}, {}, {}]", g.n,
+      return fail(fmt::format("MLX: DeformConv mask shape must be [{}, {}, {}, {}]", g.n,
                               g.offset_group * k, g.oh, g.ow));
     }
   }

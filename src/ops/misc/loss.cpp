@@ -20,15 +20,11 @@ namespace korvane_ep::misc {
 namespace {
 
 ClaimDecision loss_claim(const NodeView& node, bool softmax) {
-  const size_t n_in = node.num_inputs();
-  const size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 3) {
-    return ClaimDecision::decline(fmt::format("expects 2 or 3 inputs, got {}", n_in));
-  }
-  const size_t allowed = softmax ? 2 : 1;
-  if (n_out < 1 || n_out > allowed) {
-    return ClaimDecision::decline(fmt::format("expects 1 to {} outputs, got {}", allowed, n_out));
-  }
+  if (auto d = input_count_decline(node, 2, 3, "expects 2 or 3 inputs, got {}")) return *d;
+  // Only the softmax form has the log-probability output.
+  auto outs = softmax ? output_count_decline(node, 1, 2, "expects 1 to 2 outputs, got {}")
+                      : output_count_decline(node, 1, 1, "expects 1 to 1 outputs, got {}");
+  if (outs) return *outs;
   auto scores = node.input_info(0);
   auto targets = node.input_info(1);
   if (!scores || !targets) return ClaimDecision::decline(decline_text::kAnInputInfo);

@@ -18,14 +18,8 @@ std::vector<int64_t> dims64(const std::vector<int32_t>& d) { return {d.begin(), 
 }  // namespace
 
 ClaimDecision causal_conv_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 4) {
-    return ClaimDecision::decline(fmt::format("expects 2-4 inputs, got {}", n_in));
-  }
-  if (n_out < 1 || n_out > 2) {
-    return ClaimDecision::decline(fmt::format("expects 1-2 outputs, got {}", n_out));
-  }
+  if (auto d = input_count_decline(node, 2, 4, "expects 2-4 inputs, got {}")) return *d;
+  if (auto d = output_count_decline(node, 1, 2, "expects 1-2 outputs, got {}")) return *d;
   // An absent bias before past_state ([x, w, "", past_state], the decode form)
   // is accepted: each optional input is tested on its own below.
   auto x = node.input_info(0);
@@ -92,17 +86,17 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   if (x.ndim() != 3 || w.ndim() != 3) {
-    return fail("MLX CausalConvWithState: input and weight must be rank 3");
+    return fail("MLX: CausalConvWithState input and weight must be rank 3");
   }
   int32_t b = x.shape(0), c = x.shape(1), t = x.shape(2), k = w.shape(2);
   int64_t window = node.int_attr("state_window", 0);
   if (window < 0 || window > 8) {
-    return fail(fmt::format("MLX CausalConvWithState: state_window {} outside [0, 8]", window));
+    return fail(fmt::format("MLX: CausalConvWithState state_window {} outside [0, 8]", window));
   }
   auto win = static_cast<int32_t>(window);
   // One kernel per channel; any other weight would change the output's channels.
   if (w.shape(0) != c || w.shape(1) != 1 || k < 1) {
-    return fail(fmt::format("MLX CausalConvWithState: weight {} must be [{}, 1, K] with K >= 1",
+    return fail(fmt::format("MLX: CausalConvWithState weight {} must be [{}, 1, K] with K >= 1",
                             format_shape(dims64(ctx.shape_of(w))), c));
   }
   std::vector<int32_t> state_shape{b, c, k - 1};
@@ -111,7 +105,7 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(3)) {
     KORVANE_ASSIGN(past, ctx.input(node, 3));
     if (ctx.shape_of(*past) != (win > 0 ? window_shape : state_shape)) {
-      return fail(fmt::format("MLX CausalConvWithState: past_state {} does not match {}",
+      return fail(fmt::format("MLX: CausalConvWithState past_state {} does not match {}",
                               format_shape(dims64(ctx.shape_of(*past))),
                               format_shape(dims64(win > 0 ? window_shape : state_shape))));
     }
@@ -182,7 +176,7 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(2)) {
     KORVANE_ASSIGN(auto bias, ctx.input(node, 2));
     if (bias.size() != static_cast<size_t>(c)) {
-      return fail("MLX CausalConvWithState: bias must hold one value per channel");
+      return fail("MLX: CausalConvWithState bias must hold one value per channel");
     }
     KORVANE_ASSIGN(bias, ctx.reshape(bias, {1, c, 1}));
     KORVANE_ASSIGN(y, ctx.add(y, bias));

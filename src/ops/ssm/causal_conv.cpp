@@ -82,6 +82,56 @@ ClaimDecision causal_conv_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
+namespace {
+
+// One call's extents (batch, channels, time, kernel, state window) and the
+// input's element type.
+struct ConvGeom {
+  int32_t b, c, t, k, win;
+  mx::Dtype dtype;
+};
+
+// The present state output: the last K - 1 padded inputs, or with a state
+// window the last `win` such states stacked (zeros where the input is short).
+Result<mx::array> present_state(TranslationContext& ctx, const mx::array& xp,
+                                const std::optional<mx::array>& past, const ConvGeom& g) {
+  const int32_t b = g.b, c = g.c, t = g.t, k = g.k, win = g.win, len = xp.shape(2);
+  const std::vector<int32_t> window_shape{win, b, c, k - 1};
+  std::optional<mx::array> present;
+  if (win == 0) {
+    if (k > 1) {
+      KORVANE_ASSIGN(present, ctx.slice(xp, {0, 0, len - k + 1}, {b, c, len}));
+    } else {
+      KORVANE_ASSIGN(present, ctx.zeros({b, c, 0}, g.dtype));
+    }
+  } else if (t == 0 || k < 2) {
+    if (past && t == 0) {
+      present = *past;
+    } else {
+      KORVANE_ASSIGN(present, ctx.zeros(window_shape, g.dtype));
+    }
+  } else {
+    int32_t n = std::min(win, t);
+    std::optional<mx::array> acc;
+    if (win - n > 0) {
+      KORVANE_ASSIGN(acc, ctx.zeros({win - n, b, c, k - 1}, g.dtype));
+    }
+    for (int32_t s = t - n; s < t; ++s) {
+      KORVANE_ASSIGN(auto st, ctx.slice(xp, {0, 0, s + 1}, {b, c, s + k}));
+      KORVANE_ASSIGN(st, ctx.expand_dims(st, 0));
+      if (acc) {
+        KORVANE_ASSIGN(acc, ctx.concat2(*acc, st, 0));
+      } else {
+        acc = st;
+      }
+    }
+    present = *acc;
+  }
+  return ctx.contiguous(*present);
+}
+
+}  // namespace
+
 Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
@@ -124,40 +174,10 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     }
     KORVANE_ASSIGN(xp, ctx.concat2(state, x, 2));
   }
-  int32_t len = xp.shape(2);
 
   std::optional<mx::array> present;
   if (node.has_output(1)) {
-    if (win == 0) {
-      if (k > 1) {
-        KORVANE_ASSIGN(present, ctx.slice(xp, {0, 0, len - k + 1}, {b, c, len}));
-      } else {
-        KORVANE_ASSIGN(present, ctx.zeros({b, c, 0}, x.dtype()));
-      }
-    } else if (t == 0 || k < 2) {
-      if (past && t == 0) {
-        present = *past;
-      } else {
-        KORVANE_ASSIGN(present, ctx.zeros(window_shape, x.dtype()));
-      }
-    } else {
-      int32_t n = std::min(win, t);
-      std::optional<mx::array> acc;
-      if (win - n > 0) {
-        KORVANE_ASSIGN(acc, ctx.zeros({win - n, b, c, k - 1}, x.dtype()));
-      }
-      for (int32_t s = t - n; s < t; ++s) {
-        KORVANE_ASSIGN(auto st, ctx.slice(xp, {0, 0, s + 1}, {b, c, s + k}));
-        KORVANE_ASSIGN(st, ctx.expand_dims(st, 0));
-        if (acc) {
-          KORVANE_ASSIGN(acc, ctx.concat2(*acc, st, 0));
-        } else {
-          acc = st;
-        }
-      }
-      present = *acc;
-    }
-    KORVANE_ASSIGN(present, ctx.contiguous(*present));
+    KORVANE_ASSIGN(present, present_state(ctx, xp, past, ConvGeom{b, c, t, k, win, x.dtype()}));
   }
 
   mx::array y = x;

@@ -3,6 +3,8 @@
 // kind.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -40,6 +42,8 @@ inline constexpr const char* kLabelScoreInfo = "missing label/score output info"
 inline constexpr const char* kDataInfo = "missing data tensor type/shape info";
 inline constexpr const char* kInputRankUnknown = "input rank is unknown (no shape information)";
 inline constexpr const char* kOutputRankUnknown = "output rank is unknown (no shape information)";
+inline constexpr const char* kAtLeastOneOutput = "requires at least one output";
+inline constexpr const char* kScalarInput = "input must have rank >= 1 (got a scalar)";
 }  // namespace decline_text
 
 // The unknown-rank decline of a node: the input text when an input lacks
@@ -78,11 +82,31 @@ struct ClaimIo {
   std::vector<TensorInfo> in, out;
 };
 
+// A count decline text used as written, without the counts appended.
+struct FixedText {
+  const char* text;
+};
+
+// Declines `fixed.text` unless both counts lie within bounds.
+std::optional<ClaimDecision> io_count_decline(const NodeView& node, IoCounts counts,
+                                              FixedText fixed);
+
+// One side's count within [lo, hi], else the text with that count filled in.
+std::optional<ClaimDecision> input_count_decline(const NodeView& node, size_t lo, size_t hi,
+                                                 fmt::format_string<size_t> text);
+std::optional<ClaimDecision> output_count_decline(const NodeView& node, size_t lo, size_t hi,
+                                                  fmt::format_string<size_t> text);
+
 // A claim's prologue: the counts within bounds, else "{expects}, got
-// {n}in/{m}out"; then tensor information on the listed inputs and outputs,
-// else `missing`. Returns the decline, or nothing and io filled.
+// {n}in/{m}out" (or the fixed text); then tensor information on the listed
+// inputs and outputs, else `missing`. Returns the decline, or nothing and io
+// filled.
 std::optional<ClaimDecision> read_claim_io(const NodeView& node, IoCounts counts,
                                            const char* expects, const std::vector<size_t>& ins,
+                                           const std::vector<size_t>& outs, const char* missing,
+                                           ClaimIo& io);
+std::optional<ClaimDecision> read_claim_io(const NodeView& node, IoCounts counts, FixedText fixed,
+                                           const std::vector<size_t>& ins,
                                            const std::vector<size_t>& outs, const char* missing,
                                            ClaimIo& io);
 

@@ -131,7 +131,7 @@ def test_conv_transpose_forms_match_cpu(x_shape, x_decl, w_shape, bias, attrs):
 
 @pytest.mark.parametrize("x_shape,attrs,text", [
     # A stride cut to 32 bits would be 0: MLX's output-size division traps.
-    ([1, 2, 8], dict(strides=[2 ** 32]), "Conv: strides must hold 1 values in [1, 2147483647]"),
+    ([1, 2, 8], dict(strides=[2 ** 32]), "MLX: Conv strides must hold 1 values in [1, 2147483647]"),
     ([1, 2, 0], dict(), "Conv: non-positive spatial dim at trace time: [1, 2, 0]"),
 ])
 def test_conv_fails_the_run_instead_of_trapping(x_shape, attrs, text):
@@ -200,7 +200,8 @@ def test_windowed_pools_match_cpu(op, onnx_t, attrs):
 
 @pytest.mark.parametrize("attrs,text", [
     # The window view reads unchecked: a window beyond the padded input fails.
-    (dict(kernel_shape=[3, 3]), "Pool: padded spatial shape [2, 5] is smaller than kernel [3, 3]"),
+    (dict(kernel_shape=[3, 3]),
+     "MLX: Pool padded spatial shape [2, 5] is smaller than kernel [3, 3]"),
     (dict(kernel_shape=[3, 3], auto_pad="FOO"), "Pool: unsupported auto_pad 'FOO'"),
 ])
 def test_pool_fails_the_run_when_runtime_shapes_do_not_fit(attrs, text):

@@ -11,6 +11,7 @@
 #include "engine/plan.h"
 #include "fake_ort.h"
 #include "ops/shape/index.h"
+#include "ops/shape/layout.h"
 
 namespace {
 
@@ -259,19 +260,21 @@ TEST(ShapeIndexLowerings, RefuseArraysTheirClaimWouldHaveDeclined) {
       {sh::gather_op, "Gather", {f32({0, 3}), i64({1}, {0})}, {},
        "MLX: an index gathers from an axis of extent 0"},
       {sh::gather_elements_op, "GatherElements", {f32({3, 4}), i64({1, 5}, {0, 0, 0, 0, 0})}, {},
-       "GatherElements: on non-axis dim 1, indices extent 5 exceeds data extent 4"},
+       "MLX: GatherElements on non-axis dim 1, indices extent 5 exceeds data extent 4"},
       {sh::gather_elements_op, "GatherElements", {f32({3, 4}), i64({2}, {0, 0})}, {},
-       "GatherElements: indices rank 1 must equal data rank 2"},
+       "MLX: GatherElements indices rank 1 must equal data rank 2"},
       {sh::gathernd_op, "GatherND", {f32({3, 4}), i64({1, 3}, {0, 0, 0})}, {},
        "GatherND: indices last dim 3 out of range for data rank 2"},
       {sh::gathernd_op, "GatherND", {f32({3, 4}), i64({}, {0})}, {},
        "GatherND: indices must have rank >= 1"},
       {sh::scatter_elements_op, "ScatterElements", {f32({3, 4}), i64({2, 1}, {0, 0}), f32({1, 1})},
-       {}, "ScatterElements: updates shape [1, 1] must equal indices shape [2, 1]"},
+       {}, "MLX: ScatterElements updates shape [1, 1] must equal indices shape [2, 1]"},
       {sh::scatter_nd_op, "ScatterND", {f32({3, 4}), i64({2, 1}, {0, 1}), f32({1, 4})}, {},
        "ScatterND: updates shape [1, 4] must equal [2, 4]"},
       {sh::reverse_sequence_op, "ReverseSequence", {f32({3, 2}), i64({3}, {1, 1, 1})}, {},
-       "ReverseSequence: sequence_lens length 3 must equal the batch extent 2"},
+       "MLX: ReverseSequence sequence_lens length 3 must equal the batch extent 2"},
+      // -3 wrapped once is still negative; MLX would wrap it again onto axis 1.
+      {sh::concat_op, "Concat", {f32({2, 3}), f32({2, 3})}, {{"axis", -3}}, "mlx op failed"},
   };
   auto api = fake_ort::make_kernel_api();
   for (LowerCase& c : cases) {

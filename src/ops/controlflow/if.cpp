@@ -53,7 +53,7 @@ Status if_op(TranslationContext& ctx, const NodeDesc& node) {
   if (cond_ref == nullptr) return fail("MLX: If has no input 0");
   KORVANE_ASSIGN(RawHost cond, ctx.raw_host_key(*cond_ref));
   if (cond.element_count != 1 || cond.data == nullptr) {
-    return fail(fmt::format("MLX If: condition input must have exactly one element, got {}",
+    return fail(fmt::format("MLX: If condition input must have exactly one element, got {}",
                             cond.element_count));
   }
   const bool take_then = *static_cast<const uint8_t*>(cond.data) != 0;

@@ -68,14 +68,14 @@ Status loop_op(TranslationContext& ctx, const NodeDesc& node) {
   if (run && trips > 0) {
     // The body is unrolled once per iteration into one graph; bound the copies.
     if (trips > kMaxLoopTrips) {
-      return fail(fmt::format("MLX Loop: trip count {} exceeds the unrolling bound of {}", trips,
+      return fail(fmt::format("MLX: Loop trip count {} exceeds the unrolling bound of {}", trips,
                               kMaxLoopTrips));
     }
     for (int64_t k = 0; k < trips; ++k) {
       std::vector<mx::array> args{ctx.scalar_i64(k), ctx.keep(mx::array(true))};
       args.insert(args.end(), carried.begin(), carried.end());
       KORVANE_ASSIGN(auto outs, ctx.run_subgraph(*body, args));
-      if (outs.size() < carried.size() + 1) return fail("MLX Loop: body output arity mismatch");
+      if (outs.size() < carried.size() + 1) return fail("MLX: Loop body output arity mismatch");
       carried.assign(outs.begin() + 1, outs.begin() + 1 + static_cast<ptrdiff_t>(carried.size()));
     }
   }

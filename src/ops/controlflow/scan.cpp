@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/controlflow/controlflow.h"
 #include "ops/selective_scan/selective_scan.h"
@@ -47,6 +48,63 @@ Result<std::vector<int64_t>> scan_attr(const NodeDesc& node, const char* name, s
   return *v;
 }
 
+namespace {
+
+// The scan inputs (inputs carried.. of the node): typed, each scan axis in
+// range and non-empty or dynamic, and the known sequence lengths equal.
+std::optional<ClaimDecision> scan_inputs_decline(const NodeView& node, int64_t carried,
+                                                 const std::vector<int64_t>& in_axes) {
+  int64_t known = -1;
+  for (size_t j = 0; j < in_axes.size(); ++j) {
+    const int64_t idx = carried + static_cast<int64_t>(j);
+    auto info = node.input_info(idx);
+    if (!info) {
+      return ClaimDecision::decline(fmt::format("scan input {} lacks tensor type/shape info", idx));
+    }
+    const int64_t r = static_cast<int64_t>(info->shape.size());
+    const auto a = index_safety::normalize_index(in_axes[j], r);
+    if (!a) {
+      return ClaimDecision::decline(
+          fmt::format("scan input {} axis {} is invalid for rank {}", idx, in_axes[j], r));
+    }
+    const int64_t d = info->shape[*a];
+    if (d == 0 || d < -1) {
+      return ClaimDecision::decline(
+          fmt::format("scan input {} axis {} must be non-empty or dynamic, got shape {}", idx,
+                      in_axes[j], format_shape(info->shape)));
+    }
+    if (d > 0) {
+      if (known > 0 && d != known) {
+        return ClaimDecision::decline(fmt::format(
+            "scan inputs must have equal known sequence lengths, got {} and {}", known, d));
+      }
+      if (known < 0) known = d;
+    }
+  }
+  return std::nullopt;
+}
+
+// The scan outputs' axes, each in range for its output's rank.
+std::optional<ClaimDecision> scan_outputs_decline(const NodeView& node, int64_t carried,
+                                                  const std::vector<int64_t>& out_axes) {
+  for (size_t o = 0; o < out_axes.size(); ++o) {
+    const int64_t idx = carried + static_cast<int64_t>(o);
+    auto info = node.output_info(idx);
+    if (!info) {
+      return ClaimDecision::decline(
+          fmt::format("scan output {} lacks tensor type/shape info", idx));
+    }
+    const int64_t r = static_cast<int64_t>(info->shape.size());
+    if (!index_safety::normalize_index(out_axes[o], r)) {
+      return ClaimDecision::decline(
+          fmt::format("scan output {} axis {} is invalid for rank {}", idx, out_axes[o], r));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ClaimDecision scan_claim(const NodeView& node) {
   ClaimDecision boundary = require_tensor_control_flow_boundary(node, "Scan");
   if (boundary.declined()) return boundary;
@@ -64,30 +122,7 @@ ClaimDecision scan_claim(const NodeView& node) {
   auto in_dirs = claim_list(node, "scan_input_directions", s, &why);
   if (!in_dirs) return ClaimDecision::decline(why);
   if (!zero_or_one(*in_dirs)) return ClaimDecision::decline("scan_input_directions values must be 0 or 1");
-  int64_t known = -1;
-  for (int64_t j = 0; j < s; ++j) {
-    const int64_t idx = carried + j;
-    auto info = node.input_info(idx);
-    if (!info) return ClaimDecision::decline(fmt::format("scan input {} lacks tensor type/shape info", idx));
-    const int64_t r = static_cast<int64_t>(info->shape.size());
-    int64_t a = (*in_axes)[j] < 0 ? (*in_axes)[j] + r : (*in_axes)[j];
-    if (a < 0 || a >= r) {
-      return ClaimDecision::decline(
-          fmt::format("scan input {} axis {} is invalid for rank {}", idx, (*in_axes)[j], r));
-    }
-    const int64_t d = info->shape[a];
-    if (d == 0 || d < -1) {
-      return ClaimDecision::decline(fmt::format("scan input {} axis {} must be non-empty or dynamic, got shape {}",
-                                                idx, (*in_axes)[j], format_shape(info->shape)));
-    }
-    if (d > 0) {
-      if (known > 0 && d != known) {
-        return ClaimDecision::decline(fmt::format(
-            "scan inputs must have equal known sequence lengths, got {} and {}", known, d));
-      }
-      if (known < 0) known = d;
-    }
-  }
+  if (auto d = scan_inputs_decline(node, carried, *in_axes)) return *d;
   auto bodies = node.subgraphs();
   if (bodies.size() != 1 || bodies[0].first != "body") {
     return ClaimDecision::decline("requires exactly one body subgraph");
@@ -114,17 +149,7 @@ ClaimDecision scan_claim(const NodeView& node) {
   if (!out_dirs) return ClaimDecision::decline(why);
   if (!zero_or_one(*out_dirs)) return ClaimDecision::decline("scan_output_directions values must be 0 or 1");
   if (node.ints_attr("scan_output_axes")) {
-    for (int64_t o = 0; o < k; ++o) {
-      const int64_t idx = carried + o;
-      auto info = node.output_info(idx);
-      if (!info) return ClaimDecision::decline(fmt::format("scan output {} lacks tensor type/shape info", idx));
-      const int64_t r = static_cast<int64_t>(info->shape.size());
-      int64_t a = (*out_axes)[o] < 0 ? (*out_axes)[o] + r : (*out_axes)[o];
-      if (a < 0 || a >= r) {
-        return ClaimDecision::decline(
-            fmt::format("scan output {} axis {} is invalid for rank {}", idx, (*out_axes)[o], r));
-      }
-    }
+    if (auto d = scan_outputs_decline(node, carried, *out_axes)) return *d;
   }
   return ClaimDecision::claim();
 }
@@ -136,7 +161,9 @@ Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
   if (body == nullptr) return fail("MLX Scan: missing body subgraph");
   const size_t n = node.inputs.size();
   const int64_t s_attr = s_it->second;
-  if (s_attr < 1 || static_cast<size_t>(s_attr) > n) return fail("MLX Scan: num_scan_inputs out of range");
+  if (s_attr < 1 || static_cast<size_t>(s_attr) > n) {
+    return fail("MLX: Scan num_scan_inputs out of range");
+  }
   const size_t s = static_cast<size_t>(s_attr);
   const size_t carried_n = n - s;
   std::vector<mx::array> carried, scans;
@@ -156,23 +183,22 @@ Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
   for (size_t j = 0; j < s; ++j) {
     dims[j] = ctx.shape_of(scans[j]);
     const int64_t r = static_cast<int64_t>(dims[j].size());
-    const int64_t a = in_axes[j] < 0 ? in_axes[j] + r : in_axes[j];
-    if (a < 0 || a >= r) {
-      return fail(fmt::format("MLX Scan: input axis {} invalid for rank {}", in_axes[j], r));
-    }
-    axes[j] = static_cast<int32_t>(a);
+    const auto a = index_safety::normalize_index(in_axes[j], r);
+    if (!a) return fail(fmt::format("MLX Scan: input axis {} invalid for rank {}", in_axes[j], r));
+    axes[j] = static_cast<int32_t>(*a);
   }
   const int32_t steps = dims[0][axes[0]];
   for (size_t j = 1; j < s; ++j) {
     if (dims[j][axes[j]] != steps) return fail("MLX Scan: scan input sequence lengths differ");
   }
   auto output_axis = [&](size_t o, size_t rank) -> Result<int32_t> {
-    const int64_t q = static_cast<int64_t>(rank);
-    const int64_t a = out_axes[o] < 0 ? out_axes[o] + q + 1 : out_axes[o];
-    if (a < 0 || a > q) {
-      return fail(fmt::format("MLX Scan: output axis {} invalid for rank {}", out_axes[o], q + 1));
+    // The scan axis is an axis of the stacked output, of rank + 1.
+    const int64_t q = static_cast<int64_t>(rank) + 1;
+    const auto a = index_safety::normalize_index(out_axes[o], q);
+    if (!a) {
+      return fail(fmt::format("MLX Scan: output axis {} invalid for rank {}", out_axes[o], q));
     }
-    return static_cast<int32_t>(a);
+    return static_cast<int32_t>(*a);
   };
 
   if (steps == 0) {

@@ -48,7 +48,8 @@ std::vector<int64_t> dims64(const mx::array& a) {
 Result<int32_t> positive_i32(const NodeDesc& node, const char* name, int64_t dflt) {
   int64_t v = node.int_attr(name, dflt);
   if (v < 1 || v > std::numeric_limits<int32_t>::max()) {
-    return fail(fmt::format("{}: {} must be in [1, 2147483647] (got {})", node.op_type, name, v));
+    return fail(
+        fmt::format("MLX: {} {} must be in [1, 2147483647] (got {})", node.op_type, name, v));
   }
   return static_cast<int32_t>(v);
 }
@@ -102,6 +103,87 @@ void register_conv(std::vector<RegisteredOp>& rows) {
 }
 
 // ---- Conv ----------------------------------------------------------------------
+
+namespace {
+
+// A given kernel_shape names W's spatial shape.
+std::optional<ClaimDecision> kernel_shape_decline(const NodeView& node,
+                                                  const std::vector<int64_t>& w_sp) {
+  const auto ks = node.ints_attr("kernel_shape");
+  if (!ks) return std::nullopt;
+  if (ks->size() != w_sp.size()) {
+    return ClaimDecision::decline(fmt::format("kernel_shape must contain {} values (got {})",
+                                              w_sp.size(), format_shape(*ks)));
+  }
+  if (*ks != w_sp) {
+    return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
+                                              format_shape(*ks), format_shape(w_sp)));
+  }
+  return std::nullopt;
+}
+
+// The group divides both channel counts, W holds X's channels per group, and
+// an optional bias holds one value of X's type per output channel.
+std::optional<ClaimDecision> groups_decline(const NodeView& node, const TensorInfo& x,
+                                            const TensorInfo& w) {
+  const int64_t group = node.int_attr("group", 1);
+  if (group < 1) return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
+  const int64_t c = x.shape[1];
+  const int64_t m = w.shape[0];
+  if (c % group != 0 || m % group != 0) {
+    return ClaimDecision::decline(
+        fmt::format("group {} must divide both input channels {} and output channels {}", group, c,
+                    m));
+  }
+  if (w.shape[1] != c / group) {
+    return ClaimDecision::decline(fmt::format(
+        "W input-channel dim must equal X channels/group (got {} vs {}/{})", w.shape[1], c, group));
+  }
+  if (!optional_bias_is_valid(node, x.elem_type, m)) {
+    return ClaimDecision::decline(fmt::format("optional bias must have dtype {} and shape [{}]",
+                                              ort_dtype_name(x.elem_type), m));
+  }
+  return std::nullopt;
+}
+
+// The spatial geometry of a Conv claim; no pads when they are settled at
+// translation (auto_pad over dynamic spatial dims).
+struct Window {
+  const std::vector<int64_t>& x_sp;
+  const std::vector<int64_t>& w_sp;
+  const std::vector<int64_t>& strides;
+  const std::vector<int64_t>& dilations;
+  const std::optional<std::vector<int64_t>>& pads;
+};
+
+// The declared output shape against [batch, M, spatial...] as the window
+// yields it; a dynamic or not yet padded spatial dim is a wildcard.
+std::optional<ClaimDecision> output_shape_decline(const std::vector<int64_t>& y,
+                                                  std::vector<int64_t> expected,
+                                                  const Window& win) {
+  const size_t n = win.x_sp.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (!win.pads || win.x_sp[i] <= 0) {
+      expected.push_back(-1);
+      continue;
+    }
+    int64_t padded = padded_extent(win.x_sp[i], (*win.pads)[i], (*win.pads)[n + i]);
+    int64_t ek = effective_kernel(win.w_sp[i], win.dilations[i]);
+    if (padded < ek) {
+      return ClaimDecision::decline(fmt::format(
+          "padded spatial dim {} ({}) is smaller than effective kernel {}", i, padded, ek));
+    }
+    expected.push_back((padded - ek) / win.strides[i] + 1);
+  }
+  if (!agrees(y, expected)) {
+    return ClaimDecision::decline(fmt::format(
+        "output shape {} does not match expected {} (dynamic batch/spatial dims are wildcards)",
+        format_shape(y), format_shape(expected)));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ClaimDecision conv_claim(const NodeView& node) {
   XwIo io;
@@ -161,52 +243,11 @@ ClaimDecision conv_claim(const NodeView& node) {
                                                 quoted_text(auto_pad, NulEscape::Zero)));
     }
   }
-  if (auto ks = node.ints_attr("kernel_shape")) {
-    if (ks->size() != n) {
-      return ClaimDecision::decline(
-          fmt::format("kernel_shape must contain {} values (got {})", n, format_shape(*ks)));
-    }
-    if (*ks != w_sp) {
-      return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
-                                                format_shape(*ks), format_shape(w_sp)));
-    }
-  }
-  const int64_t group = node.int_attr("group", 1);
-  if (group < 1) return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
-  const int64_t c = x->shape[1];
+  if (auto d = kernel_shape_decline(node, w_sp)) return *d;
+  if (auto d = groups_decline(node, *x, *w)) return *d;
   const int64_t m = w->shape[0];
-  if (c % group != 0 || m % group != 0) {
-    return ClaimDecision::decline(
-        fmt::format("group {} must divide both input channels {} and output channels {}", group, c,
-                    m));
-  }
-  if (w->shape[1] != c / group) {
-    return ClaimDecision::decline(fmt::format(
-        "W input-channel dim must equal X channels/group (got {} vs {}/{})", w->shape[1], c, group));
-  }
-  if (!optional_bias_is_valid(node, x->elem_type, m)) {
-    return ClaimDecision::decline(fmt::format("optional bias must have dtype {} and shape [{}]",
-                                              ort_dtype_name(x->elem_type), m));
-  }
-  std::vector<int64_t> expected{x->shape[0], m};
-  for (size_t i = 0; i < n; ++i) {
-    if (!pads || x_sp[i] <= 0) {
-      expected.push_back(-1);
-      continue;
-    }
-    int64_t padded = padded_extent(x_sp[i], (*pads)[i], (*pads)[n + i]);
-    int64_t ek = effective_kernel(w_sp[i], (*dilations)[i]);
-    if (padded < ek) {
-      return ClaimDecision::decline(fmt::format(
-          "padded spatial dim {} ({}) is smaller than effective kernel {}", i, padded, ek));
-    }
-    expected.push_back((padded - ek) / (*strides)[i] + 1);
-  }
-  if (!agrees(y->shape, expected)) {
-    return ClaimDecision::decline(fmt::format(
-        "output shape {} does not match expected {} (dynamic batch/spatial dims are wildcards)",
-        format_shape(y->shape), format_shape(expected)));
-  }
+  const Window win{x_sp, w_sp, *strides, *dilations, pads};
+  if (auto d = output_shape_decline(y->shape, {x->shape[0], m}, win)) return *d;
   return ClaimDecision::claim();
 }
 
@@ -214,7 +255,8 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   const std::vector<int64_t> x_dims = dims64(x);
   if (x_dims.size() != 3 && x_dims.size() != 4) {
-    return fail(fmt::format("Conv: X must have rank 3 or 4 (got shape {})", format_shape(x_dims)));
+    return fail(
+        fmt::format("MLX: Conv X must have rank 3 or 4 (got shape {})", format_shape(x_dims)));
   }
   const size_t n = x_dims.size() - 2;
   if (!all_positive(x_dims, 2)) {
@@ -229,7 +271,7 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   const std::vector<int64_t> w_dims = dims64(w);
   if (w_dims.size() != x_dims.size()) {
-    return fail(fmt::format("Conv: W must have X's rank {} (got shape {})", x_dims.size(),
+    return fail(fmt::format("MLX: Conv W must have X's rank {} (got shape {})", x_dims.size(),
                             format_shape(w_dims)));
   }
   std::vector<int64_t> pads64;
@@ -266,6 +308,30 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 // ---- ConvTranspose -------------------------------------------------------------
+
+namespace {
+
+// output_padding holds two non-negative values, each below its stride.
+std::optional<ClaimDecision> output_padding_decline(const std::vector<int64_t>& out_pad,
+                                                    const std::vector<int64_t>& strides) {
+  bool ok = out_pad.size() == 2;
+  for (size_t i = 0; ok && i < 2; ++i) ok = out_pad[i] >= 0 && out_pad[i] < strides[i];
+  if (ok) return std::nullopt;
+  return ClaimDecision::decline(
+      fmt::format("output_padding must contain 2 non-negative values smaller than strides {} "
+                  "(got {})",
+                  format_shape(strides), format_shape(out_pad)));
+}
+
+// A transposed convolution's output extent, saturated to int64.
+int64_t transposed_extent(int64_t stride, int64_t in, int64_t out_pad, int64_t kernel,
+                          int64_t pad_begin, int64_t pad_end) {
+  __int128 v = __int128(stride) * (in - 1) + out_pad + kernel - pad_begin - pad_end;
+  return static_cast<int64_t>(std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(),
+                                                   std::numeric_limits<int64_t>::max()));
+}
+
+}  // namespace
 
 ClaimDecision conv_transpose_claim(const NodeView& node) {
   XwIo io;
@@ -315,16 +381,7 @@ ClaimDecision conv_transpose_claim(const NodeView& node) {
         fmt::format("ConvTranspose requires symmetric pads (got {})", format_shape(p)));
   }
   auto out_pad = node.ints_attr("output_padding").value_or(std::vector<int64_t>{0, 0});
-  bool out_pad_ok = out_pad.size() == 2;
-  for (size_t i = 0; out_pad_ok && i < 2; ++i) {
-    out_pad_ok = out_pad[i] >= 0 && out_pad[i] < (*strides)[i];
-  }
-  if (!out_pad_ok) {
-    return ClaimDecision::decline(
-        fmt::format("output_padding must contain 2 non-negative values smaller than strides {} "
-                    "(got {})",
-                    format_shape(*strides), format_shape(out_pad)));
-  }
+  if (auto d = output_padding_decline(out_pad, *strides)) return *d;
   if (node.has_attr("output_shape")) {
     return ClaimDecision::decline("the output_shape attribute is unsupported");
   }
@@ -340,11 +397,8 @@ ClaimDecision conv_transpose_claim(const NodeView& node) {
   }
   std::vector<int64_t> spatial(2);
   for (size_t i = 0; i < 2; ++i) {
-    __int128 v = __int128((*strides)[i]) * (x->shape[2 + i] - 1) + out_pad[i] + w_sp[i] - p[i] -
-                 p[2 + i];
-    spatial[i] = static_cast<int64_t>(
-        std::clamp<__int128>(v, std::numeric_limits<int64_t>::min(),
-                             std::numeric_limits<int64_t>::max()));
+    spatial[i] =
+        transposed_extent((*strides)[i], x->shape[2 + i], out_pad[i], w_sp[i], p[i], p[2 + i]);
   }
   if (spatial[0] < 1 || spatial[1] < 1) {
     return ClaimDecision::decline(fmt::format(
@@ -364,12 +418,12 @@ Status conv_transpose_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto out_pad, spatial_ints(node, "output_padding", 2, 0, 0));
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   if (x.ndim() != 4) {
-    return fail(fmt::format("ConvTranspose: X must have rank 4 (got shape {})",
+    return fail(fmt::format("MLX: ConvTranspose X must have rank 4 (got shape {})",
                             format_shape(dims64(x))));
   }
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   if (w.ndim() != 4) {
-    return fail(fmt::format("ConvTranspose: W must have rank 4 (got shape {})",
+    return fail(fmt::format("MLX: ConvTranspose W must have rank 4 (got shape {})",
                             format_shape(dims64(w))));
   }
   // MLX spreads the input out by the strides into a buffer of its own, about

@@ -62,7 +62,7 @@ struct Geometry {
 Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::array& w,
                           const mx::array& offset) {
   if (x.ndim() != 4 || w.ndim() != 4 || offset.ndim() != 4) {
-    return fail("DeformConv: X, W and offset must have rank 4");
+    return fail("MLX: DeformConv X, W and offset must have rank 4");
   }
   Geometry g{x.shape(0), x.shape(1), x.shape(2), x.shape(3), w.shape(0), w.shape(2), w.shape(3),
              offset.shape(2), offset.shape(3), 1, 1, {}, {}, {}};
@@ -70,7 +70,7 @@ Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::ar
   const int64_t og = node.int_attr("offset_group", 1);
   if (group < 1 || og < 1 || g.c % group != 0 || g.m % group != 0 || g.c % og != 0 ||
       w.shape(1) != g.c / group) {
-    return fail(fmt::format("DeformConv: group {} and offset_group {} do not fit X {} and W {}",
+    return fail(fmt::format("MLX: DeformConv group {} and offset_group {} do not fit X {} and W {}",
                             group, og, format_shape({x.shape().begin(), x.shape().end()}),
                             format_shape({w.shape().begin(), w.shape().end()})));
   }
@@ -78,12 +78,12 @@ Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::ar
   g.offset_group = static_cast<int32_t>(og);
   const int64_t k = int64_t{g.kh} * g.kw;
   if (offset.shape(0) != g.n || offset.shape(1) != 2 * og * k || g.oh < 1 || g.ow < 1) {
-    return fail(fmt::format("DeformConv: offset shape {} must be [{}, {}, oh, ow]",
+    return fail(fmt::format("MLX: DeformConv offset shape {} must be [{}, {}, oh, ow]",
                             format_shape({offset.shape().begin(), offset.shape().end()}), g.n,
                             2 * og * k));
   }
   if (x.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return fail(fmt::format("DeformConv: X has {} elements; at most 2147483647 are supported",
+    return fail(fmt::format("MLX: DeformConv X has {} elements; at most 2147483647 are supported",
                             x.size()));
   }
   KORVANE_ASSIGN(g.strides, spatial_ints(node, "strides", 2, 1, 1));
@@ -134,8 +134,51 @@ Result<mx::array> deform_take(TranslationContext& ctx, const mx::array& flat_x,
   return ctx.emit([&](const mx::Stream& s) { return mx::take(flat_x, idx, s); });
 }
 
+namespace {
+
+// A given kernel_shape holds two positive values naming W's spatial shape.
+std::optional<ClaimDecision> kernel_shape_decline(const NodeView& node,
+                                                  const std::vector<int64_t>& w_sp) {
+  auto kernel = read_spatial_attribute(node, "kernel_shape", 2, false);
+  if (!kernel) {
+    if (node.has_attr("kernel_shape")) {
+      return ClaimDecision::decline("kernel_shape must contain 2 positive values");
+    }
+    kernel = w_sp;
+  }
+  if (*kernel != w_sp) {
+    return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
+                                              format_shape(*kernel), format_shape(w_sp)));
+  }
+  return std::nullopt;
+}
+
+// The optional bias [M] and mask (of want_mask's shape), each of X's type.
+std::optional<ClaimDecision> bias_and_mask_decline(const NodeView& node, int32_t x_type, int64_t m,
+                                                   const std::vector<int64_t>& want_mask) {
+  const size_t n_in = node.num_inputs();
+  if (n_in > 3 && node.input_present(3)) {
+    auto b = node.input_info(3);
+    if (!b) return ClaimDecision::decline(decline_text::kBiasInfo);
+    if (b->elem_type != x_type || b->shape != std::vector<int64_t>{m}) {
+      return ClaimDecision::decline(
+          fmt::format("bias must have dtype {} and shape [{}]", ort_dtype_name(x_type), m));
+    }
+  }
+  if (n_in > 4 && node.input_present(4)) {
+    auto mask = node.input_info(4);
+    if (!mask) return ClaimDecision::decline("missing tensor type/shape info on mask");
+    if (mask->elem_type != x_type || mask->shape != want_mask) {
+      return ClaimDecision::decline(fmt::format("mask must have dtype {} and shape {}",
+                                                ort_dtype_name(x_type), format_shape(want_mask)));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ClaimDecision deform_conv_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
   ClaimIo io;
   if (auto d =
           read_claim_io(node, {3, 5, 1, 1}, "expects 3 to 5 inputs and 1 output", {0, 1, 2}, {0},
@@ -154,17 +197,7 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
   if (auto d = require_static4(off, "offset")) return *d;
   if (auto d = require_static4(y, "output")) return *d;
   const std::vector<int64_t> w_sp{w.shape[2], w.shape[3]};
-  auto kernel = read_spatial_attribute(node, "kernel_shape", 2, false);
-  if (!kernel) {
-    if (node.has_attr("kernel_shape")) {
-      return ClaimDecision::decline("kernel_shape must contain 2 positive values");
-    }
-    kernel = w_sp;
-  }
-  if (*kernel != w_sp) {
-    return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
-                                              format_shape(*kernel), format_shape(w_sp)));
-  }
+  if (auto d = kernel_shape_decline(node, w_sp)) return *d;
   auto strides = read_spatial_attribute(node, "strides", 2, true);
   if (!strides) return ClaimDecision::decline("strides must contain 2 positive values");
   auto dilations = read_spatial_attribute(node, "dilations", 2, true);
@@ -212,24 +245,7 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
     return ClaimDecision::decline(
         fmt::format("output shape {} must be {}", format_shape(y.shape), format_shape(want_y)));
   }
-  if (n_in > 3 && node.input_present(3)) {
-    auto b = node.input_info(3);
-    if (!b) return ClaimDecision::decline(decline_text::kBiasInfo);
-    if (b->elem_type != x.elem_type || b->shape != std::vector<int64_t>{m}) {
-      return ClaimDecision::decline(
-          fmt::format("bias must have dtype {} and shape [{}]", ort_dtype_name(x.elem_type), m));
-    }
-  }
-  if (n_in > 4 && node.input_present(4)) {
-    auto mask = node.input_info(4);
-    if (!mask) return ClaimDecision::decline("missing tensor type/shape info on mask");
-    const std::vector<int64_t> want_mask{n, og * k, oh, ow};
-    if (mask->elem_type != x.elem_type || mask->shape != want_mask) {
-      return ClaimDecision::decline(fmt::format("mask must have dtype {} and shape {}",
-                                                ort_dtype_name(x.elem_type),
-                                                format_shape(want_mask)));
-    }
-  }
+  if (auto d = bias_and_mask_decline(node, x.elem_type, m, {n, og * k, oh, ow})) return *d;
   return ClaimDecision::claim();
 }
 
@@ -245,7 +261,7 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(mask, ctx.input(node, 4));
     const std::vector<int> want{g.n, g.offset_group * k, g.oh, g.ow};
     if (std::vector<int>(mask->shape().begin(), mask->shape().end()) != want) {
-      return fail(fmt::format("DeformConv: mask shape must be [{}, {}, {}, {}]", g.n,
+      return fail(fmt::format("MLX: DeformConv mask shape must be [{}, {}, {}, {}]", g.n,
                               g.offset_group * k, g.oh, g.ow));
     }
   }

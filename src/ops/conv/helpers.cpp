@@ -239,8 +239,8 @@ Result<std::vector<int32_t>> checked_ints(const std::string& op, const char* nam
   bool fits = values.size() == len;
   for (int64_t v : values) fits = fits && v >= lo && v <= hi;
   if (!fits) {
-    return fail(fmt::format("{}: {} must hold {} values in [{}, {}] (got {})", op, name, len, lo,
-                            hi, format_shape(values)));
+    return fail(fmt::format("MLX: {} {} must hold {} values in [{}, {}] (got {})", op, name, len,
+                            lo, hi, format_shape(values)));
   }
   return std::vector<int32_t>(values.begin(), values.end());
 }

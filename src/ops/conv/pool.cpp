@@ -11,6 +11,7 @@
 #include "engine/plan.h"
 #include "ops/conv/conv.h"
 #include "ops/conv/helpers.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -144,8 +145,9 @@ Result<WindowPlan> window_plan(const NodeDesc& node, const std::vector<int64_t>&
   int64_t hp = x_dims[2] + w.pads[0] + w.pads[2];
   int64_t wp = x_dims[3] + w.pads[1] + w.pads[3];
   if (hp < w.kernel[0] || wp < w.kernel[1]) {
-    return fail(fmt::format("Pool: padded spatial shape [{}, {}] is smaller than kernel [{}, {}]",
-                            hp, wp, w.kernel[0], w.kernel[1]));
+    return fail(
+        fmt::format("MLX: Pool padded spatial shape [{}, {}] is smaller than kernel [{}, {}]", hp,
+                    wp, w.kernel[0], w.kernel[1]));
   }
   return w;
 }
@@ -256,10 +258,9 @@ ClaimDecision pool_claim(const NodeView& node, bool average) {
 ClaimDecision average_pool_claim(const NodeView& node) { return pool_claim(node, true); }
 
 ClaimDecision max_pool_claim(const NodeView& node) {
-  size_t n_out = node.num_outputs();
-  if (n_out != 1) {
-    return ClaimDecision::decline(fmt::format(
-        "MaxPool indices output is unsupported (expects 1 output, got {})", n_out));
+  if (auto d = output_count_decline(
+          node, 1, 1, "MaxPool indices output is unsupported (expects 1 output, got {})")) {
+    return *d;
   }
   return pool_claim(node, false);
 }

@@ -36,7 +36,7 @@ std::optional<ClaimDecision> check_axis(const NodeView& node, size_t rank, int64
 // The input's rank must be known and 1 or more.
 std::optional<ClaimDecision> rank_decline(const TensorInfo& x) {
   if (!x.has_shape) return ClaimDecision::decline("input rank is unknown (no shape information)");
-  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (x.shape.empty()) return ClaimDecision::decline(decline_text::kScalarInput);
   return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/math/math.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -78,14 +79,12 @@ Status bias_gelu_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision swiglu_claim(const NodeView& node) {
-  BinaryIo io;
-  if (auto d = read_binary_io(node, io)) {
-    bool counts_ok = node.num_inputs() == 2 && node.num_outputs() == 1;
-    return counts_ok ? ClaimDecision::decline("missing tensor type/shape info on A, B, or Y") : *d;
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1}, "expects 2 inputs and 1 output", {0, 1}, {0},
+                             "missing tensor type/shape info on A, B, or Y", io)) {
+    return *d;
   }
-  const TensorInfo& a = io.a;
-  const TensorInfo& b = io.b;
-  const TensorInfo& y = io.y;
+  const TensorInfo &a = io.in[0], &b = io.in[1], &y = io.out[0];
   if (a.elem_type != b.elem_type || a.elem_type != y.elem_type || !is_mlx_float(a.elem_type)) {
     return ClaimDecision::decline(
         "A, B, and Y must share an MLX fp32/fp16/bf16 dtype; float64 sigmoid is lossy and float8 "

@@ -112,9 +112,7 @@ Status det_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- NonZero ----------------------------------------------------------------------
 
 ClaimDecision nonzero_claim(const NodeView& node) {
-  if (node.num_inputs() != 1 || node.num_outputs() != 1) {
-    return ClaimDecision::decline(kNonZeroDecline);
-  }
+  if (auto d = io_count_decline(node, {1, 1, 1, 1}, FixedText{kNonZeroDecline})) return *d;
   auto x = node.input_info(0);
   auto y = node.output_info(0);
   if (!x || !y || !x->has_shape || x->shape.empty() || !is_mlx_supported(x->elem_type) ||

@@ -20,15 +20,11 @@ namespace korvane_ep::misc {
 namespace {
 
 ClaimDecision loss_claim(const NodeView& node, bool softmax) {
-  const size_t n_in = node.num_inputs();
-  const size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 3) {
-    return ClaimDecision::decline(fmt::format("expects 2 or 3 inputs, got {}", n_in));
-  }
-  const size_t allowed = softmax ? 2 : 1;
-  if (n_out < 1 || n_out > allowed) {
-    return ClaimDecision::decline(fmt::format("expects 1 to {} outputs, got {}", allowed, n_out));
-  }
+  if (auto d = input_count_decline(node, 2, 3, "expects 2 or 3 inputs, got {}")) return *d;
+  // Only the softmax form has the log-probability output.
+  auto outs = softmax ? output_count_decline(node, 1, 2, "expects 1 to 2 outputs, got {}")
+                      : output_count_decline(node, 1, 1, "expects 1 to 1 outputs, got {}");
+  if (outs) return *outs;
   auto scores = node.input_info(0);
   auto targets = node.input_info(1);
   if (!scores || !targets) return ClaimDecision::decline(decline_text::kAnInputInfo);
@@ -61,6 +57,36 @@ bool targets_fit(const mx::array& scores, const mx::array& t) {
     }
   }
   return true;
+}
+
+// The per-target losses reduced as the node asks: as they are, their sum,
+// or their mean over the kept targets' weights (or count).
+Status bind_reduced(TranslationContext& ctx, const NodeDesc& node, const mx::array& loss,
+                    const std::optional<mx::array>& w, const std::optional<mx::array>& mask,
+                    mx::Dtype dtype) {
+  const std::string reduction = str_attr(node);
+  if (reduction == "none") return ctx.bind_output(node, 0, loss);
+  KORVANE_ASSIGN(auto total, ctx.emit([&](const mx::Stream& s) { return mx::sum(loss, false, s); }));
+  if (reduction == "sum") return ctx.bind_output(node, 0, total);
+
+  mx::array divisor = total;
+  if (w) {
+    KORVANE_ASSIGN(divisor, ctx.emit([&](const mx::Stream& s) { return mx::sum(*w, false, s); }));
+  } else if (mask) {
+    KORVANE_ASSIGN(auto kept, ctx.emit([&](const mx::Stream& s) {
+      return mx::logical_not(*mask, s);
+    }));
+    KORVANE_ASSIGN(auto kept_f, ctx.astype(kept, dtype));
+    KORVANE_ASSIGN(divisor, ctx.emit([&](const mx::Stream& s) {
+      return mx::sum(kept_f, false, s);
+    }));
+  } else {
+    KORVANE_ASSIGN(divisor,
+                   ctx.astype(ctx.scalar_f32(static_cast<float>(loss.size())), dtype));
+  }
+  // A divisor of 0 (every target ignored or weighted 0) divides as floats do.
+  KORVANE_ASSIGN(auto mean, ctx.binary(mx::divide, total, divisor));
+  return ctx.bind_output(node, 0, mean);
 }
 
 Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) {
@@ -134,29 +160,7 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
     }
   }
 
-  const std::string reduction = str_attr(node);
-  if (reduction == "none") return ctx.bind_output(node, 0, loss);
-  KORVANE_ASSIGN(auto total, ctx.emit([&](const mx::Stream& s) { return mx::sum(loss, false, s); }));
-  if (reduction == "sum") return ctx.bind_output(node, 0, total);
-
-  mx::array divisor = total;
-  if (w) {
-    KORVANE_ASSIGN(divisor, ctx.emit([&](const mx::Stream& s) { return mx::sum(*w, false, s); }));
-  } else if (mask) {
-    KORVANE_ASSIGN(auto kept, ctx.emit([&](const mx::Stream& s) {
-      return mx::logical_not(*mask, s);
-    }));
-    KORVANE_ASSIGN(auto kept_f, ctx.astype(kept, scores.dtype()));
-    KORVANE_ASSIGN(divisor, ctx.emit([&](const mx::Stream& s) {
-      return mx::sum(kept_f, false, s);
-    }));
-  } else {
-    KORVANE_ASSIGN(divisor,
-                   ctx.astype(ctx.scalar_f32(static_cast<float>(loss.size())), scores.dtype()));
-  }
-  // A divisor of 0 (every target ignored or weighted 0) divides as floats do.
-  KORVANE_ASSIGN(auto mean, ctx.binary(mx::divide, total, divisor));
-  return ctx.bind_output(node, 0, mean);
+  return bind_reduced(ctx, node, loss, w, mask, scores.dtype());
 }
 
 }  // namespace

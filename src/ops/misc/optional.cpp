@@ -7,6 +7,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -33,8 +34,9 @@ Result<bool> input_holds_value(TranslationContext& ctx, const TensorRef& t) {
 }  // namespace
 
 ClaimDecision optional_claim(const NodeView& node) {
-  if (node.num_inputs() != 1 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("Optional expects 1 optional input and 1 output");
+  if (auto d = io_count_decline(node, {1, 1, 1, 1},
+                                FixedText{"Optional expects 1 optional input and 1 output"})) {
+    return *d;
   }
   auto out = node.output_kind(0);
   if (!out) return ClaimDecision::decline("Optional: output type information is unavailable");
@@ -84,9 +86,9 @@ Status optional_has_element_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision optional_get_element_claim(const NodeView& node) {
-  if (node.num_inputs() != 1 || node.num_outputs() != 1 || !node.input_present(0)) {
-    return ClaimDecision::decline("requires one present input and one output");
-  }
+  constexpr const char* kCounts = "requires one present input and one output";
+  if (auto d = io_count_decline(node, {1, 1, 1, 1}, FixedText{kCounts})) return *d;
+  if (!node.input_present(0)) return ClaimDecision::decline(kCounts);
   auto in = node.input_kind(0);
   if (!in) return ClaimDecision::decline("OptionalGetElement: input is absent");
   switch (in->tag) {

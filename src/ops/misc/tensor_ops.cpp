@@ -46,16 +46,15 @@ ClaimDecision one_hot_claim(const NodeView& node) {
   auto d = node.const_scalar_i64(1);
   if (!d || *d <= 0) return ClaimDecision::decline("depth must be a positive constant int64 scalar");
   auto rank = static_cast<int64_t>(indices->shape.size());
-  int64_t axis = node.int_attr("axis", -1);
-  if (axis < 0) axis += rank + 1;
-  if (static_cast<uint64_t>(axis) > static_cast<uint64_t>(rank) ||
-      static_cast<int64_t>(y->shape.size()) != rank + 1) {
+  // The depth axis is an axis of the output, of rank + 1.
+  const auto axis = index_safety::normalize_index(node.int_attr("axis", -1), rank + 1);
+  if (!axis || static_cast<int64_t>(y->shape.size()) != rank + 1) {
     return ClaimDecision::decline(
         "axis must be in output rank and output shape must equal indices shape with depth "
         "inserted");
   }
   std::vector<int64_t> want = indices->shape;
-  want.insert(want.begin() + axis, *d);
+  want.insert(want.begin() + *axis, *d);
   if (y->shape != want) {
     return ClaimDecision::decline(
         "output shape must equal indices shape with depth inserted at axis");
@@ -75,12 +74,12 @@ Status one_hot_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   KORVANE_ASSIGN(int32_t depth, index_safety::shape_dim(depth64));
   auto r = static_cast<int64_t>(indices.ndim());
-  int64_t axis = node.int_attr("axis", r);
-  if (axis < 0) axis += r + 1;
-  if (axis < 0 || axis > r) {
+  const auto normal = index_safety::normalize_index(node.int_attr("axis", r), r + 1);
+  if (!normal) {
     return fail(fmt::format("MLX: OneHot axis {} is out of range for output rank {}",
                             node.int_attr("axis", r), r + 1));
   }
+  const int64_t axis = *normal;
   std::vector<int32_t> out_dims = ctx.shape_of(indices);
   out_dims.insert(out_dims.begin() + axis, depth);
   KORVANE_TRY(index_safety::require_allocatable(out_dims, values.itemsize(), "OneHot output"));

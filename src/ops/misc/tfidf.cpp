@@ -188,7 +188,7 @@ ClaimDecision tfidf_claim(const NodeView& node) {
 Status tfidf_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   if (x.ndim() != 1 && x.ndim() != 2) {
-    return fail(fmt::format("MLX TfIdfVectorizer: input must have rank 1 or 2, got {}", x.ndim()));
+    return fail(fmt::format("MLX: TfIdfVectorizer input must have rank 1 or 2, got {}", x.ndim()));
   }
   const bool batched = x.ndim() == 2;
   const int32_t B = batched ? x.shape(0) : 1;
@@ -236,7 +236,7 @@ Status tfidf_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   const int64_t top = *std::max_element(indexes->begin(), indexes->end());
   if (top >= kI32Max || G >= kI32Max) {
-    return fail("MLX TfIdfVectorizer: ngram_indexes output size must fit an MLX int32 dimension");
+    return fail("MLX: TfIdfVectorizer ngram_indexes output size must fit an MLX int32 dimension");
   }
   const auto S = static_cast<int32_t>(top + 1);
   const int32_t D = max_gram < 2

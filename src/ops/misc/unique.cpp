@@ -12,6 +12,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/misc/misc.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::misc {
@@ -141,10 +142,8 @@ Status unique_of(TranslationContext& ctx, const NodeDesc& node, const mx::array&
 }  // namespace
 
 ClaimDecision unique_claim(const NodeView& node) {
-  size_t n_out = node.num_outputs();
-  if (node.num_inputs() != 1 || n_out < 1 || n_out > 4 || node.has_attr("axis")) {
-    return ClaimDecision::decline(kDecline);
-  }
+  if (auto d = io_count_decline(node, {1, 1, 1, 4}, FixedText{kDecline})) return *d;
+  if (node.has_attr("axis")) return ClaimDecision::decline(kDecline);
   auto x = node.input_info(0);
   if (!x || !x->has_shape || x->shape.empty()) return ClaimDecision::decline(kDecline);
   int32_t t = x->elem_type;

@@ -95,7 +95,7 @@ Status instance_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array scale, ctx.input(node, 1));
   KORVANE_ASSIGN(mx::array bias, ctx.input(node, 2));
   int r = static_cast<int>(x.ndim());
-  if (r < 2) return fail("MLX InstanceNormalization requires an [N, C, ...] input");
+  if (r < 2) return fail("MLX: InstanceNormalization requires an [N, C, ...] input");
   std::vector<int> axes;
   for (int i = 2; i < r; ++i) axes.push_back(i);
   KORVANE_ASSIGN(mx::array normed, normalize(ctx, x, axes, epsilon(node, kDefaultEps)));
@@ -148,13 +148,13 @@ Status group_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array scale, ctx.input(node, 1));
   KORVANE_ASSIGN(mx::array bias, ctx.input(node, 2));
   std::vector<int32_t> dims = ctx.shape_of(x);
-  if (dims.size() < 2) return fail("MLX GroupNormalization requires an [N, C, ...] input");
+  if (dims.size() < 2) return fail("MLX: GroupNormalization requires an [N, C, ...] input");
   int64_t g = node.int_attr("num_groups", 0);
   if (g < 1) return fail("MLX GroupNormalization requires num_groups > 0");
   int32_t c = dims[1];
   // A count beyond int32 would narrow to another group count.
   if (c % g != 0 || g > std::numeric_limits<int32_t>::max()) {
-    return fail("MLX GroupNormalization requires num_groups to divide the channels");
+    return fail("MLX: GroupNormalization requires num_groups to divide the channels");
   }
   int64_t p = 1;
   for (size_t i = 1; i < dims.size(); ++i) p *= dims[i];
@@ -233,7 +233,7 @@ Status batch_norm_op(TranslationContext& ctx, const NodeDesc& node) {
     p.push_back(a);
   }
   size_t r = x.ndim();
-  if (r == 0) return fail("MLX BatchNormalization requires an [N, C, ...] input");
+  if (r == 0) return fail("MLX: BatchNormalization requires an [N, C, ...] input");
   int32_t c = r == 1 ? x.shape(0) : x.shape(1);
   KORVANE_ASSIGN(mx::array eps, ctx.scalar_as(epsilon(node, kDefaultEps), st));
   KORVANE_ASSIGN(mx::array ve, ctx.add(p[3], eps));

@@ -9,6 +9,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/norm/norm.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -45,7 +46,7 @@ ClaimDecision lp_norm_claim(const NodeView& node) {
   UnaryIo io;
   if (auto d = read_unary_io(node, io)) return *d;
   if (auto d = float_unary_types(io)) return *d;
-  if (io.x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (io.x.shape.empty()) return ClaimDecision::decline(decline_text::kScalarInput);
   int64_t p = node.int_attr("p", 2);
   if (p != 1 && p != 2) {
     return ClaimDecision::decline(fmt::format("only p=1 or p=2 is supported (got {})", p));
@@ -57,7 +58,7 @@ Status lp_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
   auto n = static_cast<int64_t>(x.ndim());
   auto a = index_safety::normalize_index(node.int_attr("axis", -1), n);
-  if (!a) return fail("MLX LpNormalization axis is out of range");
+  if (!a) return fail("MLX: LpNormalization axis is out of range");
   int axis = static_cast<int>(*a);
   KORVANE_ASSIGN(mx::array xs, widened(ctx, x));
   mx::array norm = xs;
@@ -116,9 +117,9 @@ Result<mx::array> slice_channel(TranslationContext& ctx, const mx::array& a, int
 
 Status lrn_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  if (x.ndim() < 2) return fail("MLX LRN requires an [N, C, ...] input");
+  if (x.ndim() < 2) return fail("MLX: LRN requires an [N, C, ...] input");
   int32_t c = x.shape(1);
-  if (c < 1) return fail("MLX LRN requires at least one channel");
+  if (c < 1) return fail("MLX: LRN requires at least one channel");
   int64_t size = std::max<int64_t>(node.int_attr("size", 1), 1);
   float alpha = node.float_attr("alpha", 1e-4f);
   float beta = node.float_attr("beta", 0.75f);

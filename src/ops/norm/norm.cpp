@@ -164,7 +164,7 @@ ClaimDecision layer_norm_claim(const NodeView& node) {
                                                 ort_dtype_name(b->elem_type)));
     }
   }
-  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (x.shape.empty()) return ClaimDecision::decline(decline_text::kScalarInput);
   if (auto d = last_axis_only(node, x.shape.size())) return *d;
   return ClaimDecision::claim();
 }
@@ -187,7 +187,7 @@ ClaimDecision simplified_layer_norm_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, 2, 2, 1, 1, "expects 2 inputs and 1 output")) return *d;
   TensorInfo x;
   if (auto d = read_x_scale_out(node, decline_text::kAnInputOrTheOutputInfo, x)) return *d;
-  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (x.shape.empty()) return ClaimDecision::decline(decline_text::kScalarInput);
   if (auto d = last_axis_only(node, x.shape.size())) return *d;
   return ClaimDecision::claim();
 }

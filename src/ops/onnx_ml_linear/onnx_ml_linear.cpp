@@ -61,10 +61,9 @@ std::optional<ClaimDecision> static_numeric_input(const NodeView& node, int64_t&
 
 std::optional<ClaimDecision> model_io(const NodeView& node, size_t outputs, int64_t& n,
                                       int64_t& f) {
-  if (node.num_inputs() != 1 || node.num_outputs() != outputs) {
-    return ClaimDecision::decline(outputs == 1 ? "expects 1 input and 1 output"
-                                               : "expects 1 input and 2 outputs");
-  }
+  const FixedText counts{outputs == 1 ? "expects 1 input and 1 output"
+                                      : "expects 1 input and 2 outputs"};
+  if (auto d = io_count_decline(node, {1, 1, outputs, outputs}, counts)) return d;
   return static_numeric_input(node, n, f);
 }
 

@@ -61,7 +61,7 @@ Result<mx::array> svm_kernel(TranslationContext& ctx, const mx::array& x,
   KORVANE_ASSIGN(mx::array v, const_f32(ctx, sv.data(), {static_cast<int32_t>(n), f}));
   bool nonlinear = kernel == "RBF" || kernel == "POLY" || kernel == "SIGMOID";
   if (nonlinear && params.size() != 3) {
-    return fail("SVM: kernel_params must contain gamma, coef0, degree");
+    return fail("MLX: SVM kernel_params must contain gamma, coef0, degree");
   }
   if (kernel == "RBF") {
     KORVANE_ASSIGN(mx::array xe, ctx.expand_dims(x, 1));

@@ -63,10 +63,11 @@ Status one_hot_encoder_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 ClaimDecision feature_vectorizer_claim(const NodeView& node) {
-  size_t n = node.num_inputs();
-  if (n < 1 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("expects at least 1 input and 1 output");
+  if (auto d = io_count_decline(node, {1, kAnyCount, 1, 1},
+                                FixedText{"expects at least 1 input and 1 output"})) {
+    return *d;
   }
+  const size_t n = node.num_inputs();
   auto y = node.output_info(0);
   if (!y) return ClaimDecision::decline(decline_text::kOutputInfo);
   if (!y->has_shape || !is_static(y->shape) || y->elem_type != kFloat || y->shape.size() != 2) {
@@ -117,7 +118,7 @@ Status feature_vectorizer_op(TranslationContext& ctx, const NodeDesc& node) {
   for (size_t i = 0; i < node.inputs.size(); ++i) {
     KORVANE_ASSIGN(auto a, ctx.input(node, i));
     if (a.ndim() != 1 && a.ndim() != 2) {
-      return fail("FeatureVectorizer: inputs must have rank 1 or 2");
+      return fail("MLX: FeatureVectorizer inputs must have rank 1 or 2");
     }
     int32_t rows = a.ndim() == 1 ? 1 : a.shape(0);
     int32_t width = a.shape(-1);
@@ -166,7 +167,7 @@ ClaimDecision array_feature_extractor_claim(const NodeView& node) {
 Status array_feature_extractor_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto data, ctx.input(node, 0));
   KORVANE_ASSIGN(auto indices, ctx.input(node, 1));
-  if (data.ndim() < 1) return fail("ArrayFeatureExtractor: data input must have rank >= 1");
+  if (data.ndim() < 1) return fail("MLX: ArrayFeatureExtractor data input must have rank >= 1");
   int axis = static_cast<int>(data.ndim()) - 1;
   int64_t extent = data.shape(axis);
   // Indices come from the model: clamped into the last axis.

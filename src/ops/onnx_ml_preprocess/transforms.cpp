@@ -77,7 +77,7 @@ ClaimDecision normalizer_claim(const NodeView& node) {
 Status normalizer_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto in, ctx.input(node, 0));
   KORVANE_ASSIGN(auto x, ctx.astype(in, mx::float32));
-  if (x.ndim() == 0) return fail("Normalizer: scalar input is unsupported");
+  if (x.ndim() == 0) return fail("MLX: Normalizer scalar input is unsupported");
   int axis = static_cast<int>(x.ndim()) - 1;
   std::string norm = node.string_attr("norm", "MAX");
   KORVANE_ASSIGN(auto a, ctx.unary(mx::abs, x));

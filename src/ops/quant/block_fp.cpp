@@ -113,8 +113,9 @@ float decode_e4m3(uint8_t byte) {
 
 ClaimDecision block_quant_matmul_claim(const NodeView& node, bool fp4) {
   const size_t max_inputs = fp4 ? 6 : 5;
-  if (node.num_inputs() > max_inputs || node.num_outputs() != 1) {
-    return ClaimDecision::decline("invalid block-quantized MatMul arity");
+  if (auto d = io_count_decline(node, {0, max_inputs, 1, 1},
+                                FixedText{"invalid block-quantized MatMul arity"})) {
+    return *d;
   }
   auto a = node.input_info(0);
   auto w = node.input_info(1);
@@ -252,26 +253,28 @@ Result<mx::array> fp8_quantize_dequantize_activation(TranslationContext& ctx, co
 Status matmul_block_quantized_fp4_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array a, ctx.input(node, 0));
   const std::vector<int32_t> a_dims = ctx.shape_of(a);
-  if (a_dims.empty()) return fail("MatMulBlockQuantizedFp4Weight: activation must have rank >= 1");
+  if (a_dims.empty()) {
+    return fail("MLX: MatMulBlockQuantizedFp4Weight activation must have rank >= 1");
+  }
   const int32_t k = a_dims.back();
   const TensorRef* wref = node.input(1);
   const TensorRef* sref = node.input(2);
   if (wref == nullptr || sref == nullptr) {
-    return fail("MatMulBlockQuantizedFp4Weight: missing weight or scales");
+    return fail("MLX: MatMulBlockQuantizedFp4Weight missing weight or scales");
   }
   KORVANE_ASSIGN(RawHost raw, ctx.raw_host(*wref));
   if (raw.dims.size() != 2 || raw.dims[0] < 1) {
-    return fail("MatMulBlockQuantizedFp4Weight: weight must be [N, K/2]");
+    return fail("MLX: MatMulBlockQuantizedFp4Weight weight must be [N, K/2]");
   }
   const int64_t n = raw.dims[0];
   const int64_t values = n * static_cast<int64_t>(k);
   if (values > std::numeric_limits<int32_t>::max()) {
     return fail(fmt::format(
-        "MatMulBlockQuantizedFp4Weight: weight of {} values exceeds MLX's i32 range", values));
+        "MLX: MatMulBlockQuantizedFp4Weight weight of {} values exceeds MLX's i32 range", values));
   }
   if (k % 2 != 0 || raw.data == nullptr || 2 * raw.element_count != static_cast<uint64_t>(values)) {
     return fail(fmt::format(
-        "MatMulBlockQuantizedFp4Weight: weight holds {} bytes; N={} and K={} need {}",
+        "MLX: MatMulBlockQuantizedFp4Weight weight holds {} bytes; N={} and K={} need {}",
         raw.element_count, n, k, values / 2));
   }
   KORVANE_ASSIGN(const int32_t nb, nblocks(k, block_attr(node, true)));
@@ -297,9 +300,9 @@ Status matmul_block_quantized_fp4_op(TranslationContext& ctx, const NodeDesc& no
 Status matmul_block_quantized_fp8_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array a, ctx.input(node, 0));
   const TensorRef* wref = node.input(1);
-  if (wref == nullptr) return fail("MatMulBlockQuantizedFp8Weight: missing weight");
+  if (wref == nullptr) return fail("MLX: MatMulBlockQuantizedFp8Weight missing weight");
   KORVANE_ASSIGN(RawHost raw, ctx.raw_host(*wref));
-  if (raw.dims.size() != 2) return fail("MatMulBlockQuantizedFp8Weight: weight must be [N, K]");
+  if (raw.dims.size() != 2) return fail("MLX: MatMulBlockQuantizedFp8Weight weight must be [N, K]");
   if (raw.dims[0] < 0 || raw.dims[0] > std::numeric_limits<int32_t>::max()) {
     return fail("FP8 weight N exceeds i32");
   }

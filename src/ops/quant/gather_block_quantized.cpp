@@ -33,7 +33,10 @@ Result<mx::array> spread(TranslationContext& ctx, const mx::array& a, int32_t w,
 }  // namespace
 
 ClaimDecision gather_block_quantized_claim(const NodeView& node) {
-  if (node.num_outputs() < 1) return ClaimDecision::decline("requires at least one output");
+  if (auto d = io_count_decline(node, {0, kAnyCount, 1, kAnyCount},
+                                FixedText{decline_text::kAtLeastOneOutput})) {
+    return *d;
+  }
   auto out = node.output_info(0);
   if (!out) return ClaimDecision::decline(decline_text::kOutputTypeInfo);
   auto data = node.input_info(0);
@@ -87,18 +90,18 @@ ShapeSafety gather_block_quantized_compile_shape_safety(const NodeView& node) {
 Status gather_block_quantized_op(TranslationContext& ctx, const NodeDesc& node) {
   const int64_t block = node.int_attr("block_size", kDefaultBlock);
   if (block < 1 || block > std::numeric_limits<int32_t>::max()) {
-    return fail(fmt::format("GatherBlockQuantized: bad block_size {}", block));
+    return fail(fmt::format("MLX: GatherBlockQuantized bad block_size {}", block));
   }
   const int32_t bs = static_cast<int32_t>(block);
   KORVANE_ASSIGN(mx::array idx, ctx.input(node, 1));
   KORVANE_ASSIGN(mx::array data, ctx.input(node, 0));
   KORVANE_ASSIGN(mx::array sc, ctx.input(node, 2));
   const std::vector<int32_t> data_dims = ctx.shape_of(data);
-  if (data_dims.size() != 2) return fail("GatherBlockQuantized: data must be [rows, R]");
+  if (data_dims.size() != 2) return fail("MLX: GatherBlockQuantized data must be [rows, R]");
   const int32_t rows = data_dims[0];
   KORVANE_TRY(index_safety::require_readable_extent(rows, "GatherBlockQuantized"));
   if (ctx.shape_of(sc).empty() || ctx.shape_of(sc)[0] != rows) {
-    return fail("GatherBlockQuantized: scales must have one row per data row");
+    return fail("MLX: GatherBlockQuantized scales must have one row per data row");
   }
 
   const std::vector<int32_t> idx_dims = ctx.shape_of(idx);
@@ -119,7 +122,7 @@ Status gather_block_quantized_op(TranslationContext& ctx, const NodeDesc& node) 
   const int32_t values = 2 * data_dims[1];
   const int64_t nb64 = (static_cast<int64_t>(values) + bs - 1) / bs;
   if (nb64 * bs > std::numeric_limits<int32_t>::max()) {
-    return fail("GatherBlockQuantized: expanded blocks exceed MLX's i32 range");
+    return fail("MLX: GatherBlockQuantized expanded blocks exceed MLX's i32 range");
   }
   const int32_t nb = static_cast<int32_t>(nb64);
   KORVANE_ASSIGN(mx::array v, unpack_nibbles(ctx, packed));
@@ -130,7 +133,7 @@ Status gather_block_quantized_op(TranslationContext& ctx, const NodeDesc& node) 
     KORVANE_ASSIGN(mx::array zt, ctx.input(node, 3));
     const std::vector<int32_t> z_dims = ctx.shape_of(zt);
     if (z_dims.size() != 2 || z_dims[0] != rows || 2 * static_cast<int64_t>(z_dims[1]) < nb) {
-      return fail("GatherBlockQuantized: zero_points must be [rows, ceil(blocks/2)]");
+      return fail("MLX: GatherBlockQuantized zero_points must be [rows, ceil(blocks/2)]");
     }
     KORVANE_ASSIGN(mx::array z, take_rows(zt));
     KORVANE_ASSIGN(z, unpack_nibbles(ctx, z));

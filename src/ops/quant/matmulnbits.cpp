@@ -102,13 +102,13 @@ Result<NBitsGeometry> geometry(const NodeDesc& node) {
   g.block = node.int_attr("block_size", 32);
   g.bits = node.int_attr("bits", 4);
   if (g.block < 1) return fail("MatMulNBits: bad block_size");
-  if (g.bits != 4 && g.bits != 8) return fail("MatMulNBits: bits must be 4 or 8");
+  if (g.bits != 4 && g.bits != 8) return fail("MLX: MatMulNBits bits must be 4 or 8");
   // Every extent below must be an MLX dimension.
   const int64_t limit = std::numeric_limits<int32_t>::max();
   if (g.k < 1 || g.n < 1 || g.kp() > limit || g.n > limit || g.n * g.nblocks() > limit ||
       g.n * g.words_per_row() > limit) {
-    return fail(fmt::format("MatMulNBits: K {} and N {} do not fit MLX's i32 shape range", g.k,
-                            g.n));
+    return fail(
+        fmt::format("MLX: MatMulNBits K {} and N {} do not fit MLX's i32 shape range", g.k, g.n));
   }
   return g;
 }
@@ -119,7 +119,10 @@ Result<NBitsGeometry> geometry(const NodeDesc& node) {
 
 ClaimDecision matmulnbits_claim(const NodeView& node) {
   const size_t n_in = node.num_inputs();
-  if (node.num_outputs() < 1) return ClaimDecision::decline("requires at least one output");
+  if (auto d = io_count_decline(node, {0, kAnyCount, 1, kAnyCount},
+                                FixedText{decline_text::kAtLeastOneOutput})) {
+    return *d;
+  }
   auto out = node.output_info(0);
   if (!out) return ClaimDecision::decline(decline_text::kOutputTypeInfo);
   if (!is_float_type(out->elem_type)) {
@@ -214,8 +217,9 @@ Result<mx::array> matmulnbits_weights(TranslationContext& ctx, const TensorRef& 
   }
   KORVANE_ASSIGN(RawHost raw, ctx.raw_host(b));
   if (raw.data == nullptr || static_cast<int64_t>(raw.element_count) < need) {
-    return fail(fmt::format("MatMulNBits: packed weights hold {} bytes; N, K and block_size need {}",
-                            raw.element_count, need));
+    return fail(
+        fmt::format("MLX: MatMulNBits packed weights hold {} bytes; N, K and block_size need {}",
+                    raw.element_count, need));
   }
   const auto* src = static_cast<const uint8_t*>(raw.data);
   std::vector<uint32_t> packed(static_cast<size_t>(words), 0);
@@ -477,8 +481,9 @@ Result<mx::array> packed_rows(TranslationContext& ctx, const NodeDesc& node,
   KORVANE_ASSIGN(mx::array bytes, ctx.resolve(*b));
   const int64_t size = static_cast<int64_t>(bytes.size());
   if (bytes.dtype() != mx::uint8 || size < g.n * row) {
-    return fail(fmt::format("MatMulNBits: packed weights hold {} bytes; N, K and block_size need {}",
-                            size, g.n * row));
+    return fail(
+        fmt::format("MLX: MatMulNBits packed weights hold {} bytes; N, K and block_size need {}",
+                    size, g.n * row));
   }
   if (size == g.n * row) {
     KORVANE_ASSIGN(mx::array w, ctx.reshape(bytes, shape));
@@ -487,7 +492,7 @@ Result<mx::array> packed_rows(TranslationContext& ctx, const NodeDesc& node,
   if (is_initializer(b)) {
     KORVANE_ASSIGN(RawHost raw, ctx.raw_host(*b));
     if (raw.data == nullptr || static_cast<int64_t>(raw.element_count) < g.n * row) {
-      return fail("MatMulNBits: packed weights are unreadable");
+      return fail("MLX: MatMulNBits packed weights are unreadable");
     }
     KORVANE_ASSIGN(mx::array w, ctx.from_host(raw.data, shape, mx::uint8));
     return ctx.cache_put(key, w);

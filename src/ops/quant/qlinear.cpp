@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "bindings/element_types.h"
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/conv/helpers.h"
 #include "ops/quant/quant.h"
@@ -14,6 +15,9 @@
 namespace korvane_ep::quant {
 
 namespace {
+
+// QuantizeLinear and DequantizeLinear share their count decline.
+constexpr const char* kQuantizeCounts = "expects 2 or 3 inputs and at least one output";
 
 constexpr int32_t kU8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
 constexpr int32_t kI8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8;
@@ -30,10 +34,7 @@ std::optional<int64_t> claim_axis(const NodeView& node, const TensorInfo& x, con
   const int64_t r = static_cast<int64_t>(x.shape.size());
   if (r == 0) return std::nullopt;
   if (r == 1 && (s.shape.empty() || (s.shape.size() == 1 && s.shape[0] == 1))) return 0;
-  int64_t a = node.int_attr("axis", 1);
-  if (a < 0) a += r;
-  if (a < 0 || a >= r) return std::nullopt;
-  return a;
+  return index_safety::normalize_index(node.int_attr("axis", 1), r);
 }
 
 ClaimDecision axis_decline(const TensorInfo& x) {
@@ -114,10 +115,8 @@ ShapeSafety quantize_linear_compile_shape_safety(const NodeView& node) { return 
 ShapeSafety dequantize_linear_compile_shape_safety(const NodeView& node) { return blocked_safety(node); }
 
 ClaimDecision quantize_linear_claim(const NodeView& node) {
+  if (auto d = io_count_decline(node, {2, 3, 1, kAnyCount}, FixedText{kQuantizeCounts})) return *d;
   const size_t n_in = node.num_inputs();
-  if (n_in < 2 || n_in > 3 || node.num_outputs() < 1) {
-    return ClaimDecision::decline("expects 2 or 3 inputs and at least one output");
-  }
   auto x = node.input_info(0);
   auto s = node.input_info(1);
   auto y = node.output_info(0);
@@ -166,10 +165,8 @@ ClaimDecision quantize_linear_claim(const NodeView& node) {
 }
 
 ClaimDecision dequantize_linear_claim(const NodeView& node) {
+  if (auto d = io_count_decline(node, {2, 3, 1, kAnyCount}, FixedText{kQuantizeCounts})) return *d;
   const size_t n_in = node.num_inputs();
-  if (n_in < 2 || n_in > 3 || node.num_outputs() < 1) {
-    return ClaimDecision::decline("expects 2 or 3 inputs and at least one output");
-  }
   auto x = node.input_info(0);
   auto s = node.input_info(1);
   auto y = node.output_info(0);
@@ -312,10 +309,11 @@ Status dynamic_quantize_linear_op(TranslationContext& ctx, const NodeDesc& node)
 // ---- MatMulInteger and QLinearMatMul -------------------------------------------------
 
 ClaimDecision matmul_integer_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs();
-  if (n_in < 2 || n_in > 4 || node.num_outputs() < 1) {
-    return ClaimDecision::decline("expects 2 to 4 inputs and at least one output");
+  if (auto d = io_count_decline(node, {2, 4, 1, kAnyCount},
+                                FixedText{"expects 2 to 4 inputs and at least one output"})) {
+    return *d;
   }
+  const size_t n_in = node.num_inputs();
   std::optional<TensorInfo> a, b;
   if (auto d = int32_product_decline(node, a, b)) return *d;
   if (a->shape.size() != 2 || b->shape.size() != 2) {
@@ -505,7 +503,8 @@ Result<std::vector<int32_t>> conv_list(const NodeDesc& node, const char* name, s
   for (size_t i = 0; i < len && i < v->size(); ++i) {
     int64_t x = (*v)[i];
     if (x < std::numeric_limits<int32_t>::min() || x > std::numeric_limits<int32_t>::max()) {
-      return fail(fmt::format("MLX {}: {} value {} is outside the int32 range", node.op_type, name, x));
+      return fail(
+          fmt::format("MLX: {} {} value {} is outside the int32 range", node.op_type, name, x));
     }
     out[i] = static_cast<int32_t>(x);
   }
@@ -515,9 +514,9 @@ Result<std::vector<int32_t>> conv_list(const NodeDesc& node, const char* name, s
 }  // namespace
 
 ClaimDecision conv_integer_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs();
-  if (n_in < 2 || n_in > 4 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("expects 2 to 4 inputs and 1 output");
+  if (auto d =
+          io_count_decline(node, {2, 4, 1, 1}, FixedText{"expects 2 to 4 inputs and 1 output"})) {
+    return *d;
   }
   std::optional<TensorInfo> x, w;
   if (auto d = int32_product_decline(node, x, w)) return *d;
@@ -535,10 +534,11 @@ ClaimDecision conv_integer_claim(const NodeView& node) {
 }
 
 ClaimDecision qlinear_conv_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs();
-  if (n_in < 8 || n_in > 9 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("expects 8 or 9 inputs and 1 output");
+  if (auto d =
+          io_count_decline(node, {8, 9, 1, 1}, FixedText{"expects 8 or 9 inputs and 1 output"})) {
+    return *d;
   }
+  const size_t n_in = node.num_inputs();
   auto x = node.input_info(0);
   auto w = node.input_info(3);
   auto y = node.output_info(0);

@@ -9,6 +9,7 @@
 #include "engine/plan.h"
 #include "ops/kernels/qgemm.h"
 #include "ops/quant/matmulnbits.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::quant {
@@ -53,7 +54,7 @@ Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, 
   kernels::QGemmShape g{.k = k, .n = n, .block = block_size > 0 ? block_size : k, .bits = bits};
   g.row_bytes = g.min_row_bytes();
   KORVANE_ASSIGN(mx::array w, ctx.input(node, w_index));
-  if (w.dtype() != mx::uint8) return fail("QMoE: expert weights must be uint8");
+  if (w.dtype() != mx::uint8) return fail("MLX: QMoE expert weights must be uint8");
   KORVANE_ASSIGN(w, ctx.reshape(w, {e, n, static_cast<int32_t>(g.row_bytes)}));
   const TensorRef* sref = node.input(s_index);
   KORVANE_ASSIGN(mx::array s, ctx.input(node, s_index));
@@ -77,11 +78,10 @@ Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, 
 // ---- Claim ------------------------------------------------------------------------
 
 ClaimDecision qmoe_claim(const NodeView& node) {
-  const size_t n_in = node.num_inputs();
-  if (n_in < 7) {
-    return ClaimDecision::decline(fmt::format(
-        "QMoE expects at least 7 inputs (input, router, fc1_w, fc1_s, fc1_b, fc2_w, fc2_s), got {}",
-        n_in));
+  if (auto d = input_count_decline(node, 7, kAnyCount,
+                                   "QMoE expects at least 7 inputs (input, router, fc1_w, fc1_s, "
+                                   "fc1_b, fc2_w, fc2_s), got {}")) {
+    return *d;
   }
   auto out = node.output_info(0);
   if (!out) return ClaimDecision::decline("output lacks tensor type/shape info");
@@ -161,9 +161,9 @@ ClaimDecision qmoe_claim(const NodeView& node) {
 Result<mx::array> qmoe_router_weights(TranslationContext& ctx, const mx::array& logits,
                                       int32_t k) {
   const std::vector<int32_t> dims = ctx.shape_of(logits);
-  if (dims.size() != 2) return fail("QMoE: router logits must be [tokens, experts]");
+  if (dims.size() != 2) return fail("MLX: QMoE router logits must be [tokens, experts]");
   const int32_t t = dims[0], e = dims[1];
-  if (k < 1 || k > e) return fail(fmt::format("QMoE: k={} outside [1, {}]", k, e));
+  if (k < 1 || k > e) return fail(fmt::format("MLX: QMoE k={} outside [1, {}]", k, e));
   KORVANE_ASSIGN(mx::array r, ctx.astype(logits, mx::float32));
   KORVANE_ASSIGN(mx::array sorted,
                  ctx.emit([&](const mx::Stream& s) { return mx::sort(r, 1, s); }));
@@ -287,7 +287,7 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
   const int64_t block = node.int_attr("block_size", 0);
   const int32_t fusion = node.int_attr("swiglu_fusion", 0) > 0 ? 2 : 1;
   const std::string act = node.string_attr("activation_type", "relu");
-  if (bits != 4 && bits != 8) return fail("QMoE: expert_weight_bits must be 4 or 8");
+  if (bits != 4 && bits != 8) return fail("MLX: QMoE expert_weight_bits must be 4 or 8");
 
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
   const std::vector<int32_t> x_dims = ctx.shape_of(x);

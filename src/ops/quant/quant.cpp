@@ -140,7 +140,7 @@ Result<mx::array> align_quant_param(TranslationContext& ctx, const mx::array& pa
   std::vector<int32_t> p = ctx.shape_of(param);
   if (axis < 0 || axis >= static_cast<int32_t>(p.size()) ||
       axis >= static_cast<int32_t>(input_dims.size())) {
-    return fail("QuantizeLinear: block axis is outside the parameter");
+    return fail("MLX: QuantizeLinear block axis is outside the parameter");
   }
   const int64_t s = p[axis];
   int64_t expanded = 0;

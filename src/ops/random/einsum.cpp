@@ -110,6 +110,49 @@ std::optional<ClaimDecision> bind_input(size_t j, const std::vector<EinsumToken>
   return std::nullopt;
 }
 
+// The output term against the bound labels: every label bound, the ellipsis
+// placed, and the inferred dimensions agreeing with the declared output.
+std::optional<ClaimDecision> output_decline(const std::vector<EinsumToken>& output,
+                                            const Bindings& b,
+                                            const std::vector<int64_t>& out_shape) {
+  size_t ell_rank = b.ellipsis ? b.ellipsis->size() : 0;
+  if (b.sizes.size() + ell_rank > kMaxLabels) {
+    return decline(fmt::format(
+        "equation needs {} labels after ellipsis expansion, but MLX supports at most 52",
+        b.sizes.size() + ell_rank));
+  }
+  if (ell_rank > 0 && !has_ellipsis(output)) {
+    return decline("a non-empty input ellipsis must appear in the output");
+  }
+  std::vector<int64_t> inferred;
+  for (EinsumToken t : output) {
+    if (t == kEllipsis) {
+      if (!b.ellipsis) {
+        return decline("output ellipsis requires an ellipsis in at least one input term");
+      }
+      inferred.insert(inferred.end(), b.ellipsis->begin(), b.ellipsis->end());
+      continue;
+    }
+    auto it = b.sizes.find(t);
+    if (it == b.sizes.end()) {
+      return decline(fmt::format("output label '{}' does not appear in any input term", t));
+    }
+    inferred.push_back(it->second);
+  }
+  if (out_shape.size() != inferred.size()) {
+    return decline(fmt::format("output rank {} must match inferred equation rank {}",
+                               out_shape.size(), inferred.size()));
+  }
+  for (size_t i = 0; i < inferred.size(); ++i) {
+    int64_t declared = out_shape[i];
+    if (declared >= 0 && inferred[i] >= 0 && declared != inferred[i]) {
+      return decline(fmt::format("output axis {} dimension {} does not match inferred dimension {}",
+                                 i, declared, inferred[i]));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Parsing -----------------------------------------------------------------------
@@ -264,41 +307,7 @@ ClaimDecision einsum_claim(const NodeView& node) {
     if (auto d = bind_input(j, parsed->inputs[j], info->shape, b)) return *d;
   }
 
-  size_t ell_rank = b.ellipsis ? b.ellipsis->size() : 0;
-  if (b.sizes.size() + ell_rank > kMaxLabels) {
-    return decline(fmt::format(
-        "equation needs {} labels after ellipsis expansion, but MLX supports at most 52",
-        b.sizes.size() + ell_rank));
-  }
-  if (ell_rank > 0 && !has_ellipsis(parsed->output)) {
-    return decline("a non-empty input ellipsis must appear in the output");
-  }
-  std::vector<int64_t> inferred;
-  for (EinsumToken t : parsed->output) {
-    if (t == kEllipsis) {
-      if (!b.ellipsis) {
-        return decline("output ellipsis requires an ellipsis in at least one input term");
-      }
-      inferred.insert(inferred.end(), b.ellipsis->begin(), b.ellipsis->end());
-      continue;
-    }
-    auto it = b.sizes.find(t);
-    if (it == b.sizes.end()) {
-      return decline(fmt::format("output label '{}' does not appear in any input term", t));
-    }
-    inferred.push_back(it->second);
-  }
-  if (y->shape.size() != inferred.size()) {
-    return decline(fmt::format("output rank {} must match inferred equation rank {}",
-                               y->shape.size(), inferred.size()));
-  }
-  for (size_t i = 0; i < inferred.size(); ++i) {
-    int64_t declared = y->shape[i];
-    if (declared >= 0 && inferred[i] >= 0 && declared != inferred[i]) {
-      return decline(fmt::format("output axis {} dimension {} does not match inferred dimension {}",
-                                 i, declared, inferred[i]));
-    }
-  }
+  if (auto d = output_decline(parsed->output, b, y->shape)) return *d;
   return ClaimDecision::claim();
 }
 

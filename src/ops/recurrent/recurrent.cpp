@@ -136,7 +136,7 @@ struct Dims {
 Result<mx::array> dir_slab(TranslationContext& ctx, const mx::array& a, int32_t d) {
   std::vector<int32_t> start(a.ndim(), 0);
   std::vector<int32_t> stop = ctx.shape_of(a);
-  if (stop.empty()) return fail("MLX recurrent: weight of rank 0");
+  if (stop.empty()) return fail("MLX: recurrent weight of rank 0");
   start[0] = d;
   stop[0] = d + 1;
   KORVANE_ASSIGN(auto s, ctx.slice(a, start, stop));
@@ -189,7 +189,7 @@ Status check_shapes(TranslationContext& ctx, const Inputs& in, const Dims& d, in
                   const std::vector<int32_t>& shape) -> Status {
     if (!a || ctx.shape_of(*a) == shape) return success();
     return fail(
-        fmt::format("MLX recurrent: {} has shape {}, expected {}", what,
+        fmt::format("MLX: recurrent {} has shape {}, expected {}", what,
                     format_shape(std::vector<int64_t>(a->shape().begin(), a->shape().end())),
                     format_shape(std::vector<int64_t>(shape.begin(), shape.end()))));
   };
@@ -374,13 +374,13 @@ Status recurrent_op(TranslationContext& ctx, const NodeDesc& node) {
   f.input_forget = node.int_attr("input_forget", 0) != 0;
   std::string direction = node.string_attr("direction", "forward");
   if (hidden < 1 || hidden > INT32_MAX / (2 * f.gates)) {
-    return fail(fmt::format("MLX recurrent: hidden_size {} out of range", hidden));
+    return fail(fmt::format("MLX: recurrent hidden_size {} out of range", hidden));
   }
 
   Inputs in{.x = ctx.scalar_f32(0), .w = ctx.scalar_f32(0), .r = ctx.scalar_f32(0),
             .b = {}, .h0 = {}, .c0 = {}, .p = {}};
   KORVANE_ASSIGN(in.x, ctx.input(node, 0));
-  if (in.x.ndim() != 3) return fail("MLX recurrent: X must have rank 3");
+  if (in.x.ndim() != 3) return fail("MLX: recurrent X must have rank 3");
   KORVANE_ASSIGN(in.w, ctx.input(node, 1));
   KORVANE_ASSIGN(in.r, ctx.input(node, 2));
   KORVANE_ASSIGN(in.b, optional_input(ctx, node, 3));

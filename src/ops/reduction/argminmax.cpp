@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/reduction/reduction.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -66,7 +67,7 @@ ClaimDecision argminmax_claim(const NodeView& node) {
   UnaryIo io;
   if (auto d = read_unary_io(node, io)) return *d;
   auto rank = static_cast<int64_t>(io.x.shape.size());
-  if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (rank == 0) return ClaimDecision::decline(decline_text::kScalarInput);
   if (!is_arg_input_type(io.x.elem_type)) {
     return ClaimDecision::decline(
         fmt::format("input dtype {} is unsupported (must be MLX numeric, excluding uint64)",
@@ -98,7 +99,7 @@ ClaimDecision hardmax_claim(const NodeView& node) {
   if (auto d = read_unary_io(node, io)) return *d;
   const auto& shape = io.x.shape;
   auto rank = static_cast<int64_t>(shape.size());
-  if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (rank == 0) return ClaimDecision::decline(decline_text::kScalarInput);
   if (!is_mlx_float(io.x.elem_type) || io.y.elem_type != io.x.elem_type) {
     return ClaimDecision::decline(
         fmt::format("input/output must share an MLX float dtype, got {} -> {}",
@@ -108,7 +109,7 @@ ClaimDecision hardmax_claim(const NodeView& node) {
   int64_t axis = node.int_attr("axis", legacy ? 1 : -1);
   if (auto d = axis_in_range(axis, rank)) return *d;
   if (!legacy) {
-    int64_t dim = shape[axis < 0 ? axis + rank : axis];
+    int64_t dim = shape[*index_safety::normalize_index(axis, rank)];  // in range, as checked
     if (dim <= 0) {
       return ClaimDecision::decline(
           fmt::format("selected axis must have a known positive dimension, got {}", dim));
@@ -142,7 +143,7 @@ Status hardmax_op(TranslationContext& ctx, const NodeDesc& node) {
     u = 1;
     for (int64_t i = 0; i < n; ++i) (i < axis ? before : u) *= dims[i];
     if (u > std::numeric_limits<int32_t>::max() || before > std::numeric_limits<int32_t>::max()) {
-      return fail("MLX Hardmax flattened shape exceeds 32 bits");
+      return fail("MLX: Hardmax flattened shape exceeds 32 bits");
     }
     KORVANE_ASSIGN(w, ctx.reshape(x, {static_cast<int32_t>(before), static_cast<int32_t>(u)}));
     axis = 1;

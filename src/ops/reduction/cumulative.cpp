@@ -119,7 +119,7 @@ ClaimDecision cumulative_claim(const NodeView& node, const CumulativeForm& form)
     return *d;
   }
   const TensorInfo &x = io.in[0], &axis = io.in[1], &y = io.out[0];
-  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (x.shape.empty()) return ClaimDecision::decline(decline_text::kScalarInput);
   if (!form.admits(x.elem_type) || y.elem_type != x.elem_type) {
     return ClaimDecision::decline(fmt::format(
         fmt::runtime(form.dtype_text), ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));

@@ -72,12 +72,12 @@ std::optional<int32_t> attr_axis(const NodeDesc& node, int64_t dflt, int64_t ran
 // ----------------------------------------------------------------------------
 
 bool axes_are_valid(const std::vector<int64_t>& axes, uint64_t rank) {
-  std::vector<uint64_t> seen;
+  std::vector<int64_t> seen;
   for (int64_t a : axes) {
-    uint64_t v = static_cast<uint64_t>(a < 0 ? a + static_cast<int64_t>(rank) : a);
-    if (v >= rank) return false;
-    if (std::find(seen.begin(), seen.end(), v) != seen.end()) return false;
-    seen.push_back(v);
+    const auto v = index_safety::normalize_index(a, static_cast<int64_t>(rank));
+    if (!v) return false;
+    if (std::find(seen.begin(), seen.end(), *v) != seen.end()) return false;
+    seen.push_back(*v);
   }
   return true;
 }
@@ -89,7 +89,7 @@ ClaimDecision reduction_claim(const NodeView& node, bool float_only) {
     return *d;
   }
   const TensorInfo &x = io.in[0], &y = io.out[0];
-  if (x.shape.empty()) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (x.shape.empty()) return ClaimDecision::decline(decline_text::kScalarInput);
   int32_t t = x.elem_type;
   if (t != y.elem_type) {
     return ClaimDecision::decline(fmt::format("input/output dtypes must match, got {} -> {}",

@@ -34,7 +34,7 @@ ClaimDecision topk_claim(const NodeView& node) {
   }
   const TensorInfo &x = io.in[0], &k = io.in[1], &values = io.out[0], &indices = io.out[1];
   auto rank = static_cast<int64_t>(x.shape.size());
-  if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (rank == 0) return ClaimDecision::decline(decline_text::kScalarInput);
   if (!is_topk_type(x.elem_type) || values.elem_type != x.elem_type) {
     return ClaimDecision::decline(
         fmt::format("X/values must share fp32/fp16/bf16/fp64 or a signed integer dtype; "

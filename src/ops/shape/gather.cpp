@@ -53,7 +53,7 @@ Result<int32_t> dims_product(const std::vector<int32_t>& dims, size_t from, size
 Result<std::vector<int32_t>> element_region(const char* op, const mx::array& data,
                                             const mx::array& indices, int32_t axis) {
   if (indices.ndim() != data.ndim()) {
-    return fail(fmt::format("{}: indices rank {} must equal data rank {}", op, indices.ndim(),
+    return fail(fmt::format("MLX: {} indices rank {} must equal data rank {}", op, indices.ndim(),
                             data.ndim()));
   }
   std::vector<int32_t> region(data.shape().begin(), data.shape().end());
@@ -61,8 +61,9 @@ Result<std::vector<int32_t>> element_region(const char* op, const mx::array& dat
     if (static_cast<int32_t>(d) == axis) continue;
     // MLX would broadcast a shorter data dim over the indices instead.
     if (indices.shape(d) > data.shape(d)) {
-      return fail(fmt::format("{}: on non-axis dim {}, indices extent {} exceeds data extent {}",
-                              op, d, indices.shape(d), data.shape(d)));
+      return fail(
+          fmt::format("MLX: {} on non-axis dim {}, indices extent {} exceeds data extent {}", op, d,
+                      indices.shape(d), data.shape(d)));
     }
     region[d] = indices.shape(d);
   }
@@ -110,9 +111,8 @@ bool all_static(const std::vector<int64_t>& shape) {
 ShapeSafety gather_shape_safety(const NodeView& node) {
   if (auto data = node.input_info(0)) {
     auto rank = static_cast<int64_t>(data->shape.size());
-    int64_t axis = node.int_attr("axis", 0);
-    if (axis < 0) axis += rank;
-    if (axis >= 0 && axis < rank && data->shape[axis] >= 0) return ShapeSafety::safe();
+    const auto axis = index_safety::normalize_index(node.int_attr("axis", 0), rank);
+    if (axis && data->shape[*axis] >= 0) return ShapeSafety::safe();
   }
   return ShapeSafety::shape_specialised_only(kFrozenBound);
 }

@@ -176,12 +176,12 @@ bool is_eye_numeric(int32_t t) { return is_numeric(t) && t != kDouble; }
 }  // namespace
 
 ClaimDecision eye_like_claim(const NodeView& node) {
-  if (node.num_inputs() != 1 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("EyeLike expects 1 input and 1 output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {1, 1, 1, 1}, FixedText{"EyeLike expects 1 input and 1 output"},
+                             {0}, {0}, "EyeLike: missing tensor type/shape info", io)) {
+    return *d;
   }
-  auto in = node.input_info(0);
-  auto out = node.output_info(0);
-  if (!in || !out) return ClaimDecision::decline("EyeLike: missing tensor type/shape info");
+  const TensorInfo *in = &io.in[0], *out = &io.out[0];
   if (in->shape.size() != 2 || in->shape[0] < 0 || in->shape[1] < 0) {
     return ClaimDecision::decline("EyeLike: input must be a fully-static rank-2 tensor");
   }

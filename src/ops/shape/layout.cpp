@@ -16,10 +16,6 @@ namespace korvane_ep::shape {
 
 namespace {
 
-bool fits_i32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-
 // a * b, saturating at the int64 maximum; a product with a 0 stays 0.
 int64_t mul_sat(int64_t a, int64_t b) {
   int64_t r;
@@ -27,12 +23,14 @@ int64_t mul_sat(int64_t a, int64_t b) {
   return r;
 }
 
-// An axis or permutation entry for MLX. A value beyond 32 bits is out of
-// range for any rank; truncating it could land on a valid axis, so it fails
-// as MLX fails every other out-of-range axis.
-Result<int32_t> axis_i32(int64_t a) {
-  if (!fits_i32(a)) return fail("mlx op failed");
-  return static_cast<int32_t>(a);
+// An axis or permutation entry for MLX, wrapped once. An entry outside
+// [-rank, rank) fails as MLX fails an out-of-range axis: passed on, it could
+// land on a valid axis (MLX wraps a negative again; a value beyond 32 bits
+// would be truncated).
+Result<int32_t> mlx_axis(int64_t a, int64_t rank) {
+  const auto v = index_safety::normalize_index(a, rank);
+  if (!v) return fail("mlx op failed");
+  return static_cast<int32_t>(*v);
 }
 
 std::string dims_text(const std::vector<int32_t>& dims) {
@@ -128,9 +126,9 @@ ClaimDecision unsqueeze_claim(const NodeView& node) {
   }
   if (auto d = movable_data_decline(node)) return *d;
   if (n_in == 1) return ClaimDecision::claim();
-  if (n_in != 2) {
-    return ClaimDecision::decline(
-        fmt::format("Unsqueeze/Squeeze: expected 1 or 2 inputs, got {}", n_in));
+  if (auto d =
+          input_count_decline(node, 1, 2, "Unsqueeze/Squeeze: expected 1 or 2 inputs, got {}")) {
+    return *d;
   }
   if (node.is_const_int64(1)) return ClaimDecision::claim();
   return ClaimDecision::decline(
@@ -160,7 +158,7 @@ Status squeeze_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   std::vector<int> list;
   for (int64_t a : *axes) {
-    KORVANE_ASSIGN(int32_t v, axis_i32(a < 0 ? a + rank : a));
+    KORVANE_ASSIGN(int32_t v, mlx_axis(a, rank));
     list.push_back(v);
   }
   KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) { return mx::squeeze(x, list, s); }));
@@ -174,7 +172,7 @@ Status unsqueeze_op(TranslationContext& ctx, const NodeDesc& node) {
   auto out_rank = static_cast<int64_t>(x.ndim() + given.size());
   std::vector<int> list;
   for (int64_t a : given) {
-    KORVANE_ASSIGN(int32_t v, axis_i32(a < 0 ? a + out_rank : a));
+    KORVANE_ASSIGN(int32_t v, mlx_axis(a, out_rank));
     list.push_back(v);
   }
   // Inserted one by one in ascending order, each axis lands at its position
@@ -193,7 +191,7 @@ Status transpose_op(TranslationContext& ctx, const NodeDesc& node) {
   std::vector<int32_t> perm;
   if (const auto* given = node.ints_attr("perm")) {
     for (int64_t p : *given) {
-      KORVANE_ASSIGN(int32_t v, axis_i32(p < 0 ? p + rank : p));
+      KORVANE_ASSIGN(int32_t v, mlx_axis(p, rank));
       perm.push_back(v);
     }
   } else {
@@ -238,9 +236,8 @@ Status concat_op(TranslationContext& ctx, const NodeDesc& node) {
     parts.push_back(a);
   }
   if (parts.empty()) return fail(fmt::format("MLX: {} has no input 0", node.op_type));
-  int64_t axis = node.int_attr("axis", 0);
-  if (axis < 0) axis += static_cast<int64_t>(parts[0].ndim());
-  KORVANE_ASSIGN(int32_t a, axis_i32(axis));
+  KORVANE_ASSIGN(int32_t a,
+                 mlx_axis(node.int_attr("axis", 0), static_cast<int64_t>(parts[0].ndim())));
   KORVANE_ASSIGN(auto y,
                  ctx.emit([&](const mx::Stream& s) { return mx::concatenate(parts, a, s); }));
   return ctx.bind_output(node, 0, y);
@@ -337,8 +334,9 @@ Status tile_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- Identity --------------------------------------------------------------------
 
 ClaimDecision identity_claim(const NodeView& node) {
-  if (node.num_inputs() != 1 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("Identity expects 1 input and 1 output");
+  if (auto d = io_count_decline(node, {1, 1, 1, 1},
+                                FixedText{"Identity expects 1 input and 1 output"})) {
+    return *d;
   }
   auto in = node.input_kind(0);
   auto out = node.output_kind(0);
@@ -373,9 +371,8 @@ std::optional<ClaimDecision> block_claim_decline(const NodeView& node, const Blo
   auto decline = [&](const std::string& what) {
     return std::optional<ClaimDecision>(ClaimDecision::decline(fmt::format("{}{}", t.op, what)));
   };
-  if (node.num_inputs() != 1 || node.num_outputs() != 1) {
-    return decline(" expects 1 input and 1 output");
-  }
+  const std::string counts = fmt::format("{} expects 1 input and 1 output", t.op);
+  if (auto d = io_count_decline(node, {1, 1, 1, 1}, FixedText{counts.c_str()})) return d;
   auto in = node.input_info(0);
   auto out = node.output_info(0);
   if (!in || !out) return decline(": missing tensor type/shape info");

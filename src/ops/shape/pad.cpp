@@ -4,6 +4,7 @@
 #include <set>
 
 #include "bindings/element_types.h"
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
 #include "ops/shape/slice.h"
@@ -26,7 +27,7 @@ Status dimension_fits(int64_t v) {
 Status require_source(const mx::array& x, int32_t axis, int32_t low, int32_t high,
                       const char* mode) {
   if (x.shape(axis) > 0 || (low == 0 && high == 0)) return success();
-  return fail(fmt::format("MLX Pad: {} padding of axis {} needs a non-empty axis", mode, axis));
+  return fail(fmt::format("MLX: Pad {} padding of axis {} needs a non-empty axis", mode, axis));
 }
 
 Result<mx::array> zero_pad_value(TranslationContext& ctx, mx::Dtype dt) {
@@ -76,10 +77,11 @@ ClaimDecision pad_claim(const NodeView& node) {
   }
   std::set<int64_t> seen;
   for (int64_t a : axes) {
-    if (a < -r || a >= r) {
+    const auto ax = index_safety::normalize_index(a, r);
+    if (!ax) {
       return ClaimDecision::decline(fmt::format("Pad: axis {} is out of range for rank {}", a, r));
     }
-    if (!seen.insert(a < 0 ? a + r : a).second) {
+    if (!seen.insert(*ax).second) {
       return ClaimDecision::decline("Pad: axes must be unique");
     }
   }
@@ -112,20 +114,21 @@ Status pad_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   const size_t n = axes.size();
   if (pads.size() != 2 * n) {
-    return fail(fmt::format("MLX Pad: `pads` length {} must be twice `axes` length {}",
-                            pads.size(), n));
+    return fail(
+        fmt::format("MLX: Pad `pads` length {} must be twice `axes` length {}", pads.size(), n));
   }
   std::vector<int32_t> axis(n), low(n), high(n);
   std::set<int32_t> seen;
   for (size_t i = 0; i < n; ++i) {
-    int64_t a = axes[i] < 0 ? axes[i] + r : axes[i];
-    if (a < 0 || a >= r || !seen.insert(static_cast<int32_t>(a)).second) {
-      return fail(fmt::format("MLX Pad: axis {} is out of range or repeated for rank {}", axes[i], r));
+    const auto a = index_safety::normalize_index(axes[i], r);
+    if (!a || !seen.insert(static_cast<int32_t>(*a)).second) {
+      return fail(
+          fmt::format("MLX: Pad axis {} is out of range or repeated for rank {}", axes[i], r));
     }
     if (!fits_i32_extent(pads[i]) || !fits_i32_extent(pads[n + i])) {
-      return fail("MLX Pad: pads must be non-negative values that fit MLX int32 extents");
+      return fail("MLX: Pad pads must be non-negative values that fit MLX int32 extents");
     }
-    axis[i] = static_cast<int32_t>(a);
+    axis[i] = static_cast<int32_t>(*a);
     low[i] = static_cast<int32_t>(pads[i]);
     high[i] = static_cast<int32_t>(pads[n + i]);
   }
@@ -242,17 +245,18 @@ ClaimDecision center_crop_pad_claim(const NodeView& node) {
   std::vector<int64_t> expected = in.shape;
   std::set<int64_t> seen;
   for (size_t k = 0; k < axes.size(); ++k) {
-    int64_t a = axes[k];
-    if (a < -r || a >= r) {
+    const auto ax = index_safety::normalize_index(axes[k], r);
+    if (!ax) {
       return ClaimDecision::decline(
-          fmt::format("CenterCropPad: axis {} is out of range for rank {}", a, r));
+          fmt::format("CenterCropPad: axis {} is out of range for rank {}", axes[k], r));
     }
     if (!fits_i32_extent((*targets)[k])) {
       return ClaimDecision::decline("CenterCropPad: target sizes must be in [0, i32::MAX]");
     }
-    int64_t ax = a < 0 ? a + r : a;
-    if (!seen.insert(ax).second) return ClaimDecision::decline("CenterCropPad: axes must be unique");
-    expected[ax] = (*targets)[k];
+    if (!seen.insert(*ax).second) {
+      return ClaimDecision::decline("CenterCropPad: axes must be unique");
+    }
+    expected[*ax] = (*targets)[k];
   }
   if (out.shape != expected) {
     return ClaimDecision::decline(
@@ -282,11 +286,12 @@ Status center_crop_pad_op(TranslationContext& ctx, const NodeDesc& node) {
   for (size_t k = 0; k < n; ++k) {
     const int64_t t = targets[k];
     KORVANE_TRY(dimension_fits(t));
-    int64_t ax = axes[k] < 0 ? axes[k] + r : axes[k];
-    if (ax < 0 || ax >= r || !seen.insert(ax).second) {
-      return fail(fmt::format("MLX CenterCropPad: axis {} is out of range or repeated for rank {}",
+    const auto normal = index_safety::normalize_index(axes[k], r);
+    if (!normal || !seen.insert(*normal).second) {
+      return fail(fmt::format("MLX: CenterCropPad axis {} is out of range or repeated for rank {}",
                               axes[k], r));
     }
+    const int64_t ax = *normal;
     pad_axes[k] = static_cast<int32_t>(ax);
     const int64_t extent = dims[ax];
     if (t < extent) {

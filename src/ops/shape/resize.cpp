@@ -70,7 +70,7 @@ Result<AxisPlan> axis_plan(TranslationContext& ctx, const NodeDesc& node, bool u
   if (!upsample && node.has_input(3)) {
     KORVANE_ASSIGN(auto sizes, ctx.read_ints_eval(*node.input(3)));
     if (sizes.size() != r) {
-      return fail(fmt::format("MLX Resize: `sizes` has {} entries for rank {}", sizes.size(), r));
+      return fail(fmt::format("MLX: Resize `sizes` has {} entries for rank {}", sizes.size(), r));
     }
     for (size_t i = 0; i < r; ++i) {
       if (sizes[i] < 0 || sizes[i] > std::numeric_limits<int32_t>::max()) {
@@ -109,6 +109,58 @@ std::vector<int32_t> weight_shape(size_t rank, size_t axis, int32_t out) {
   std::vector<int32_t> shape(rank, 1);
   shape[axis] = out;
   return shape;
+}
+
+// One axis of a resize: its position, input and output extents and scale.
+struct AxisResample {
+  size_t axis;
+  int64_t in;
+  int32_t out;
+  double scale;
+};
+
+// x with the axis resampled by nearest-neighbour: one gather of clamped
+// source positions.
+Result<mx::array> resample_nearest(TranslationContext& ctx, const mx::array& x,
+                                   const AxisResample& a, const std::string& transform,
+                                   const std::string& nearest) {
+  std::vector<int32_t> index(a.out);
+  for (int32_t j = 0; j < a.out; ++j) {
+    double c = source_coordinate(transform, j, a.scale, a.in, a.out);
+    index[j] = clamp_to_axis(nearest_rounding(nearest, c), a.in);
+  }
+  const auto ax = static_cast<int32_t>(a.axis);
+  KORVANE_ASSIGN(mx::array idx, ctx.from_host(index.data(), {a.out}, mx::int32));
+  return ctx.emit([&](const mx::Stream& s) { return mx::take(x, idx, ax, s); });
+}
+
+// x (float32) with the axis resampled linearly: two gathers of clamped
+// neighbours blended by their weights.
+Result<mx::array> resample_linear(TranslationContext& ctx, const mx::array& x,
+                                  const AxisResample& a, const std::string& transform) {
+  std::vector<int32_t> low(a.out), high(a.out);
+  std::vector<float> w_low(a.out), w_high(a.out);
+  for (int32_t j = 0; j < a.out; ++j) {
+    double c = source_coordinate(transform, j, a.scale, a.in, a.out);
+    double f = std::floor(c);
+    low[j] = clamp_to_axis(f, a.in);
+    high[j] = clamp_to_axis(f + 1, a.in);
+    w_high[j] = static_cast<float>(c - f);
+    w_low[j] = static_cast<float>(1.0 - (c - f));
+  }
+  const auto ax = static_cast<int32_t>(a.axis);
+  const std::vector<int32_t> wshape = weight_shape(x.ndim(), a.axis, a.out);
+  KORVANE_ASSIGN(mx::array lo, ctx.from_host(low.data(), {a.out}, mx::int32));
+  KORVANE_ASSIGN(mx::array hi, ctx.from_host(high.data(), {a.out}, mx::int32));
+  KORVANE_ASSIGN(mx::array wl, ctx.from_host(w_low.data(), wshape, mx::float32));
+  KORVANE_ASSIGN(mx::array wh, ctx.from_host(w_high.data(), wshape, mx::float32));
+  KORVANE_ASSIGN(mx::array lo_x,
+                 ctx.emit([&](const mx::Stream& s) { return mx::take(x, lo, ax, s); }));
+  KORVANE_ASSIGN(mx::array hi_x,
+                 ctx.emit([&](const mx::Stream& s) { return mx::take(x, hi, ax, s); }));
+  KORVANE_ASSIGN(mx::array lo_w, ctx.mul(lo_x, wl));
+  KORVANE_ASSIGN(mx::array hi_w, ctx.mul(hi_x, wh));
+  return ctx.add(lo_w, hi_w);
 }
 
 }  // namespace
@@ -338,40 +390,15 @@ Status resize_op(TranslationContext& ctx, const NodeDesc& node) {
     if (out == in && scale == 1.0) continue;
     if (in == 0) {
       if (out == 0) continue;
-      return fail(fmt::format("MLX {}: axis {} of extent 0 cannot be resampled to {}", node.op_type,
+      return fail(fmt::format("MLX: {} axis {} of extent 0 cannot be resampled to {}", node.op_type,
                               i, out));
     }
-    const int32_t ax = static_cast<int32_t>(i);
-    if (!linear) {
-      std::vector<int32_t> index(out);
-      for (int32_t j = 0; j < out; ++j) {
-        double c = source_coordinate(transform, j, scale, in, out);
-        index[j] = clamp_to_axis(nearest_rounding(nearest, c), in);
-      }
-      KORVANE_ASSIGN(mx::array idx, ctx.from_host(index.data(), {out}, mx::int32));
-      KORVANE_ASSIGN(x, ctx.emit([&](const mx::Stream& s) { return mx::take(x, idx, ax, s); }));
-      continue;
+    const AxisResample axis{i, in, out, scale};
+    if (linear) {
+      KORVANE_ASSIGN(x, resample_linear(ctx, x, axis, transform));
+    } else {
+      KORVANE_ASSIGN(x, resample_nearest(ctx, x, axis, transform, nearest));
     }
-    std::vector<int32_t> low(out), high(out);
-    std::vector<float> w_low(out), w_high(out);
-    for (int32_t j = 0; j < out; ++j) {
-      double c = source_coordinate(transform, j, scale, in, out);
-      double f = std::floor(c);
-      low[j] = clamp_to_axis(f, in);
-      high[j] = clamp_to_axis(f + 1, in);
-      w_high[j] = static_cast<float>(c - f);
-      w_low[j] = static_cast<float>(1.0 - (c - f));
-    }
-    const std::vector<int32_t> wshape = weight_shape(r, i, out);
-    KORVANE_ASSIGN(mx::array lo, ctx.from_host(low.data(), {out}, mx::int32));
-    KORVANE_ASSIGN(mx::array hi, ctx.from_host(high.data(), {out}, mx::int32));
-    KORVANE_ASSIGN(mx::array wl, ctx.from_host(w_low.data(), wshape, mx::float32));
-    KORVANE_ASSIGN(mx::array wh, ctx.from_host(w_high.data(), wshape, mx::float32));
-    KORVANE_ASSIGN(mx::array a, ctx.emit([&](const mx::Stream& s) { return mx::take(x, lo, ax, s); }));
-    KORVANE_ASSIGN(mx::array b, ctx.emit([&](const mx::Stream& s) { return mx::take(x, hi, ax, s); }));
-    KORVANE_ASSIGN(mx::array aw, ctx.mul(a, wl));
-    KORVANE_ASSIGN(mx::array bw, ctx.mul(b, wh));
-    KORVANE_ASSIGN(x, ctx.add(aw, bw));
   }
   if (widened) {
     KORVANE_ASSIGN(x, ctx.astype(x, out_type));

@@ -86,13 +86,13 @@ ClaimDecision scatter_elements_claim(const NodeView& node) {
                                               format_shape(out.shape),
                                               format_shape(data.shape)));
   }
-  int64_t axis = node.int_attr("axis", 0);
-  if (axis < -rank || axis >= rank) {
-    return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, rank));
+  const int64_t given = node.int_attr("axis", 0);
+  const auto axis = index_safety::normalize_index(given, rank);
+  if (!axis) {
+    return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", given, rank));
   }
-  if (axis < 0) axis += rank;
   for (int64_t d = 0; d < rank; ++d) {
-    if (d == axis) continue;
+    if (d == *axis) continue;
     int64_t ie = indices.shape[d];
     int64_t de = data.shape[d];
     if (ie > de) {
@@ -112,7 +112,7 @@ Status scatter_elements_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto region, index_ops::element_region(op, data, indices, axis));
   // MLX would broadcast mismatched updates instead of failing.
   if (updates.shape() != indices.shape()) {
-    return fail(fmt::format("ScatterElements: updates shape {} must equal indices shape {}",
+    return fail(fmt::format("MLX: ScatterElements updates shape {} must equal indices shape {}",
                             format_shape(dims64(updates)), format_shape(dims64(indices))));
   }
   // Indices shorter than data on a non-axis dim write only the leading part
@@ -135,8 +135,9 @@ Status scatter_elements_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- ScatterND ----------------------------------------------------------------------
 
 ClaimDecision scatter_nd_claim(const NodeView& node) {
-  if (node.num_inputs() != 3 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("ScatterND expects 3 inputs and 1 output");
+  if (auto d = io_count_decline(node, {3, 3, 1, 1},
+                                FixedText{"ScatterND expects 3 inputs and 1 output"})) {
+    return *d;
   }
   if (node.string_attr("reduction", "none") != "none") {
     return ClaimDecision::decline("ScatterND: only reduction=none is supported");

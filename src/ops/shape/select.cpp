@@ -50,7 +50,8 @@ ClaimDecision compress_claim(const NodeView& node) {
   }
   int64_t axis = node.int_attr("axis", 0);
   auto rank = static_cast<int64_t>(in.shape.size());
-  if (rank == 0 || axis < -rank || axis >= rank) {
+  const auto normal = index_safety::normalize_index(axis, rank);
+  if (!normal) {
     return ClaimDecision::decline(
         fmt::format("Compress: axis {} is out of range for rank {}", axis, rank));
   }
@@ -58,9 +59,8 @@ ClaimDecision compress_claim(const NodeView& node) {
     return ClaimDecision::decline(
         "Compress: output rank must equal input rank when axis is present");
   }
-  if (axis < 0) axis += rank;
   for (int64_t d = 0; d < rank; ++d) {
-    if (d != axis && out.shape[d] != in.shape[d]) {
+    if (d != *normal && out.shape[d] != in.shape[d]) {
       return ClaimDecision::decline(
           "Compress: non-axis output dimensions must equal the input dimensions");
     }
@@ -103,15 +103,13 @@ Status compress_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- ReverseSequence ----------------------------------------------------------------
 
 ClaimDecision reverse_sequence_claim(const NodeView& node) {
-  if (node.num_inputs() != 2 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("ReverseSequence expects 2 inputs and 1 output");
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {2, 2, 1, 1},
+                             FixedText{"ReverseSequence expects 2 inputs and 1 output"}, {0, 1},
+                             {0}, "ReverseSequence: missing tensor type/shape info", io)) {
+    return *d;
   }
-  auto in = node.input_info(0);
-  auto lens = node.input_info(1);
-  auto out = node.output_info(0);
-  if (!in || !lens || !out) {
-    return ClaimDecision::decline("ReverseSequence: missing tensor type/shape info");
-  }
+  const TensorInfo *in = &io.in[0], *lens = &io.in[1], *out = &io.out[0];
   if (!is_movable(in->elem_type) || out->elem_type != in->elem_type || out->shape != in->shape) {
     return ClaimDecision::decline(
         "ReverseSequence: input/output must have the same movable dtype and shape");
@@ -124,17 +122,15 @@ ClaimDecision reverse_sequence_claim(const NodeView& node) {
   if (lens->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 || lens->shape.size() != 1) {
     return ClaimDecision::decline("ReverseSequence: sequence_lens must be rank-1 int64");
   }
-  int64_t b = node.int_attr("batch_axis", 1);
-  int64_t t = node.int_attr("time_axis", 0);
-  if (b < -rank || b >= rank || t < -rank || t >= rank) {
+  const auto b = index_safety::normalize_index(node.int_attr("batch_axis", 1), rank);
+  const auto t = index_safety::normalize_index(node.int_attr("time_axis", 0), rank);
+  if (!b || !t) {
     return ClaimDecision::decline("ReverseSequence: batch_axis/time_axis must be in range");
   }
-  if (b < 0) b += rank;
-  if (t < 0) t += rank;
-  if (b == t) {
+  if (*b == *t) {
     return ClaimDecision::decline("ReverseSequence: batch_axis and time_axis must differ");
   }
-  if (lens->shape[0] != in->shape[b]) {
+  if (lens->shape[0] != in->shape[*b]) {
     return ClaimDecision::decline(
         "ReverseSequence: sequence_lens length must equal the batch extent");
   }
@@ -162,7 +158,7 @@ Status reverse_sequence_op(TranslationContext& ctx, const NodeDesc& node) {
   int32_t steps_n = s[1];
   if (lens_in.size() != static_cast<size_t>(batch)) {
     return fail(
-        fmt::format("ReverseSequence: sequence_lens length {} must equal the batch extent {}",
+        fmt::format("MLX: ReverseSequence sequence_lens length {} must equal the batch extent {}",
                     lens_in.size(), batch));
   }
   // Lengths above the time extent reverse the whole axis and negative ones

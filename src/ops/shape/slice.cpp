@@ -99,9 +99,9 @@ Status slice_op(TranslationContext& ctx, const NodeDesc& node) {
   if (axes_in) axes = *axes_in;
   if (steps_in) steps = *steps_in;
   if (ends.size() < n || axes.size() < n || steps.size() < n) {
-    return fail(fmt::format(
-        "MLX Slice: `ends`, `axes` and `steps` need {} entries (got {}, {}, {})", n, ends.size(),
-        axes.size(), steps.size()));
+    return fail(
+        fmt::format("MLX: Slice `ends`, `axes` and `steps` need {} entries (got {}, {}, {})", n,
+                    ends.size(), axes.size(), steps.size()));
   }
 
   std::vector<int32_t> start(r, 0), stop(dims), strides(r, 1);
@@ -112,12 +112,13 @@ Status slice_op(TranslationContext& ctx, const NodeDesc& node) {
   std::vector<Reversed> reversed;
   std::vector<bool> seen(r, false);
   for (size_t i = 0; i < n; ++i) {
-    int64_t ax = axes[i] < 0 ? axes[i] + r : axes[i];
-    if (ax < 0 || ax >= r) {
-      return fail(fmt::format("MLX Slice: axis {} is out of range for rank {}", axes[i], r));
+    const auto normal = index_safety::normalize_index(axes[i], r);
+    if (!normal) {
+      return fail(fmt::format("MLX: Slice axis {} is out of range for rank {}", axes[i], r));
     }
+    const int64_t ax = *normal;
     // A repeated axis would gather with indices of the axis before slicing.
-    if (seen[ax]) return fail(fmt::format("MLX Slice: axis {} is repeated", axes[i]));
+    if (seen[ax]) return fail(fmt::format("MLX: Slice axis {} is repeated", axes[i]));
     seen[ax] = true;
     int64_t step = steps[i];
     if (step == 0) return fail("MLX Slice: step must not be zero");
@@ -186,10 +187,11 @@ ClaimDecision split_claim(const NodeView& node) {
   }
   const int64_t r = static_cast<int64_t>(data.shape.size());
   const int64_t axis = node.int_attr("axis", 0);
-  if (axis < -r || axis >= r) {
+  const auto normal = index_safety::normalize_index(axis, r);
+  if (!normal) {
     return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, r));
   }
-  const int64_t extent = data.shape[axis < 0 ? axis + r : axis];
+  const int64_t extent = data.shape[*normal];
   std::optional<std::vector<int64_t>> sizes;
   if (n_in == 2 && node.input_present(1)) {
     sizes = node.read_const_int64(1);
@@ -232,13 +234,10 @@ ClaimDecision split_claim(const NodeView& node) {
 Status split_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array data, ctx.input(node, 0));
   const int64_t r = static_cast<int64_t>(data.ndim());
-  int64_t axis = node.int_attr("axis", 0);
-  if (axis < 0) axis += r;
-  if (axis < 0 || axis >= r) {
-    return fail(fmt::format("MLX Split: axis {} is out of range for rank {}",
-                            node.int_attr("axis", 0), r));
-  }
-  const int32_t ax = static_cast<int32_t>(axis);
+  const int64_t axis = node.int_attr("axis", 0);
+  const auto normal = index_safety::normalize_index(axis, r);
+  if (!normal) return fail(fmt::format("MLX: Split axis {} is out of range for rank {}", axis, r));
+  const int32_t ax = static_cast<int32_t>(*normal);
   const size_t parts = node.outputs.size();
   std::optional<std::vector<int64_t>> sizes;
   if (node.has_input(1)) {
@@ -257,7 +256,7 @@ Status split_op(TranslationContext& ctx, const NodeDesc& node) {
     for (size_t i = 0; i + 1 < sizes->size(); ++i) {
       int64_t s = (*sizes)[i];
       if (s < 0 || saturating_add(at, s) > extent) {
-        return fail(fmt::format("MLX Split: `split` sizes do not fit axis extent {}", extent));
+        return fail(fmt::format("MLX: Split `split` sizes do not fit axis extent {}", extent));
       }
       at += s;
       points.push_back(static_cast<int32_t>(at));
@@ -279,9 +278,9 @@ Status split_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- SplitToSequence ----------------------------------------------------------
 
 ClaimDecision split_to_sequence_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  if (n_in < 1 || n_in > 2 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("SplitToSequence-24 expects 1-2 inputs and 1 output");
+  if (auto d = io_count_decline(node, {1, 2, 1, 1},
+                                FixedText{"SplitToSequence-24 expects 1-2 inputs and 1 output"})) {
+    return *d;
   }
   auto in = node.input_kind(0);
   if (!in) return ClaimDecision::decline("SplitToSequence-24: input is absent");

@@ -108,7 +108,7 @@ Status dft_op(TranslationContext& ctx, const NodeDesc& node) {
   int32_t trailing = shape.back();
   if (trailing != 1 && trailing != 2) {
     return fail(
-        fmt::format("MLX DFT: trailing real/imag dimension must be 1 or 2, got {}", trailing));
+        fmt::format("MLX: DFT trailing real/imag dimension must be 1 or 2, got {}", trailing));
   }
 
   int64_t axis = rank - 2;
@@ -117,17 +117,19 @@ Status dft_op(TranslationContext& ctx, const NodeDesc& node) {
   } else if (node.has_input(2)) {
     KORVANE_ASSIGN(axis, input_scalar_int(ctx, node, 2));
   }
-  if (axis < 0) axis += rank;
-  if (axis < 0 || axis >= rank - 1) return fail("MLX DFT: axis out of range");
-  const auto ax = static_cast<int32_t>(axis);
+  // The last dimension holds the real and imaginary parts, never the axis.
+  const auto normal = index_safety::normalize_index(axis, rank);
+  if (!normal || *normal >= rank - 1) return fail("MLX DFT: axis out of range");
+  const auto ax = static_cast<int32_t>(*normal);
   const bool inverse = attr_on(node, "inverse");
   const bool onesided = attr_on(node, "onesided");
 
   int64_t length = shape[static_cast<size_t>(ax)];
   if (node.has_input(1)) {
     KORVANE_ASSIGN(length, input_scalar_int(ctx, node, 1));
-    if (length < 1)
-      return fail(fmt::format("MLX DFT: dft_length must be at least 1, got {}", length));
+    if (length < 1) {
+      return fail(fmt::format("MLX: DFT dft_length must be at least 1, got {}", length));
+    }
   }
   // The length sizes the transformed axis.
   KORVANE_ASSIGN(int32_t n, index_safety::shape_dim(length));
@@ -203,7 +205,7 @@ Status stft_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto sig, ctx.input(node, 0));
   auto shape = ctx.shape_of(sig);
   if (shape.size() != 3 || shape[2] != 1) {
-    return fail(fmt::format("MLX STFT: signal must have shape [batch, length, 1], got rank {}",
+    return fail(fmt::format("MLX: STFT signal must have shape [batch, length, 1], got rank {}",
                             shape.size()));
   }
   const int32_t batch = shape[0];
@@ -215,7 +217,7 @@ Status stft_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(2)) {
     KORVANE_ASSIGN(auto w, ctx.input(node, 2));
     if (w.ndim() != 1) {
-      return fail(fmt::format("MLX STFT: window must have rank 1, got rank {}", w.ndim()));
+      return fail(fmt::format("MLX: STFT window must have rank 1, got rank {}", w.ndim()));
     }
     frame_length = w.shape(0);
     window = w;
@@ -224,9 +226,9 @@ Status stft_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   // The strided view reads frames * step + frame_length samples at most: both
   // bounds keep it inside the signal (MLX's as_strided checks none).
-  if (step < 1) return fail(fmt::format("MLX STFT: frame_step must be positive, got {}", step));
+  if (step < 1) return fail(fmt::format("MLX: STFT frame_step must be positive, got {}", step));
   if (frame_length < 1 || frame_length > len) {
-    return fail(fmt::format("MLX STFT: frame_length {} must lie in [1, {}], the signal length",
+    return fail(fmt::format("MLX: STFT frame_length {} must lie in [1, {}], the signal length",
                             frame_length, len));
   }
   const auto f = static_cast<int32_t>(frame_length);

@@ -114,7 +114,7 @@ Status mel_weight_matrix_op(TranslationContext& ctx, const NodeDesc& node) {
       {"num_mel_bins", bins}, {"dft_length", dft_length}, {"sample_rate", sample_rate}};
   for (const auto& [name, v] : ints) {
     if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-      return fail(fmt::format("MLX MelWeightMatrix: {} {} is outside the int32 range", name, v));
+      return fail(fmt::format("MLX: MelWeightMatrix {} {} is outside the int32 range", name, v));
     }
   }
   const auto m = static_cast<int32_t>(bins);
@@ -122,7 +122,7 @@ Status mel_weight_matrix_op(TranslationContext& ctx, const NodeDesc& node) {
   const auto rate = static_cast<int32_t>(sample_rate);
   if (m < 0 || n < 0) {
     return fail(fmt::format(
-        "MLX MelWeightMatrix: num_mel_bins {} and dft_length {} must not be negative", m, n));
+        "MLX: MelWeightMatrix num_mel_bins {} and dft_length {} must not be negative", m, n));
   }
   const std::vector<int32_t> dims{n / 2 + 1, m};
   KORVANE_TRY(index_safety::require_allocatable(dims, sizeof(float), "MelWeightMatrix output"));

@@ -18,14 +18,8 @@ std::vector<int64_t> dims64(const std::vector<int32_t>& d) { return {d.begin(), 
 }  // namespace
 
 ClaimDecision causal_conv_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  size_t n_out = node.num_outputs();
-  if (n_in < 2 || n_in > 4) {
-    return ClaimDecision::decline(fmt::format("expects 2-4 inputs, got {}", n_in));
-  }
-  if (n_out < 1 || n_out > 2) {
-    return ClaimDecision::decline(fmt::format("expects 1-2 outputs, got {}", n_out));
-  }
+  if (auto d = input_count_decline(node, 2, 4, "expects 2-4 inputs, got {}")) return *d;
+  if (auto d = output_count_decline(node, 1, 2, "expects 1-2 outputs, got {}")) return *d;
   // An absent bias before past_state ([x, w, "", past_state], the decode form)
   // is accepted: each optional input is tested on its own below.
   auto x = node.input_info(0);
@@ -88,21 +82,71 @@ ClaimDecision causal_conv_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
+namespace {
+
+// One call's extents (batch, channels, time, kernel, state window) and the
+// input's element type.
+struct ConvGeom {
+  int32_t b, c, t, k, win;
+  mx::Dtype dtype;
+};
+
+// The present state output: the last K - 1 padded inputs, or with a state
+// window the last `win` such states stacked (zeros where the input is short).
+Result<mx::array> present_state(TranslationContext& ctx, const mx::array& xp,
+                                const std::optional<mx::array>& past, const ConvGeom& g) {
+  const int32_t b = g.b, c = g.c, t = g.t, k = g.k, win = g.win, len = xp.shape(2);
+  const std::vector<int32_t> window_shape{win, b, c, k - 1};
+  std::optional<mx::array> present;
+  if (win == 0) {
+    if (k > 1) {
+      KORVANE_ASSIGN(present, ctx.slice(xp, {0, 0, len - k + 1}, {b, c, len}));
+    } else {
+      KORVANE_ASSIGN(present, ctx.zeros({b, c, 0}, g.dtype));
+    }
+  } else if (t == 0 || k < 2) {
+    if (past && t == 0) {
+      present = *past;
+    } else {
+      KORVANE_ASSIGN(present, ctx.zeros(window_shape, g.dtype));
+    }
+  } else {
+    int32_t n = std::min(win, t);
+    std::optional<mx::array> acc;
+    if (win - n > 0) {
+      KORVANE_ASSIGN(acc, ctx.zeros({win - n, b, c, k - 1}, g.dtype));
+    }
+    for (int32_t s = t - n; s < t; ++s) {
+      KORVANE_ASSIGN(auto st, ctx.slice(xp, {0, 0, s + 1}, {b, c, s + k}));
+      KORVANE_ASSIGN(st, ctx.expand_dims(st, 0));
+      if (acc) {
+        KORVANE_ASSIGN(acc, ctx.concat2(*acc, st, 0));
+      } else {
+        acc = st;
+      }
+    }
+    present = *acc;
+  }
+  return ctx.contiguous(*present);
+}
+
+}  // namespace
+
 Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   if (x.ndim() != 3 || w.ndim() != 3) {
-    return fail("MLX CausalConvWithState: input and weight must be rank 3");
+    return fail("MLX: CausalConvWithState input and weight must be rank 3");
   }
   int32_t b = x.shape(0), c = x.shape(1), t = x.shape(2), k = w.shape(2);
   int64_t window = node.int_attr("state_window", 0);
   if (window < 0 || window > 8) {
-    return fail(fmt::format("MLX CausalConvWithState: state_window {} outside [0, 8]", window));
+    return fail(fmt::format("MLX: CausalConvWithState state_window {} outside [0, 8]", window));
   }
   auto win = static_cast<int32_t>(window);
   // One kernel per channel; any other weight would change the output's channels.
   if (w.shape(0) != c || w.shape(1) != 1 || k < 1) {
-    return fail(fmt::format("MLX CausalConvWithState: weight {} must be [{}, 1, K] with K >= 1",
+    return fail(fmt::format("MLX: CausalConvWithState weight {} must be [{}, 1, K] with K >= 1",
                             format_shape(dims64(ctx.shape_of(w))), c));
   }
   std::vector<int32_t> state_shape{b, c, k - 1};
@@ -111,7 +155,7 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(3)) {
     KORVANE_ASSIGN(past, ctx.input(node, 3));
     if (ctx.shape_of(*past) != (win > 0 ? window_shape : state_shape)) {
-      return fail(fmt::format("MLX CausalConvWithState: past_state {} does not match {}",
+      return fail(fmt::format("MLX: CausalConvWithState past_state {} does not match {}",
                               format_shape(dims64(ctx.shape_of(*past))),
                               format_shape(dims64(win > 0 ? window_shape : state_shape))));
     }
@@ -130,40 +174,10 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     }
     KORVANE_ASSIGN(xp, ctx.concat2(state, x, 2));
   }
-  int32_t len = xp.shape(2);
 
   std::optional<mx::array> present;
   if (node.has_output(1)) {
-    if (win == 0) {
-      if (k > 1) {
-        KORVANE_ASSIGN(present, ctx.slice(xp, {0, 0, len - k + 1}, {b, c, len}));
-      } else {
-        KORVANE_ASSIGN(present, ctx.zeros({b, c, 0}, x.dtype()));
-      }
-    } else if (t == 0 || k < 2) {
-      if (past && t == 0) {
-        present = *past;
-      } else {
-        KORVANE_ASSIGN(present, ctx.zeros(window_shape, x.dtype()));
-      }
-    } else {
-      int32_t n = std::min(win, t);
-      std::optional<mx::array> acc;
-      if (win - n > 0) {
-        KORVANE_ASSIGN(acc, ctx.zeros({win - n, b, c, k - 1}, x.dtype()));
-      }
-      for (int32_t s = t - n; s < t; ++s) {
-        KORVANE_ASSIGN(auto st, ctx.slice(xp, {0, 0, s + 1}, {b, c, s + k}));
-        KORVANE_ASSIGN(st, ctx.expand_dims(st, 0));
-        if (acc) {
-          KORVANE_ASSIGN(acc, ctx.concat2(*acc, st, 0));
-        } else {
-          acc = st;
-        }
-      }
-      present = *acc;
-    }
-    KORVANE_ASSIGN(present, ctx.contiguous(*present));
+    KORVANE_ASSIGN(present, present_state(ctx, xp, past, ConvGeom{b, c, t, k, win, x.dtype()}));
   }
 
   mx::array y = x;
@@ -182,7 +196,7 @@ Status causal_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.has_input(2)) {
     KORVANE_ASSIGN(auto bias, ctx.input(node, 2));
     if (bias.size() != static_cast<size_t>(c)) {
-      return fail("MLX CausalConvWithState: bias must hold one value per channel");
+      return fail("MLX: CausalConvWithState bias must hold one value per channel");
     }
     KORVANE_ASSIGN(bias, ctx.reshape(bias, {1, c, 1}));
     KORVANE_ASSIGN(y, ctx.add(y, bias));

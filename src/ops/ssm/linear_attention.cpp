@@ -350,9 +350,9 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   // size is checked before it is used.
   if (hq64 < 1 || hkv64 < 1 || hq64 > INT32_MAX || hkv64 > INT32_MAX ||
       (hq64 % hkv64 != 0 && hkv64 % hq64 != 0)) {
-    return fail("MLX LinearAttention: head counts must be positive and one must divide the other");
+    return fail("MLX: LinearAttention head counts must be positive and one must divide the other");
   }
-  if (window < 0 || window > 8) return fail("MLX LinearAttention: state_window outside [0, 8]");
+  if (window < 0 || window > 8) return fail("MLX: LinearAttention state_window outside [0, 8]");
 
   KORVANE_ASSIGN(auto query, ctx.input(node, 0));
   KORVANE_ASSIGN(auto key, ctx.input(node, 1));
@@ -367,7 +367,7 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     ct = mlx_dtype_from_onnx(node.outputs[1].elem_type);
   }
   if (query.ndim() != 3 || key.ndim() != 3 || value.ndim() != 3) {
-    return fail("MLX LinearAttention: query, key and value must be rank 3");
+    return fail("MLX: LinearAttention query, key and value must be rank 3");
   }
   Sizes z{};
   z.b = query.shape(0);
@@ -381,7 +381,7 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   if (query.shape(2) % z.hq != 0 || query.shape(2) / z.hq < 1 || value.shape(2) % z.hkv != 0 ||
       value.shape(2) / z.hkv < 1) {
-    return fail("MLX LinearAttention: hidden sizes must be positive multiples of the head counts");
+    return fail("MLX: LinearAttention hidden sizes must be positive multiples of the head counts");
   }
   z.dk = query.shape(2) / z.hq;
   z.dv = value.shape(2) / z.hkv;
@@ -391,7 +391,7 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   if (key.shape(0) != z.b || value.shape(0) != z.b || key.shape(1) != z.t ||
       value.shape(1) != z.t) {
-    return fail("MLX LinearAttention: query, key and value must share batch and time");
+    return fail("MLX: LinearAttention query, key and value must share batch and time");
   }
   z.hmax = std::max(z.hq, z.hkv);
   float scale = node.float_attr("scale", 0.0f);
@@ -402,7 +402,7 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   mx::array s = query;
   if (past) {
     if (ctx.shape_of(*past) != (z.window > 0 ? window_shape : state_shape)) {
-      return fail("MLX LinearAttention: past_state does not have the state shape");
+      return fail("MLX: LinearAttention past_state does not have the state shape");
     }
     if (z.window > 0) {
       KORVANE_ASSIGN(s, ctx.slice(*past, {z.window - 1, 0, 0, 0, 0}, window_shape));
@@ -464,7 +464,7 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto bt, ctx.input(node, 5));
     KORVANE_ASSIGN(bt, ctx.astype(bt, ct));
     if (bt.ndim() != 3 || (bt.shape(2) != 1 && bt.shape(2) != z.hkv)) {
-      return fail("MLX LinearAttention: beta must be [B, T, 1] or [B, T, kv_num_heads]");
+      return fail("MLX: LinearAttention beta must be [B, T, 1] or [B, T, kv_num_heads]");
     }
     KORVANE_ASSIGN(bt, ctx.transpose(bt, {0, 2, 1}));
     if (bt.shape(1) == 1 && z.hkv > 1) {

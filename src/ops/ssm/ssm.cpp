@@ -22,8 +22,6 @@ constexpr const char* kSliceReason = lacks_output_shapes(MlxPrimitive::Slice);
 constexpr const char* kLinearAttentionReason =
     "emits MLX Slice, Pad, and Scan, which lack Primitive::output_shapes in MLX 0.32.2";
 
-bool same_type(const std::optional<TensorInfo>& a, int32_t t) { return a && a->elem_type == t; }
-
 // GatedRMSNorm's gate activation: "silu" (alias "swish", the default) or "sigmoid".
 enum class GateActivation { kSilu, kSigmoid, kUnknown };
 GateActivation gate_activation(const std::string& name) {
@@ -43,17 +41,18 @@ struct ThreeIoTexts {
 };
 std::optional<ClaimDecision> read_three_io(const NodeView& node, const ThreeIoTexts& texts,
                                            ThreeIo& io) {
-  if (node.num_inputs() != 3 || node.num_outputs() != 1) return ClaimDecision::decline(texts.count);
-  auto x = node.input_info(0);
-  auto a = node.input_info(1);
-  auto b = node.input_info(2);
-  auto y = node.output_info(0);
-  if (!x || !a || !b || !y) return ClaimDecision::decline(texts.typed);
-  if (!is_mlx_float(x->elem_type) || !same_type(a, x->elem_type) || !same_type(b, x->elem_type) ||
-      !same_type(y, x->elem_type)) {
+  ClaimIo got;
+  if (auto d = read_claim_io(node, {3, 3, 1, 1}, FixedText{texts.count}, {0, 1, 2}, {0},
+                             texts.typed, got)) {
+    return d;
+  }
+  const int32_t t = got.in[0].elem_type;
+  if (!is_mlx_float(t) || got.in[1].elem_type != t || got.in[2].elem_type != t ||
+      got.out[0].elem_type != t) {
     return ClaimDecision::decline(texts.dtype);
   }
-  io = ThreeIo{*x, *a, *b, *y};
+  io = ThreeIo{std::move(got.in[0]), std::move(got.in[1]), std::move(got.in[2]),
+               std::move(got.out[0])};
   return std::nullopt;
 }
 
@@ -127,7 +126,7 @@ Status gated_add_op(TranslationContext& ctx, const NodeDesc& node) {
   std::vector<int32_t> want = ctx.shape_of(x);
   if (!want.empty()) want.back() = 1;
   if (ctx.shape_of(y) != ctx.shape_of(x) || ctx.shape_of(gate) != want) {
-    return fail("MLX GatedAdd: Y must have X's shape and gate X's shape with a last dimension 1");
+    return fail("MLX: GatedAdd Y must have X's shape and gate X's shape with a last dimension 1");
   }
   KORVANE_ASSIGN(auto yg, ctx.mul(y, gate));
   KORVANE_ASSIGN(auto out, ctx.add(x, yg));
@@ -137,9 +136,10 @@ Status gated_add_op(TranslationContext& ctx, const NodeDesc& node) {
 // ---- LinearAttentionGate ----------------------------------------------------------------
 
 ClaimDecision linear_attention_gate_claim(const NodeView& node) {
-  size_t n_out = node.num_outputs();
-  if (node.num_inputs() != 4 || n_out < 1 || n_out > 2) {
-    return ClaimDecision::decline("LinearAttentionGate expects 4 input slots and 1-2 outputs");
+  if (auto d = io_count_decline(
+          node, {4, 4, 1, 2},
+          FixedText{"LinearAttentionGate expects 4 input slots and 1-2 outputs"})) {
+    return *d;
   }
   auto a = node.input_info(0);
   if (!a) return ClaimDecision::decline("a lacks tensor type/shape info");
@@ -245,7 +245,7 @@ Status gated_rms_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   // Groups of C along the last axis; anything else would mix elements across rows.
   if (scale.ndim() != 1 || scale.shape(0) < 1 || shape.empty() ||
       shape.back() % scale.shape(0) != 0 || ctx.shape_of(gate) != shape) {
-    return fail("MLX GatedRMSNorm: scale must be [C] dividing X's last dimension, gate X's shape");
+    return fail("MLX: GatedRMSNorm scale must be [C] dividing X's last dimension, gate X's shape");
   }
   int32_t c = scale.shape(0);
   int32_t n = static_cast<int32_t>(x.size() / static_cast<size_t>(c));
@@ -253,7 +253,7 @@ Status gated_rms_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   std::string activation = str_attr(node, "activation", "silu");
   GateActivation act = gate_activation(activation);
   if (act == GateActivation::kUnknown) {
-    return fail(fmt::format("MLX GatedRMSNorm: unsupported activation {}", activation));
+    return fail(fmt::format("MLX: GatedRMSNorm unsupported activation {}", activation));
   }
   KORVANE_ASSIGN(auto xf, ctx.astype(x, mx::float32));
   KORVANE_ASSIGN(xf, ctx.reshape(xf, {n, c}));

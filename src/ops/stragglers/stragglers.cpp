@@ -7,6 +7,7 @@
 
 #include "bindings/element_types.h"
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
@@ -91,7 +92,7 @@ ClaimDecision mean_variance_normalization_claim(const NodeView& node) {
                     ort_dtype_name(x.elem_type), ort_dtype_name(y.elem_type)));
   }
   auto rank = static_cast<int64_t>(x.shape.size());
-  if (rank == 0) return ClaimDecision::decline("input must have rank >= 1 (got a scalar)");
+  if (rank == 0) return ClaimDecision::decline(decline_text::kScalarInput);
   if (auto axes = node.ints_attr("axes")) {
     for (int64_t v : *axes) {
       if (v < -rank || v >= rank) {
@@ -109,13 +110,13 @@ Status mean_variance_normalization_op(TranslationContext& ctx, const NodeDesc& n
   std::vector<int> axes;
   if (const auto* given = node.ints_attr("axes")) {
     for (int64_t v : *given) {
-      int64_t a = v < 0 ? v + n : v;
-      if (a < 0 || a >= n) {
+      const auto a = index_safety::normalize_index(v, n);
+      if (!a) {
         return fail(fmt::format("MLX: MeanVarianceNormalization axis {} is out of range for its "
                                 "input of rank {}",
                                 v, n));
       }
-      axes.push_back(static_cast<int>(a));
+      axes.push_back(static_cast<int>(*a));
     }
   } else {
     for (int64_t v : {0, 2, 3}) {

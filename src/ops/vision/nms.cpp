@@ -116,9 +116,8 @@ std::vector<int64_t> ranked_candidates(const float* scores, int64_t n,
 }  // namespace
 
 ClaimDecision non_max_suppression_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  if (n_in < 2 || n_in > 5 || node.num_outputs() != 1) {
-    return ClaimDecision::decline("expects 2-5 inputs and 1 output");
+  if (auto d = io_count_decline(node, {2, 5, 1, 1}, FixedText{"expects 2-5 inputs and 1 output"})) {
+    return *d;
   }
   auto boxes = node.input_info(0);
   auto scores = node.input_info(1);

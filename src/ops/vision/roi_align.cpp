@@ -172,6 +172,33 @@ ClaimDecision roi_align_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
+namespace {
+
+// The weighted corner values [r, c, bins * samples] of each bin pooled to
+// [r, c, bins]: their maximum, or their mean over the bin's samples.
+Result<mx::array> pool_bins(TranslationContext& ctx, const std::vector<mx::array>& vals,
+                            bool max_mode, int32_t r, int32_t c, const AlignSizes& sz) {
+  const int32_t bins = sz.oh * sz.ow;
+  const int32_t per_bin = sz.s * sz.s;
+  if (max_mode) {
+    // The maximum of the weighted corner values, as the operator defines it.
+    KORVANE_ASSIGN(auto m01, ctx.binary(mx::maximum, vals[0], vals[1]));
+    KORVANE_ASSIGN(auto m23, ctx.binary(mx::maximum, vals[2], vals[3]));
+    KORVANE_ASSIGN(auto m, ctx.binary(mx::maximum, m01, m23));
+    KORVANE_ASSIGN(auto mb, ctx.reshape(m, {r, c, bins, per_bin}));
+    return max_axis(ctx, mb, 3);
+  }
+  KORVANE_ASSIGN(auto s01, ctx.add(vals[0], vals[1]));
+  KORVANE_ASSIGN(auto s23, ctx.add(vals[2], vals[3]));
+  KORVANE_ASSIGN(auto sum, ctx.add(s01, s23));
+  KORVANE_ASSIGN(auto sb, ctx.reshape(sum, {r, c, bins, per_bin}));
+  KORVANE_ASSIGN(auto total, sum_axis(ctx, sb, 3));
+  // Every sample of the bin counts, also one outside the image.
+  return ctx.binary(mx::divide, total, ctx.scalar_f32(static_cast<float>(per_bin)));
+}
+
+}  // namespace
+
 Status roi_align_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(RegionInputs in, region_inputs(ctx, node, 4));
   KORVANE_ASSIGN(auto bi_in, ctx.input(node, 2));
@@ -235,26 +262,7 @@ Status roi_align_op(TranslationContext& ctx, const NodeDesc& node) {
     vals.push_back(vw);
   }
 
-  const int32_t bins = sz.oh * sz.ow;
-  const int32_t per_bin = sz.s * sz.s;
-  mx::array pooled = vals[0];
-  if (max_mode) {
-    // The maximum of the weighted corner values, as the operator defines it.
-    KORVANE_ASSIGN(auto m01, ctx.binary(mx::maximum, vals[0], vals[1]));
-    KORVANE_ASSIGN(auto m23, ctx.binary(mx::maximum, vals[2], vals[3]));
-    KORVANE_ASSIGN(auto m, ctx.binary(mx::maximum, m01, m23));
-    KORVANE_ASSIGN(auto mb, ctx.reshape(m, {r, c, bins, per_bin}));
-    KORVANE_ASSIGN(pooled, max_axis(ctx, mb, 3));
-  } else {
-    KORVANE_ASSIGN(auto s01, ctx.add(vals[0], vals[1]));
-    KORVANE_ASSIGN(auto s23, ctx.add(vals[2], vals[3]));
-    KORVANE_ASSIGN(auto sum, ctx.add(s01, s23));
-    KORVANE_ASSIGN(auto sb, ctx.reshape(sum, {r, c, bins, per_bin}));
-    KORVANE_ASSIGN(auto total, sum_axis(ctx, sb, 3));
-    // Every sample of the bin counts, also one outside the image.
-    KORVANE_ASSIGN(pooled, ctx.binary(mx::divide, total,
-                                      ctx.scalar_f32(static_cast<float>(per_bin))));
-  }
+  KORVANE_ASSIGN(auto pooled, pool_bins(ctx, vals, max_mode, r, c, sz));
   return bind_result(ctx, node, pooled, {r, c, sz.oh, sz.ow});
 }
 

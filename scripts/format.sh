@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Formats the C++ sources (src/, tests/unit) with the root .clang-format.
+# Formats the C++ sources (src/) with the root .clang-format. The unit tests
+# keep their case tables one row per line, which the format would break up.
 #   scripts/format.sh           rewrites the files in place
 #   scripts/format.sh --check   changes nothing; lists the files the format
 #                               would change and fails when there are any
@@ -22,7 +23,7 @@ fi
 if [ $# -gt 0 ]; then
   files=("$@")
 else
-  mapfile -t files < <(find src tests/unit \( -name '*.cpp' -o -name '*.h' \) | sort)
+  mapfile -t files < <(find src \( -name '*.cpp' -o -name '*.h' \) | sort)
 fi
 
 if [ "$check" = 0 ]; then

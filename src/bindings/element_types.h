@@ -14,13 +14,13 @@ namespace korvane_ep {
 namespace mx = ::mlx::core;
 
 struct ElementType {
-  int32_t onnx;             // ONNX element-type code
-  uint8_t width;            // bytes of one plain element (complex included); 0 when none
-  bool movable;             // moves to and from MLX with the same bytes
-  const char* claim_name;   // "fp32", ... in claim texts; "other" for the rest
-  bool has_mlx;             // mlx below is an MLX type of the same bytes
+  int32_t onnx;  // ONNX element-type code
+  uint8_t width;  // bytes of one plain element (complex included); 0 when none
+  bool movable;  // moves to and from MLX with the same bytes
+  const char* claim_name;  // "fp32", ... in claim texts; "other" for the rest
+  bool has_mlx;  // mlx below is an MLX type of the same bytes
   mx::Dtype mlx;
-  const char* mlx_name;     // MLX's name of the type ("float32", ...)
+  const char* mlx_name;  // MLX's name of the type ("float32", ...)
 };
 
 // The row of an ONNX element-type code, or null for a code the table lacks.

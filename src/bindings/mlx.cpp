@@ -15,7 +15,9 @@
 namespace korvane_ep {
 namespace {
 
-mx::Shape to_shape(const std::vector<int32_t>& shape) { return mx::Shape(shape.begin(), shape.end()); }
+mx::Shape to_shape(const std::vector<int32_t>& shape) {
+  return mx::Shape(shape.begin(), shape.end());
+}
 
 uint64_t byte_size(const mx::array& a) { return static_cast<uint64_t>(a.size()) * a.itemsize(); }
 
@@ -29,20 +31,34 @@ mx::array typed_copy(const void* data, const mx::Shape& shape, mx::Dtype dt) {
 mx::array copy_to_array(const void* data, const mx::Shape& shape, mx::Dtype dt) {
   switch (dt.val()) {
     // Bytes, so that a value other than 0 or 1 is never read as a bool.
-    case mx::Dtype::Val::bool_: return typed_copy<uint8_t>(data, shape, dt);
-    case mx::Dtype::Val::uint8: return typed_copy<uint8_t>(data, shape, dt);
-    case mx::Dtype::Val::uint16: return typed_copy<uint16_t>(data, shape, dt);
-    case mx::Dtype::Val::uint32: return typed_copy<uint32_t>(data, shape, dt);
-    case mx::Dtype::Val::uint64: return typed_copy<uint64_t>(data, shape, dt);
-    case mx::Dtype::Val::int8: return typed_copy<int8_t>(data, shape, dt);
-    case mx::Dtype::Val::int16: return typed_copy<int16_t>(data, shape, dt);
-    case mx::Dtype::Val::int32: return typed_copy<int32_t>(data, shape, dt);
-    case mx::Dtype::Val::int64: return typed_copy<int64_t>(data, shape, dt);
-    case mx::Dtype::Val::float16: return typed_copy<mx::float16_t>(data, shape, dt);
-    case mx::Dtype::Val::bfloat16: return typed_copy<mx::bfloat16_t>(data, shape, dt);
-    case mx::Dtype::Val::float32: return typed_copy<float>(data, shape, dt);
-    case mx::Dtype::Val::float64: return typed_copy<double>(data, shape, dt);
-    case mx::Dtype::Val::complex64: return typed_copy<mx::complex64_t>(data, shape, dt);
+    case mx::Dtype::Val::bool_:
+      return typed_copy<uint8_t>(data, shape, dt);
+    case mx::Dtype::Val::uint8:
+      return typed_copy<uint8_t>(data, shape, dt);
+    case mx::Dtype::Val::uint16:
+      return typed_copy<uint16_t>(data, shape, dt);
+    case mx::Dtype::Val::uint32:
+      return typed_copy<uint32_t>(data, shape, dt);
+    case mx::Dtype::Val::uint64:
+      return typed_copy<uint64_t>(data, shape, dt);
+    case mx::Dtype::Val::int8:
+      return typed_copy<int8_t>(data, shape, dt);
+    case mx::Dtype::Val::int16:
+      return typed_copy<int16_t>(data, shape, dt);
+    case mx::Dtype::Val::int32:
+      return typed_copy<int32_t>(data, shape, dt);
+    case mx::Dtype::Val::int64:
+      return typed_copy<int64_t>(data, shape, dt);
+    case mx::Dtype::Val::float16:
+      return typed_copy<mx::float16_t>(data, shape, dt);
+    case mx::Dtype::Val::bfloat16:
+      return typed_copy<mx::bfloat16_t>(data, shape, dt);
+    case mx::Dtype::Val::float32:
+      return typed_copy<float>(data, shape, dt);
+    case mx::Dtype::Val::float64:
+      return typed_copy<double>(data, shape, dt);
+    case mx::Dtype::Val::complex64:
+      return typed_copy<mx::complex64_t>(data, shape, dt);
   }
   throw std::invalid_argument("no host copy for this MLX element type");
 }

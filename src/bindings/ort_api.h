@@ -97,136 +97,136 @@ enum ONNXTensorElementDataType : int32_t {
 struct OrtApi;
 
 struct OrtApiBase {
-  const OrtApi*(* GetApi)(uint32_t version);
-  const char*(* GetVersionString)();
+  const OrtApi* (*GetApi)(uint32_t version);
+  const char* (*GetVersionString)();
 };
 
 struct OrtAllocator {
   uint32_t version;
-  void*(* Alloc)(OrtAllocator*, size_t size);
-  void(* Free)(OrtAllocator*, void* p);
-  const OrtMemoryInfo*(* Info)(const OrtAllocator*);
+  void* (*Alloc)(OrtAllocator*, size_t size);
+  void (*Free)(OrtAllocator*, void* p);
+  const OrtMemoryInfo* (*Info)(const OrtAllocator*);
 };
 
 struct OrtEpApi;
 
 struct OrtApi {
-  OrtStatus*(* CreateStatus)(OrtErrorCode code, const char* msg);           // 0
-  OrtErrorCode(* GetErrorCode)(const OrtStatus* status);                    // 1
-  const char*(* GetErrorMessage)(const OrtStatus* status);                  // 2
+  OrtStatus* (*CreateStatus)(OrtErrorCode code, const char* msg);  // 0
+  OrtErrorCode (*GetErrorCode)(const OrtStatus* status);  // 1
+  const char* (*GetErrorMessage)(const OrtStatus* status);  // 2
   KORVANE_ORT_GAP(3, 50);
-  OrtStatus*(* IsTensor)(const OrtValue*, int* out);                        // 50
-  OrtStatus*(* GetTensorMutableData)(OrtValue*, void** out);                // 51
+  OrtStatus* (*IsTensor)(const OrtValue*, int* out);  // 50
+  OrtStatus* (*GetTensorMutableData)(OrtValue*, void** out);  // 51
   KORVANE_ORT_SLOT(52);
-  OrtStatus*(* GetStringTensorDataLength)(const OrtValue*, size_t* len);    // 53
-  OrtStatus*(* GetStringTensorContent)(const OrtValue*, void* s, size_t s_len,
-                                       size_t* offsets, size_t offsets_len);  // 54
-  OrtStatus*(* CastTypeInfoToTensorInfo)(const OrtTypeInfo*,
+  OrtStatus* (*GetStringTensorDataLength)(const OrtValue*, size_t* len);  // 53
+  OrtStatus* (*GetStringTensorContent)(const OrtValue*, void* s, size_t s_len, size_t* offsets,
+                                       size_t offsets_len);  // 54
+  OrtStatus* (*CastTypeInfoToTensorInfo)(const OrtTypeInfo*,
                                          const OrtTensorTypeAndShapeInfo** out);  // 55
-  OrtStatus*(* GetOnnxTypeFromTypeInfo)(const OrtTypeInfo*, ONNXType* out);  // 56
+  OrtStatus* (*GetOnnxTypeFromTypeInfo)(const OrtTypeInfo*, ONNXType* out);  // 56
   KORVANE_ORT_GAP(57, 60);
-  OrtStatus*(* GetTensorElementType)(const OrtTensorTypeAndShapeInfo*,
+  OrtStatus* (*GetTensorElementType)(const OrtTensorTypeAndShapeInfo*,
                                      ONNXTensorElementDataType* out);  // 60
-  OrtStatus*(* GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);  // 61
-  OrtStatus*(* GetDimensions)(const OrtTensorTypeAndShapeInfo*, int64_t* values,
+  OrtStatus* (*GetDimensionsCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);  // 61
+  OrtStatus* (*GetDimensions)(const OrtTensorTypeAndShapeInfo*, int64_t* values,
                               size_t values_count);  // 62
   KORVANE_ORT_SLOT(63);
-  OrtStatus*(* GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);  // 64
-  OrtStatus*(* GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out);  // 65
+  OrtStatus* (*GetTensorShapeElementCount)(const OrtTensorTypeAndShapeInfo*, size_t* out);  // 64
+  OrtStatus* (*GetTensorTypeAndShape)(const OrtValue*, OrtTensorTypeAndShapeInfo** out);  // 65
   KORVANE_ORT_GAP(66, 78);
-  OrtStatus*(* GetAllocatorWithDefaultOptions)(OrtAllocator** out);  // 78
+  OrtStatus* (*GetAllocatorWithDefaultOptions)(OrtAllocator** out);  // 78
   KORVANE_ORT_GAP(79, 88);
-  OrtStatus*(* KernelContext_GetInputCount)(const OrtKernelContext*, size_t* out);   // 88
-  OrtStatus*(* KernelContext_GetOutputCount)(const OrtKernelContext*, size_t* out);  // 89
-  OrtStatus*(* KernelContext_GetInput)(const OrtKernelContext*, size_t index,
+  OrtStatus* (*KernelContext_GetInputCount)(const OrtKernelContext*, size_t* out);  // 88
+  OrtStatus* (*KernelContext_GetOutputCount)(const OrtKernelContext*, size_t* out);  // 89
+  OrtStatus* (*KernelContext_GetInput)(const OrtKernelContext*, size_t index,
                                        const OrtValue** out);  // 90
-  OrtStatus*(* KernelContext_GetOutput)(OrtKernelContext*, size_t index,
-                                        const int64_t* dim_values, size_t dim_count,
+  OrtStatus* (*KernelContext_GetOutput)(OrtKernelContext*, size_t index, const int64_t* dim_values,
+                                        size_t dim_count,
                                         OrtValue** out);  // 91
   KORVANE_ORT_SLOT(92);
-  void(* ReleaseStatus)(OrtStatus*);  // 93
+  void (*ReleaseStatus)(OrtStatus*);  // 93
   KORVANE_ORT_GAP(94, 96);
-  void(* ReleaseValue)(OrtValue*);  // 96
+  void (*ReleaseValue)(OrtValue*);  // 96
   KORVANE_ORT_SLOT(97);
-  void(* ReleaseTypeInfo)(OrtTypeInfo*);                            // 98
-  void(* ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);  // 99
+  void (*ReleaseTypeInfo)(OrtTypeInfo*);  // 98
+  void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo*);  // 99
   KORVANE_ORT_GAP(100, 104);
-  OrtStatus*(* CastTypeInfoToSequenceTypeInfo)(const OrtTypeInfo*,
+  OrtStatus* (*CastTypeInfoToSequenceTypeInfo)(const OrtTypeInfo*,
                                                const OrtSequenceTypeInfo** out);  // 104
   KORVANE_ORT_GAP(105, 107);
-  OrtStatus*(* GetSequenceElementType)(const OrtSequenceTypeInfo*, OrtTypeInfo** out);  // 107
+  OrtStatus* (*GetSequenceElementType)(const OrtSequenceTypeInfo*, OrtTypeInfo** out);  // 107
   KORVANE_ORT_GAP(108, 116);
-  OrtStatus*(* ModelMetadataLookupCustomMetadataMap)(const OrtModelMetadata*,
-                                                     OrtAllocator*, const char* key,
+  OrtStatus* (*ModelMetadataLookupCustomMetadataMap)(const OrtModelMetadata*, OrtAllocator*,
+                                                     const char* key,
                                                      char** value);  // 116
   KORVANE_ORT_SLOT(117);
-  void(* ReleaseModelMetadata)(OrtModelMetadata*);  // 118
+  void (*ReleaseModelMetadata)(OrtModelMetadata*);  // 118
   KORVANE_ORT_GAP(119, 127);
-  OrtStatus*(* GetStringTensorElementLength)(const OrtValue*, size_t index, size_t* out);  // 127
-  OrtStatus*(* GetStringTensorElement)(const OrtValue*, size_t s_len, size_t index,
+  OrtStatus* (*GetStringTensorElementLength)(const OrtValue*, size_t index, size_t* out);  // 127
+  OrtStatus* (*GetStringTensorElement)(const OrtValue*, size_t s_len, size_t index,
                                        void* s);  // 128
   KORVANE_ORT_GAP(129, 250);
-  OrtStatus*(* CastTypeInfoToOptionalTypeInfo)(const OrtTypeInfo*,
+  OrtStatus* (*CastTypeInfoToOptionalTypeInfo)(const OrtTypeInfo*,
                                                const OrtOptionalTypeInfo** out);  // 250
-  OrtStatus*(* GetOptionalContainedTypeInfo)(const OrtOptionalTypeInfo*,
+  OrtStatus* (*GetOptionalContainedTypeInfo)(const OrtOptionalTypeInfo*,
                                              OrtTypeInfo** out);  // 251
   KORVANE_ORT_GAP(252, 272);
-  OrtStatus*(* ReadOpAttr)(const OrtOpAttr*, OrtOpAttrType type, void* data, size_t len,
+  OrtStatus* (*ReadOpAttr)(const OrtOpAttr*, OrtOpAttrType type, void* data, size_t len,
                            size_t* out);  // 272
   KORVANE_ORT_GAP(273, 289);
-  OrtStatus*(* GetValueInfoName)(const OrtValueInfo*, const char** name);  // 289
-  OrtStatus*(* GetValueInfoTypeInfo)(const OrtValueInfo*, const OrtTypeInfo** type_info);  // 290
+  OrtStatus* (*GetValueInfoName)(const OrtValueInfo*, const char** name);  // 289
+  OrtStatus* (*GetValueInfoTypeInfo)(const OrtValueInfo*, const OrtTypeInfo** type_info);  // 290
   KORVANE_ORT_GAP(291, 307);
-  OrtHardwareDeviceType(* HardwareDevice_Type)(const OrtHardwareDevice*);  // 307
+  OrtHardwareDeviceType (*HardwareDevice_Type)(const OrtHardwareDevice*);  // 307
   KORVANE_ORT_GAP(308, 317);
-  const OrtEpApi*(* GetEpApi)();  // 317
+  const OrtEpApi* (*GetEpApi)();  // 317
   KORVANE_ORT_GAP(318, 323);
-  OrtStatus*(* ValueInfo_GetValueProducer)(const OrtValueInfo*, const OrtNode** producer,
+  OrtStatus* (*ValueInfo_GetValueProducer)(const OrtValueInfo*, const OrtNode** producer,
                                            size_t* output_index);  // 323
   KORVANE_ORT_GAP(324, 326);
-  OrtStatus*(* ValueInfo_GetInitializerValue)(const OrtValueInfo*, const OrtValue** value);  // 326
+  OrtStatus* (*ValueInfo_GetInitializerValue)(const OrtValueInfo*, const OrtValue** value);  // 326
   KORVANE_ORT_GAP(327, 331);
-  OrtStatus*(* ValueInfo_IsConstantInitializer)(const OrtValueInfo*, bool* out);  // 331
+  OrtStatus* (*ValueInfo_IsConstantInitializer)(const OrtValueInfo*, bool* out);  // 331
   KORVANE_ORT_GAP(332, 338);
-  OrtStatus*(* Graph_GetNumInputs)(const OrtGraph*, size_t* out);                      // 338
-  OrtStatus*(* Graph_GetInputs)(const OrtGraph*, const OrtValueInfo** out, size_t n);  // 339
-  OrtStatus*(* Graph_GetNumOutputs)(const OrtGraph*, size_t* out);                     // 340
-  OrtStatus*(* Graph_GetOutputs)(const OrtGraph*, const OrtValueInfo** out, size_t n);  // 341
-  OrtStatus*(* Graph_GetNumInitializers)(const OrtGraph*, size_t* out);                // 342
-  OrtStatus*(* Graph_GetInitializers)(const OrtGraph*, const OrtValueInfo** out,
-                                      size_t n);                                       // 343
-  OrtStatus*(* Graph_GetNumNodes)(const OrtGraph*, size_t* out);                       // 344
-  OrtStatus*(* Graph_GetNodes)(const OrtGraph*, const OrtNode** out, size_t n);        // 345
-  OrtStatus*(* Graph_GetParentNode)(const OrtGraph*, const OrtNode** out);             // 346
+  OrtStatus* (*Graph_GetNumInputs)(const OrtGraph*, size_t* out);  // 338
+  OrtStatus* (*Graph_GetInputs)(const OrtGraph*, const OrtValueInfo** out, size_t n);  // 339
+  OrtStatus* (*Graph_GetNumOutputs)(const OrtGraph*, size_t* out);  // 340
+  OrtStatus* (*Graph_GetOutputs)(const OrtGraph*, const OrtValueInfo** out, size_t n);  // 341
+  OrtStatus* (*Graph_GetNumInitializers)(const OrtGraph*, size_t* out);  // 342
+  OrtStatus* (*Graph_GetInitializers)(const OrtGraph*, const OrtValueInfo** out,
+                                      size_t n);  // 343
+  OrtStatus* (*Graph_GetNumNodes)(const OrtGraph*, size_t* out);  // 344
+  OrtStatus* (*Graph_GetNodes)(const OrtGraph*, const OrtNode** out, size_t n);  // 345
+  OrtStatus* (*Graph_GetParentNode)(const OrtGraph*, const OrtNode** out);  // 346
   KORVANE_ORT_SLOT(347);
-  OrtStatus*(* Node_GetId)(const OrtNode*, size_t* out);                        // 348
-  OrtStatus*(* Node_GetName)(const OrtNode*, const char** out);                 // 349
-  OrtStatus*(* Node_GetOperatorType)(const OrtNode*, const char** out);         // 350
-  OrtStatus*(* Node_GetDomain)(const OrtNode*, const char** out);               // 351
-  OrtStatus*(* Node_GetSinceVersion)(const OrtNode*, int* out);                 // 352
-  OrtStatus*(* Node_GetNumInputs)(const OrtNode*, size_t* out);                 // 353
-  OrtStatus*(* Node_GetInputs)(const OrtNode*, const OrtValueInfo** out, size_t n);   // 354
-  OrtStatus*(* Node_GetNumOutputs)(const OrtNode*, size_t* out);                // 355
-  OrtStatus*(* Node_GetOutputs)(const OrtNode*, const OrtValueInfo** out, size_t n);  // 356
-  OrtStatus*(* Node_GetNumImplicitInputs)(const OrtNode*, size_t* out);         // 357
-  OrtStatus*(* Node_GetImplicitInputs)(const OrtNode*, const OrtValueInfo** out, size_t n);  // 358
-  OrtStatus*(* Node_GetNumAttributes)(const OrtNode*, size_t* out);             // 359
-  OrtStatus*(* Node_GetAttributes)(const OrtNode*, const OrtOpAttr** out, size_t n);  // 360
-  OrtStatus*(* Node_GetAttributeByName)(const OrtNode*, const char* name,
-                                        const OrtOpAttr** out);                 // 361
-  OrtStatus*(* OpAttr_GetTensorAttributeAsOrtValue)(const OrtOpAttr*, OrtValue** out);  // 362
-  OrtStatus*(* OpAttr_GetType)(const OrtOpAttr*, OrtOpAttrType* out);           // 363
-  OrtStatus*(* OpAttr_GetName)(const OrtOpAttr*, const char** out);             // 364
-  OrtStatus*(* Node_GetNumSubgraphs)(const OrtNode*, size_t* out);              // 365
-  OrtStatus*(* Node_GetSubgraphs)(const OrtNode*, const OrtGraph** graphs, size_t n,
-                                  const char** attribute_names);                // 366
-  OrtStatus*(* Node_GetGraph)(const OrtNode*, const OrtGraph** out);           // 367
+  OrtStatus* (*Node_GetId)(const OrtNode*, size_t* out);  // 348
+  OrtStatus* (*Node_GetName)(const OrtNode*, const char** out);  // 349
+  OrtStatus* (*Node_GetOperatorType)(const OrtNode*, const char** out);  // 350
+  OrtStatus* (*Node_GetDomain)(const OrtNode*, const char** out);  // 351
+  OrtStatus* (*Node_GetSinceVersion)(const OrtNode*, int* out);  // 352
+  OrtStatus* (*Node_GetNumInputs)(const OrtNode*, size_t* out);  // 353
+  OrtStatus* (*Node_GetInputs)(const OrtNode*, const OrtValueInfo** out, size_t n);  // 354
+  OrtStatus* (*Node_GetNumOutputs)(const OrtNode*, size_t* out);  // 355
+  OrtStatus* (*Node_GetOutputs)(const OrtNode*, const OrtValueInfo** out, size_t n);  // 356
+  OrtStatus* (*Node_GetNumImplicitInputs)(const OrtNode*, size_t* out);  // 357
+  OrtStatus* (*Node_GetImplicitInputs)(const OrtNode*, const OrtValueInfo** out, size_t n);  // 358
+  OrtStatus* (*Node_GetNumAttributes)(const OrtNode*, size_t* out);  // 359
+  OrtStatus* (*Node_GetAttributes)(const OrtNode*, const OrtOpAttr** out, size_t n);  // 360
+  OrtStatus* (*Node_GetAttributeByName)(const OrtNode*, const char* name,
+                                        const OrtOpAttr** out);  // 361
+  OrtStatus* (*OpAttr_GetTensorAttributeAsOrtValue)(const OrtOpAttr*, OrtValue** out);  // 362
+  OrtStatus* (*OpAttr_GetType)(const OrtOpAttr*, OrtOpAttrType* out);  // 363
+  OrtStatus* (*OpAttr_GetName)(const OrtOpAttr*, const char** out);  // 364
+  OrtStatus* (*Node_GetNumSubgraphs)(const OrtNode*, size_t* out);  // 365
+  OrtStatus* (*Node_GetSubgraphs)(const OrtNode*, const OrtGraph** graphs, size_t n,
+                                  const char** attribute_names);  // 366
+  OrtStatus* (*Node_GetGraph)(const OrtNode*, const OrtGraph** out);  // 367
   KORVANE_ORT_GAP(368, 378);
-  OrtStatus*(* GetTensorData)(const OrtValue*, const void** out);               // 378
+  OrtStatus* (*GetTensorData)(const OrtValue*, const void** out);  // 378
   KORVANE_ORT_GAP(379, 387);
-  OrtStatus*(* Graph_GetModelMetadata)(const OrtGraph*, OrtModelMetadata** out);  // 387
+  OrtStatus* (*Graph_GetModelMetadata)(const OrtGraph*, OrtModelMetadata** out);  // 387
   KORVANE_ORT_GAP(388, 390);
-  bool(* TensorTypeAndShape_HasShape)(const OrtTensorTypeAndShapeInfo*);        // 390
+  bool (*TensorTypeAndShape_HasShape)(const OrtTensorTypeAndShapeInfo*);  // 390
   KORVANE_ORT_GAP(391, 425);
 };
 
@@ -238,67 +238,67 @@ struct OrtNodeFusionOptions {
 struct OrtEpFactory;
 
 struct OrtEpApi {
-  OrtStatus*(* CreateEpDevice)(OrtEpFactory*, const OrtHardwareDevice*,
+  OrtStatus* (*CreateEpDevice)(OrtEpFactory*, const OrtHardwareDevice*,
                                const OrtKeyValuePairs* ep_metadata,
                                const OrtKeyValuePairs* ep_options, OrtEpDevice** out);  // 0
   KORVANE_ORT_SLOT(1);
-  OrtStatus*(* EpGraphSupportInfo_AddNodesToFuse)(OrtEpGraphSupportInfo*,
+  OrtStatus* (*EpGraphSupportInfo_AddNodesToFuse)(OrtEpGraphSupportInfo*,
                                                   const OrtNode* const* nodes, size_t n,
                                                   const OrtNodeFusionOptions*);  // 2
   KORVANE_ORT_GAP(3, 74);
 };
 
 struct OrtEpFactory {
-  uint32_t ort_version_supported;                                           // 0
-  const char*(* GetName)(const OrtEpFactory*);                              // 1
-  const char*(* GetVendor)(const OrtEpFactory*);                            // 2
-  OrtStatus*(* GetSupportedDevices)(OrtEpFactory*, const OrtHardwareDevice* const* devices,
+  uint32_t ort_version_supported;  // 0
+  const char* (*GetName)(const OrtEpFactory*);  // 1
+  const char* (*GetVendor)(const OrtEpFactory*);  // 2
+  OrtStatus* (*GetSupportedDevices)(OrtEpFactory*, const OrtHardwareDevice* const* devices,
                                     size_t num_devices, OrtEpDevice** ep_devices,
                                     size_t max_ep_devices, size_t* num_ep_devices);  // 3
-  OrtStatus*(* CreateEp)(OrtEpFactory*, const OrtHardwareDevice* const* devices,
+  OrtStatus* (*CreateEp)(OrtEpFactory*, const OrtHardwareDevice* const* devices,
                          const OrtKeyValuePairs* const* ep_metadata, size_t num_devices,
                          const OrtSessionOptions*, const OrtLogger*, struct OrtEp** ep);  // 4
-  void(* ReleaseEp)(OrtEpFactory*, struct OrtEp*);                          // 5
-  uint32_t(* GetVendorId)(const OrtEpFactory*);                             // 6
-  const char*(* GetVersion)(const OrtEpFactory*);                           // 7
-  void* ValidateCompiledModelCompatibilityInfo;                             // 8
-  OrtStatus*(* CreateAllocator)(OrtEpFactory*, const OrtMemoryInfo*,
+  void (*ReleaseEp)(OrtEpFactory*, struct OrtEp*);  // 5
+  uint32_t (*GetVendorId)(const OrtEpFactory*);  // 6
+  const char* (*GetVersion)(const OrtEpFactory*);  // 7
+  void* ValidateCompiledModelCompatibilityInfo;  // 8
+  OrtStatus* (*CreateAllocator)(OrtEpFactory*, const OrtMemoryInfo*,
                                 const OrtKeyValuePairs* options, OrtAllocator** out);  // 9
-  void(* ReleaseAllocator)(OrtEpFactory*, OrtAllocator*);                   // 10
-  OrtStatus*(* CreateDataTransfer)(OrtEpFactory*, OrtDataTransferImpl** out);  // 11
-  bool(* IsStreamAware)(const OrtEpFactory*);                               // 12
-  OrtStatus*(* CreateSyncStreamForDevice)(OrtEpFactory*, const OrtMemoryDevice*,
+  void (*ReleaseAllocator)(OrtEpFactory*, OrtAllocator*);  // 10
+  OrtStatus* (*CreateDataTransfer)(OrtEpFactory*, OrtDataTransferImpl** out);  // 11
+  bool (*IsStreamAware)(const OrtEpFactory*);  // 12
+  OrtStatus* (*CreateSyncStreamForDevice)(OrtEpFactory*, const OrtMemoryDevice*,
                                           const OrtKeyValuePairs* options,
-                                          OrtSyncStreamImpl** out);         // 13
+                                          OrtSyncStreamImpl** out);  // 13
   KORVANE_ORT_GAP(14, 21);
 };
 
 struct OrtNodeComputeInfo;
 
 struct OrtEp {
-  uint32_t ort_version_supported;                                           // 0
-  const char*(* GetName)(const OrtEp*);                                     // 1
-  OrtStatus*(* GetCapability)(OrtEp*, const OrtGraph*, OrtEpGraphSupportInfo*);  // 2
-  OrtStatus*(* Compile)(OrtEp*, const OrtGraph** graphs, const OrtNode** fused_nodes,
-                        size_t count, OrtNodeComputeInfo** node_compute_infos,
-                        OrtNode** ep_context_nodes);                        // 3
-  void(* ReleaseNodeComputeInfos)(OrtEp*, OrtNodeComputeInfo** infos, size_t count);  // 4
+  uint32_t ort_version_supported;  // 0
+  const char* (*GetName)(const OrtEp*);  // 1
+  OrtStatus* (*GetCapability)(OrtEp*, const OrtGraph*, OrtEpGraphSupportInfo*);  // 2
+  OrtStatus* (*Compile)(OrtEp*, const OrtGraph** graphs, const OrtNode** fused_nodes, size_t count,
+                        OrtNodeComputeInfo** node_compute_infos,
+                        OrtNode** ep_context_nodes);  // 3
+  void (*ReleaseNodeComputeInfos)(OrtEp*, OrtNodeComputeInfo** infos, size_t count);  // 4
   KORVANE_ORT_GAP(5, 23);
-  OrtStatus*(* GetDefaultMemoryDevice)(const OrtEp*, const OrtMemoryDevice** out);  // 23
+  OrtStatus* (*GetDefaultMemoryDevice)(const OrtEp*, const OrtMemoryDevice** out);  // 23
   KORVANE_ORT_GAP(24, 26);
 };
 
 struct OrtNodeComputeInfo {
-  uint32_t ort_version_supported;                                           // 0
-  OrtStatus*(* CreateState)(OrtNodeComputeInfo*, OrtNodeComputeContext*, void** state);  // 1
-  OrtStatus*(* Compute)(OrtNodeComputeInfo*, void* state, OrtKernelContext*);  // 2
-  void(* ReleaseState)(OrtNodeComputeInfo*, void* state);                   // 3
+  uint32_t ort_version_supported;  // 0
+  OrtStatus* (*CreateState)(OrtNodeComputeInfo*, OrtNodeComputeContext*, void** state);  // 1
+  OrtStatus* (*Compute)(OrtNodeComputeInfo*, void* state, OrtKernelContext*);  // 2
+  void (*ReleaseState)(OrtNodeComputeInfo*, void* state);  // 3
 };
 
 }  // extern "C"
 
 #define KORVANE_ORT_PIN(rec, field, slot) \
-  static_assert(offsetof(rec, field) == (slot) * 8, #rec "::" #field " is not at slot " #slot)
+  static_assert(offsetof(rec, field) == (slot)*8, #rec "::" #field " is not at slot " #slot)
 
 KORVANE_ORT_PIN(OrtApi, CreateStatus, 0);
 KORVANE_ORT_PIN(OrtApi, GetErrorCode, 1);

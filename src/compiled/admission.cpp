@@ -56,8 +56,7 @@ bool general_admitted(const CompileAdmission& a) {
 }
 
 void note_eager_call(CompileAdmission& a, const Plan& plan, double seconds) {
-  if (!plan.general.enabled || a.first_call ||
-      a.stage != CompileAdmission::Stage::Warming) {
+  if (!plan.general.enabled || a.first_call || a.stage != CompileAdmission::Stage::Warming) {
     return;
   }
   a.eager_seconds.push_back(seconds);
@@ -67,9 +66,10 @@ void note_eager_call(CompileAdmission& a, const Plan& plan, double seconds) {
     return;
   }
   a.stage = CompileAdmission::Stage::Refused;
-  debug_line("compiled general path not tried: eager calls take {:.1f} us per node (kernel time "
-             "dominates)",
-             fastest(a.eager_seconds) / static_cast<double>(plan.nodes.size()) * 1e6);
+  debug_line(
+      "compiled general path not tried: eager calls take {:.1f} us per node (kernel time "
+      "dominates)",
+      fastest(a.eager_seconds) / static_cast<double>(plan.nodes.size()) * 1e6);
 }
 
 bool note_general_replay(CompileAdmission& a, double seconds) {

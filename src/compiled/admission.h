@@ -18,17 +18,17 @@
 
 namespace korvane_ep::compiled {
 
-inline constexpr size_t kWarmCalls = 3;         // eager calls before a general trial
-inline constexpr size_t kTrialCalls = 3;        // timed compiled replays in the trial
-inline constexpr size_t kMaxNewKernels = 8;     // new fused kernels one call may build
+inline constexpr size_t kWarmCalls = 3;  // eager calls before a general trial
+inline constexpr size_t kTrialCalls = 3;  // timed compiled replays in the trial
+inline constexpr size_t kMaxNewKernels = 8;  // new fused kernels one call may build
 inline constexpr double kOverheadPerNode = 1e-3;  // eager seconds per node, at most
-inline constexpr double kKeepRatio = 0.9;       // compiled time below this share of eager
+inline constexpr double kKeepRatio = 0.9;  // compiled time below this share of eager
 
 // One fused node's admission state, kept by its compute record.
 struct CompileAdmission {
   enum class Stage : uint8_t { Warming, Trial, Kept, Refused };
   Stage stage = Stage::Warming;
-  std::vector<double> eager_seconds;     // eager calls while warming
+  std::vector<double> eager_seconds;  // eager calls while warming
   std::vector<double> compiled_seconds;  // compiled replays during the trial
   // KORVANE_EP_COMPILE_FIRST_CALL at Compile: the general path is tried at
   // once, with no bound on new kernels and no timing trial.

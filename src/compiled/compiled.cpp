@@ -30,17 +30,23 @@ struct TraceFailure : std::exception {
 
 CompiledSubgraph& slot_of(Plan& plan, CompiledMode mode) {
   switch (mode) {
-    case CompiledMode::Decode: return plan.decode;
-    case CompiledMode::Prefill: return plan.prefill;
-    default: return plan.general;
+    case CompiledMode::Decode:
+      return plan.decode;
+    case CompiledMode::Prefill:
+      return plan.prefill;
+    default:
+      return plan.general;
   }
 }
 
 const char* mode_name(CompiledMode mode) {
   switch (mode) {
-    case CompiledMode::Decode: return "decode";
-    case CompiledMode::Prefill: return "prefill";
-    default: return "general";
+    case CompiledMode::Decode:
+      return "decode";
+    case CompiledMode::Prefill:
+      return "prefill";
+    default:
+      return "general";
   }
 }
 
@@ -155,7 +161,8 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
     }
     half = cached->ndim() >= 2 ? cached->shape(1) : 0;
     if (head == 0 || half == 0 || head != 2 * static_cast<int64_t>(half)) {
-      debug_line("compiled closure declined: unsupported RoPE width (head={}, half={})", head, half);
+      debug_line("compiled closure declined: unsupported RoPE width (head={}, half={})", head,
+                 half);
       return {true, false};
     }
   }
@@ -183,7 +190,8 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
   try {
     slot.closure = mx::compile(std::move(fn), shapeless);
   } catch (const std::exception& e) {
-    debug_line("compiled closure creation failed ({}); falling back to eager", "mlx_compile failed");
+    debug_line("compiled closure creation failed ({}); falling back to eager",
+               "mlx_compile failed");
     logging::debug("mlx_compile failed: {}", e.what());
     return {true, false};
   }
@@ -203,16 +211,17 @@ void give_up(CompiledSubgraph& slot) {
 Result<mx::array> feed_input(Plan& plan, CompiledMode mode, CompiledSubgraph& slot,
                              const DynInput& d, const OrtApi* api, OrtKernelContext* kctx) {
   // Only the language-model slots see a new generation empty their copies.
-  bool stable = mode != CompiledMode::General && plan.stable_cross_cache &&
-                std::find(plan.step.stable_cross_inputs.begin(), plan.step.stable_cross_inputs.end(),
-                          d.ort_index) != plan.step.stable_cross_inputs.end();
+  bool stable =
+      mode != CompiledMode::General && plan.stable_cross_cache &&
+      std::find(plan.step.stable_cross_inputs.begin(), plan.step.stable_cross_inputs.end(),
+                d.ort_index) != plan.step.stable_cross_inputs.end();
   if (stable) {
     auto it = slot.cross_cache.find(d.ort_index);
     if (it != slot.cross_cache.end()) return it->second;
   }
   KORVANE_ASSIGN(auto in, read_ctx_input_raw(api, kctx, d.ort_index));
-  KORVANE_ASSIGN(auto a, wrap_host_tensor(fmt::format("input {}", d.name), in.dims, in.data,
-                                          in.elem_type));
+  KORVANE_ASSIGN(auto a,
+                 wrap_host_tensor(fmt::format("input {}", d.name), in.dims, in.data, in.elem_type));
   const auto& dims = in.dims;
   if (stable && ((dims.size() == 3 && dims[1] > 1) || (dims.size() == 4 && dims[2] > 1))) {
     // Wrapping copies on this backend: the array already owns its bytes.
@@ -225,7 +234,8 @@ Result<mx::array> feed_input(Plan& plan, CompiledMode mode, CompiledSubgraph& sl
 Result<std::optional<int64_t>> call_offset(const CompiledSubgraph& slot, int32_t seq,
                                            const OrtApi* api, OrtKernelContext* kctx) {
   if (slot.valid_past_input && slot.total_seq_index >= 0) {
-    KORVANE_ASSIGN(auto t, read_ctx_input_raw(api, kctx, static_cast<size_t>(slot.total_seq_index)));
+    KORVANE_ASSIGN(auto t,
+                   read_ctx_input_raw(api, kctx, static_cast<size_t>(slot.total_seq_index)));
     auto n = checked_element_count(t.dims);
     if (t.data == nullptr || !n || *n == 0) return std::optional<int64_t>();
     int64_t total = 0;
@@ -299,8 +309,9 @@ Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offse
   KORVANE_ASSIGN(auto cut, mlx_call("mlx_slice failed", [&] {
                    return mx::slice(cache, {start, 0}, {start + seq, half}, {1, 1}, stream);
                  }));
-  KORVANE_ASSIGN(auto row, mlx_call("mlx_concatenate_axis failed",
-                                    [&] { return mx::concatenate({cut, cut}, 1, stream); }));
+  KORVANE_ASSIGN(auto row, mlx_call("mlx_concatenate_axis failed", [&] {
+                   return mx::concatenate({cut, cut}, 1, stream);
+                 }));
   return std::optional<mx::array>(std::move(row));
 }
 
@@ -425,7 +436,8 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     give_up(slot);
     return Attempt::Declined;
   } catch (const std::exception& e) {
-    debug_line("compiled closure apply failed ({}); falling back to eager", "mlx_closure_apply failed");
+    debug_line("compiled closure apply failed ({}); falling back to eager",
+               "mlx_closure_apply failed");
     logging::debug("mlx_closure_apply failed: {}", e.what());
     give_up(slot);
     return Attempt::Declined;
@@ -449,9 +461,10 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     }
     if (k.fresh > 0 && !admission->announced) {
       admission->announced = true;
-      logging::info("compiled {} path of a {}-node subgraph: building {} of its {} fused kernels "
-                    "with the system compiler (once; cached under {})",
-                    mode_name(mode), plan.nodes.size(), k.fresh, k.fused, kernel_cache_dir());
+      logging::info(
+          "compiled {} path of a {}-node subgraph: building {} of its {} fused kernels "
+          "with the system compiler (once; cached under {})",
+          mode_name(mode), plan.nodes.size(), k.fresh, k.fused, kernel_cache_dir());
     }
   }
   auto& tracer = trace::MlxTracer::global();
@@ -493,7 +506,8 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
 
     StepTrace step;
     step.valid_past_bound = slot.valid_past_input;
-    if (slot.shape_specialized && slot.rope_rows_on && slot.valid_past_input && slot.mask_index >= 0) {
+    if (slot.shape_specialized && slot.rope_rows_on && slot.valid_past_input &&
+        slot.mask_index >= 0) {
       int32_t seq = payload.seq;
       auto m = read_ctx_input_raw(payload.api, payload.kctx, static_cast<size_t>(slot.mask_index));
       if (m.ok()) {
@@ -536,8 +550,9 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
     throw;
   } catch (...) {
     std::string what = panic_payload_message(std::current_exception());
-    logging::warn("compiled trace panicked ({}); falling back to the eager path (result still correct)",
-                  what);
+    logging::warn(
+        "compiled trace panicked ({}); falling back to the eager path (result still correct)",
+        what);
     throw TraceFailure(what);
   }
 }

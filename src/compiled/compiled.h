@@ -23,7 +23,7 @@ struct TracePayload {
   OrtKernelContext* kctx = nullptr;
   mx::Stream stream{0, mx::Device::cpu};
   CompiledMode mode = CompiledMode::General;
-  int32_t seq = 1;      // new tokens of the current call
+  int32_t seq = 1;  // new tokens of the current call
   uint64_t budget = 0;  // the current call's memory budget
   bool traced = false;  // the callback ran during the current application
 };
@@ -71,14 +71,13 @@ std::string compute_shape_key(const OrtApi* api, const OrtKernelContext* kctx,
 // caller runs the plan eagerly.
 struct PathOutcome {
   enum class Kind { Handled, Declined, Failed } kind = Kind::Declined;
-  int path = 3;     // trace::ComputePath
-  int cache = 3;    // trace::CacheOutcome
+  int path = 3;  // trace::ComputePath
+  int cache = 3;  // trace::CacheOutcome
   std::string label;
-  std::string failure;          // "MLX compiled {path} failed: {text}"
-  const char* fallback = "";    // the same without the text
+  std::string failure;  // "MLX compiled {path} failed: {text}"
+  const char* fallback = "";  // the same without the text
 };
 PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const CallStepFacts& call,
-                               const OrtApi* api, OrtKernelContext* kctx,
-                               const mx::Stream& stream);
+                               const OrtApi* api, OrtKernelContext* kctx, const mx::Stream& stream);
 
 }  // namespace korvane_ep::compiled

@@ -14,7 +14,8 @@ const void* first_element(const void* data, std::optional<uint64_t> count) {
   return (data == nullptr || !count || *count == 0) ? nullptr : data;
 }
 
-Result<int64_t> host_trip_count(const TensorRef& t, const OrtApi* api, const OrtKernelContext* kctx) {
+Result<int64_t> host_trip_count(const TensorRef& t, const OrtApi* api,
+                                const OrtKernelContext* kctx) {
   const void* p = nullptr;
   int32_t type = 0;
   if (t.kind == TensorKind::GraphInput) {

@@ -44,7 +44,8 @@ bool env_switch_set(const char* name) { return korvane_ep::env_switch_set(name);
 
 bool compile_shape_mode_supported(bool shapeless, const NodeDesc& node) {
   auto kind = node.shape_safety.kind;
-  bool fits = shapeless ? kind == ShapeSafety::Kind::Safe : kind != ShapeSafety::Kind::NotCompilable;
+  bool fits =
+      shapeless ? kind == ShapeSafety::Kind::Safe : kind != ShapeSafety::Kind::NotCompilable;
   if (!fits) return false;
   for (const auto& body : node.subgraphs) {
     for (const auto& b : body.nodes) {

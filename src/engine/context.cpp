@@ -100,9 +100,8 @@ Result<mx::array> wrap_host_tensor(const std::string& what, const std::vector<in
   KORVANE_ASSIGN(uint64_t count, checked_host_tensor(what, dims, data, elem_type, shape));
   mx::Dtype dt = mlx_dtype_from_onnx(elem_type);
   if (count == 0) return mlx_call("mlx op failed", [&] { return mx::zeros(to_shape(shape), dt); });
-  return mlx_call("mlx op failed", [&] {
-    return mlx::Array::from_data_managed(data, shape, dt).get();
-  });
+  return mlx_call("mlx op failed",
+                  [&] { return mlx::Array::from_data_managed(data, shape, dt).get(); });
 }
 
 TranslationContext::TranslationContext(Plan& plan, const OrtApi* api, OrtKernelContext* kctx,
@@ -137,8 +136,7 @@ Status TranslationContext::budget_failure(const NodeDesc* node, uint64_t added,
   return fail(fmt::format(
       "MLX: {} exceeds the memory budget: its arrays need {}, the run's {}, over the budget of {} "
       "({})",
-      node_label(node), byte_text(added), byte_text(run), byte_text(budget_),
-      kMemoryBudgetSwitch));
+      node_label(node), byte_text(added), byte_text(run), byte_text(budget_), kMemoryBudgetSwitch));
 }
 
 Status TranslationContext::admit(const std::vector<mx::array>& roots) {
@@ -151,8 +149,8 @@ Status TranslationContext::admit(const std::vector<mx::array>& roots) {
 
 Status TranslationContext::admit_kept_since(size_t mark) {
   if (mark >= keep_.size()) return success();
-  return admit(std::vector<mx::array>(keep_.begin() + static_cast<std::ptrdiff_t>(mark),
-                                      keep_.end()));
+  return admit(
+      std::vector<mx::array>(keep_.begin() + static_cast<std::ptrdiff_t>(mark), keep_.end()));
 }
 
 Status TranslationContext::admit_evaluation(const PendingSizer& sizer,
@@ -181,8 +179,8 @@ Status TranslationContext::evaluate(mlx::VectorArray& list) {
 // ---- Value map and ownership ------------------------------------------------
 
 Result<mx::array> TranslationContext::wrap_host(const std::string& what,
-                                                const std::vector<int64_t>& dims,
-                                                const void* data, int32_t elem_type) {
+                                                const std::vector<int64_t>& dims, const void* data,
+                                                int32_t elem_type) {
   return wrap_host_tensor(what, dims, data, elem_type);
 }
 
@@ -244,8 +242,8 @@ Result<mx::array> TranslationContext::resolve(const TensorRef& t) {
         return fail(fmt::format("MLX: initializer {} has {} elements but its shape needs more",
                                 t.name, init.element_count));
       }
-      KORVANE_ASSIGN(auto a, wrap_host(fmt::format("initializer {}", t.name), init.dims,
-                                       init.data, init.elem_type));
+      KORVANE_ASSIGN(auto a, wrap_host(fmt::format("initializer {}", t.name), init.dims, init.data,
+                                       init.elem_type));
       return plan_.cache_store(std::move(key), std::move(a));
     }
   }
@@ -311,7 +309,8 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
   // A cast of a traced value changes with every call: it stays with this
   // context.
   if (a.is_tracer()) return astype(a, dt);
-  KORVANE_ASSIGN(auto out, mlx_call("mlx_astype failed", [&] { return mx::astype(a, dt, stream_); }));
+  KORVANE_ASSIGN(auto out,
+                 mlx_call("mlx_astype failed", [&] { return mx::astype(a, dt, stream_); }));
   KORVANE_TRY(admit_now({out}));
   try {
     mx::eval(out);
@@ -389,11 +388,13 @@ Result<mx::array> TranslationContext::add(const mx::array& a, const mx::array& b
 }
 
 Result<mx::array> TranslationContext::sub(const mx::array& a, const mx::array& b) {
-  return emit_as("mlx binary op failed", [&](const mx::Stream& s) { return mx::subtract(a, b, s); });
+  return emit_as("mlx binary op failed",
+                 [&](const mx::Stream& s) { return mx::subtract(a, b, s); });
 }
 
 Result<mx::array> TranslationContext::mul(const mx::array& a, const mx::array& b) {
-  return emit_as("mlx binary op failed", [&](const mx::Stream& s) { return mx::multiply(a, b, s); });
+  return emit_as("mlx binary op failed",
+                 [&](const mx::Stream& s) { return mx::multiply(a, b, s); });
 }
 
 Result<mx::array> TranslationContext::less_equal(const mx::array& a, const mx::array& b) {
@@ -413,7 +414,8 @@ Result<mx::array> TranslationContext::astype(const mx::array& a, mx::Dtype dt) {
   return emit_as("mlx_astype failed", [&](const mx::Stream& s) { return mx::astype(a, dt, s); });
 }
 
-Result<mx::array> TranslationContext::reshape(const mx::array& a, const std::vector<int32_t>& shape) {
+Result<mx::array> TranslationContext::reshape(const mx::array& a,
+                                              const std::vector<int32_t>& shape) {
   return emit([&](const mx::Stream& s) { return mx::reshape(a, to_shape(shape), s); });
 }
 
@@ -476,7 +478,8 @@ Result<mx::array> TranslationContext::zeros(const std::vector<int32_t>& shape, m
 }
 
 Result<mx::array> TranslationContext::zeros_like(const mx::array& a) {
-  return emit_as("mlx_zeros_like failed", [&](const mx::Stream& s) { return mx::zeros_like(a, s); });
+  return emit_as("mlx_zeros_like failed",
+                 [&](const mx::Stream& s) { return mx::zeros_like(a, s); });
 }
 
 Result<mx::array> TranslationContext::arange(double start, double stop, double step, mx::Dtype dt) {

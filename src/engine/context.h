@@ -105,9 +105,9 @@ class TranslationContext {
 
   // How the context runs inside a compiled trace; all false in an eager run.
   struct TraceMode {
-    bool compiled = false;           // inside an MLX compile trace
+    bool compiled = false;  // inside an MLX compile trace
     bool shape_specialized = false;  // the trace is specialised to the current shapes
-    bool general = false;            // the general path: data-dependent values stay off the host
+    bool general = false;  // the general path: data-dependent values stay off the host
   };
   void set_trace_mode(TraceMode mode) { mode_ = mode; }
   bool in_compiled_trace() const { return mode_.compiled; }
@@ -241,8 +241,7 @@ class TranslationContext {
                                  const std::vector<int32_t>& start,
                                  const std::vector<int32_t>& stop);
   Result<mx::array> slice_update_dynamic(const mx::array& src, const mx::array& update,
-                                         const mx::array& start,
-                                         const std::vector<int32_t>& axes);
+                                         const mx::array& start, const std::vector<int32_t>& axes);
   Result<mx::array> concat2(const mx::array& a, const mx::array& b, int32_t axis);
   Result<mx::array> stack(const std::vector<mx::array>& arrays, int32_t axis);
   Result<mx::array> where_(const mx::array& cond, const mx::array& a, const mx::array& b);

@@ -77,11 +77,13 @@ std::string input_text(const TranslationContext& ctx, const TensorRef& t) {
     return fmt::format("{} {} {}", name, dtype_text(a->dtype()), dims_text(dims));
   }
   if (t.kind == TensorKind::Initializer && t.init) {
-    return fmt::format("{} {} {}", name, onnx_type_text(t.init->elem_type), dims_text(t.init->dims));
+    return fmt::format("{} {} {}", name, onnx_type_text(t.init->elem_type),
+                       dims_text(t.init->dims));
   }
   if (t.kind == TensorKind::GraphInput) {
     auto in = ctx.read_ctx_input(t.ort_index);
-    if (in.ok()) return fmt::format("{} {} {}", name, onnx_type_text(in->elem_type), dims_text(in->dims));
+    if (in.ok())
+      return fmt::format("{} {} {}", name, onnx_type_text(in->elem_type), dims_text(in->dims));
   }
   return fmt::format("{} (not computed)", name);
 }
@@ -108,15 +110,17 @@ std::string node_failure_text(const TranslationContext& ctx, const NodeDesc& nod
   if (node.inputs.size() > kMaxListedInputs) {
     inputs.push_back(fmt::format("\u2026 ({} more)", node.inputs.size() - kMaxListedInputs));
   }
-  std::string text = fmt::format("{} \u2014 {}, inputs: {}", failure, node_label(node),
-                                 inputs.empty() ? "none" : fmt::format("{}", fmt::join(inputs, ", ")));
+  std::string text =
+      fmt::format("{} \u2014 {}, inputs: {}", failure, node_label(node),
+                  inputs.empty() ? "none" : fmt::format("{}", fmt::join(inputs, ", ")));
   return with_reason(std::move(text));
 }
 
 // An evaluation failure names the nodes evaluated together.
 std::string eval_failure_text(const std::vector<NodeDesc>& nodes, const std::string& failure) {
   std::vector<std::string> labels;
-  for (size_t i = 0; i < nodes.size() && i < kMaxListedNodes; ++i) labels.push_back(node_label(nodes[i]));
+  for (size_t i = 0; i < nodes.size() && i < kMaxListedNodes; ++i)
+    labels.push_back(node_label(nodes[i]));
   if (nodes.size() > kMaxListedNodes) {
     labels.push_back(fmt::format("\u2026 ({} more)", nodes.size() - kMaxListedNodes));
   }
@@ -136,7 +140,9 @@ Status translate_named(TranslationContext& ctx, const NodeDesc& node) {
 struct HostSpan {
   const uint8_t* p = nullptr;
   size_t n = 0;
-  bool overlaps(const HostSpan& o) const { return n != 0 && o.n != 0 && p < o.p + o.n && o.p < p + n; }
+  bool overlaps(const HostSpan& o) const {
+    return n != 0 && o.n != 0 && p < o.p + o.n && o.p < p + n;
+  }
   bool operator==(const HostSpan& o) const { return p == o.p && n == o.n; }
 };
 
@@ -151,7 +157,8 @@ Result<std::pair<OrtValue*, void*>> output_value(const OrtApi* api, OrtKernelCon
   void* dst = nullptr;
   if (!call_ok(api, api->KernelContext_GetOutput, "KernelContext_GetOutput", kctx, index,
                dims.data(), dims.size(), &value) ||
-      value == nullptr || !call_ok(api, api->GetTensorMutableData, "GetTensorMutableData", value, &dst)) {
+      value == nullptr ||
+      !call_ok(api, api->GetTensorMutableData, "GetTensorMutableData", value, &dst)) {
     return fail(fmt::format("MLX: KernelContext_GetOutput({}) failed", index));
   }
   return std::pair<OrtValue*, void*>{value, dst};
@@ -239,8 +246,8 @@ Result<mx::array> TranslationContext::write_back_input(const TensorRef& t, const
   // buffer's element type and element count.
   if (fixed_width_bytes(in.elem_type) == 0 || c.dtype() != mlx_dtype_from_onnx(in.elem_type) ||
       c.size() != count) {
-    return fail(fmt::format("MLX: write-back of {} does not match the input's element type and count",
-                            t.name));
+    return fail(fmt::format(
+        "MLX: write-back of {} does not match the input's element type and count", t.name));
   }
   if (count != 0 && in.data != nullptr) {
     write_backs_.push_back(WriteBack{const_cast<void*>(in.data), c, count * c.itemsize()});
@@ -332,7 +339,8 @@ Status TranslationContext::detach_from_destinations(
     KORVANE_ASSIGN(auto ort_out, output_value(api_, kctx_, out->ort_index, dims));
     dests.push_back({static_cast<const uint8_t*>(ort_out.second), a.nbytes()});
   }
-  for (const auto& wb : write_backs_) dests.push_back({static_cast<const uint8_t*>(wb.dest), wb.bytes});
+  for (const auto& wb : write_backs_)
+    dests.push_back({static_cast<const uint8_t*>(wb.dest), wb.bytes});
 
   auto detach = [&](mx::array& a, const HostSpan& own) -> Status {
     HostSpan src = span_of(a);

@@ -59,18 +59,36 @@ Result<std::vector<int64_t>> TranslationContext::read_ints(const TensorRef& t) {
     return fail(fmt::format("MLX: {} has {} elements but no data", t.name, raw.element_count));
   }
   switch (raw.elem_type) {
-    case 7: widen<int64_t>(raw.data, raw.element_count, out); break;
-    case 6: widen<int32_t>(raw.data, raw.element_count, out); break;
-    case 5: widen<int16_t>(raw.data, raw.element_count, out); break;
-    case 3: widen<int8_t>(raw.data, raw.element_count, out); break;
-    case 2: widen<uint8_t>(raw.data, raw.element_count, out); break;
-    case 4: widen<uint16_t>(raw.data, raw.element_count, out); break;
-    case 12: widen<uint32_t>(raw.data, raw.element_count, out); break;
-    case 13: widen<uint64_t>(raw.data, raw.element_count, out); break;
-    case 9: widen<uint8_t>(raw.data, raw.element_count, out); break;
+    case 7:
+      widen<int64_t>(raw.data, raw.element_count, out);
+      break;
+    case 6:
+      widen<int32_t>(raw.data, raw.element_count, out);
+      break;
+    case 5:
+      widen<int16_t>(raw.data, raw.element_count, out);
+      break;
+    case 3:
+      widen<int8_t>(raw.data, raw.element_count, out);
+      break;
+    case 2:
+      widen<uint8_t>(raw.data, raw.element_count, out);
+      break;
+    case 4:
+      widen<uint16_t>(raw.data, raw.element_count, out);
+      break;
+    case 12:
+      widen<uint32_t>(raw.data, raw.element_count, out);
+      break;
+    case 13:
+      widen<uint64_t>(raw.data, raw.element_count, out);
+      break;
+    case 9:
+      widen<uint8_t>(raw.data, raw.element_count, out);
+      break;
     default:
-      return fail(fmt::format("MLX: {} is not an integer tensor (element type {})", t.name,
-                              raw.elem_type));
+      return fail(
+          fmt::format("MLX: {} is not an integer tensor (element type {})", t.name, raw.elem_type));
   }
   return out;
 }

@@ -83,9 +83,8 @@ Result<mx::array> clamp_for_read(TranslationContext& ctx, const mx::array& idx, 
   KORVANE_TRY(require_readable_extent(extent, "an index"));
   KORVANE_ASSIGN(mx::array w, wrap_once(ctx, idx, extent));
   KORVANE_ASSIGN(mx::array c, ctx.emit([&](const mx::Stream& s) {
-                   return mx::clip(w, mx::array(int64_t{0}, mx::int64),
-                                   mx::array(extent - 1, mx::int64), s);
-                 }));
+    return mx::clip(w, mx::array(int64_t{0}, mx::int64), mx::array(extent - 1, mx::int64), s);
+  }));
   return narrow(ctx, c, extent);
 }
 
@@ -93,12 +92,11 @@ Result<mx::array> redirect_for_write(TranslationContext& ctx, const mx::array& i
                                      int64_t extent) {
   KORVANE_ASSIGN(mx::array w, wrap_once(ctx, idx, extent));
   KORVANE_ASSIGN(mx::array r, ctx.emit([&](const mx::Stream& s) {
-                   mx::array zero(int64_t{0}, mx::int64);
-                   mx::array n(extent, mx::int64);
-                   mx::array ok = mx::logical_and(mx::greater_equal(w, zero, s),
-                                                  mx::less(w, n, s), s);
-                   return mx::where(ok, w, n, s);
-                 }));
+    mx::array zero(int64_t{0}, mx::int64);
+    mx::array n(extent, mx::int64);
+    mx::array ok = mx::logical_and(mx::greater_equal(w, zero, s), mx::less(w, n, s), s);
+    return mx::where(ok, w, n, s);
+  }));
   return narrow(ctx, r, extent + 1);
 }
 
@@ -119,11 +117,11 @@ Result<mx::array> tuple_rows_for_read(TranslationContext& ctx, const mx::array& 
   KORVANE_ASSIGN(TupleGeometry g, tuple_geometry(ctx, tuples, dims));
   if (tuples.shape(0) > 0) KORVANE_TRY(require_readable_extent(g.rows, "an index tuple"));
   KORVANE_ASSIGN(mx::array flat, ctx.emit([&](const mx::Stream& s) {
-                   mx::array w = wrap_components(tuples, g.dims, s);
-                   mx::array hi = mx::subtract(g.dims, mx::array(int64_t{1}, mx::int64), s);
-                   mx::array c = mx::clip(w, mx::array(int64_t{0}, mx::int64), hi, s);
-                   return mx::sum(mx::multiply(c, g.strides, s), 1, false, s);
-                 }));
+    mx::array w = wrap_components(tuples, g.dims, s);
+    mx::array hi = mx::subtract(g.dims, mx::array(int64_t{1}, mx::int64), s);
+    mx::array c = mx::clip(w, mx::array(int64_t{0}, mx::int64), hi, s);
+    return mx::sum(mx::multiply(c, g.strides, s), 1, false, s);
+  }));
   return ctx.astype(flat, mx::int32);
 }
 
@@ -131,24 +129,23 @@ Result<mx::array> tuple_rows_for_write(TranslationContext& ctx, const mx::array&
                                        const std::vector<int32_t>& dims) {
   KORVANE_ASSIGN(TupleGeometry g, tuple_geometry(ctx, tuples, dims));
   KORVANE_ASSIGN(mx::array flat, ctx.emit([&](const mx::Stream& s) {
-                   mx::array w = wrap_components(tuples, g.dims, s);
-                   mx::array ok = mx::all(
-                       mx::logical_and(mx::greater_equal(w, mx::array(int64_t{0}, mx::int64), s),
-                                       mx::less(w, g.dims, s), s),
-                       1, false, s);
-                   mx::array rows = mx::sum(mx::multiply(w, g.strides, s), 1, false, s);
-                   return mx::where(ok, rows, mx::array(g.rows, mx::int64), s);
-                 }));
+    mx::array w = wrap_components(tuples, g.dims, s);
+    mx::array ok =
+        mx::all(mx::logical_and(mx::greater_equal(w, mx::array(int64_t{0}, mx::int64), s),
+                                mx::less(w, g.dims, s), s),
+                1, false, s);
+    mx::array rows = mx::sum(mx::multiply(w, g.strides, s), 1, false, s);
+    return mx::where(ok, rows, mx::array(g.rows, mx::int64), s);
+  }));
   // The spare row id is the row count, which fits int32 (tuple_geometry).
   return ctx.astype(flat, mx::int32);
 }
 
 Result<mx::array> clamp_lengths(TranslationContext& ctx, const mx::array& lens, int64_t extent) {
   KORVANE_ASSIGN(mx::array c, ctx.emit([&](const mx::Stream& s) {
-                   return mx::clip(mx::astype(lens, mx::int64, s),
-                                   mx::array(int64_t{0}, mx::int64),
-                                   mx::array(std::max<int64_t>(extent, 0), mx::int64), s);
-                 }));
+    return mx::clip(mx::astype(lens, mx::int64, s), mx::array(int64_t{0}, mx::int64),
+                    mx::array(std::max<int64_t>(extent, 0), mx::int64), s);
+  }));
   return narrow(ctx, c, extent);
 }
 

@@ -44,8 +44,7 @@ Result<mx::array> clamp_for_read(TranslationContext& ctx, const mx::array& idx, 
 
 // Scatter indices: wrapped once; every index still outside [0, extent)
 // becomes extent, the spare slot. Same element-type rule as clamp_for_read.
-Result<mx::array> redirect_for_write(TranslationContext& ctx, const mx::array& idx,
-                                     int64_t extent);
+Result<mx::array> redirect_for_write(TranslationContext& ctx, const mx::array& idx, int64_t extent);
 
 // data with one spare zero slot appended along axis (for redirect_for_write).
 Result<mx::array> pad_spare_slot(TranslationContext& ctx, const mx::array& data, int32_t axis);

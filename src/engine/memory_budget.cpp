@@ -243,10 +243,10 @@ Status require_within_budget(const std::vector<int64_t>& dims, uint64_t item_siz
   uint64_t bytes = array_bytes(dims, item_size);
   uint64_t budget = memory_budget();
   if (bytes <= budget) return success();
-  return fail(fmt::format("MLX: {} of dims [{}] needs more memory than the budget allows ({}, "
-                          "over {}; {})",
-                          what, fmt::join(dims, ", "), byte_text(bytes), byte_text(budget),
-                          kMemoryBudgetSwitch));
+  return fail(fmt::format(
+      "MLX: {} of dims [{}] needs more memory than the budget allows ({}, "
+      "over {}; {})",
+      what, fmt::join(dims, ", "), byte_text(bytes), byte_text(budget), kMemoryBudgetSwitch));
 }
 
 Result<int64_t> finite_extent(double v, const std::string& what) {

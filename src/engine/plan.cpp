@@ -26,7 +26,8 @@ bool uses_double(const std::vector<NodeDesc>& nodes) {
       if (o.elem_type == kDouble) return true;
     }
     for (const auto& in : n.inputs) {
-      if (in.kind == TensorKind::Initializer && in.init && in.init->elem_type == kDouble) return true;
+      if (in.kind == TensorKind::Initializer && in.init && in.init->elem_type == kDouble)
+        return true;
     }
   }
   return false;
@@ -99,7 +100,9 @@ Plan::Plan(std::vector<NodeDesc> node_list) : nodes(std::move(node_list)), id(ne
   stable_cross_cache = !env_switch_set("KORVANE_EP_NO_STABLE_CROSS_CACHE");
 }
 
-const mx::array* Plan::cache_find(const std::string& key) const { return find_in(const_cache, key); }
+const mx::array* Plan::cache_find(const std::string& key) const {
+  return find_in(const_cache, key);
+}
 
 const mx::array& Plan::cache_store(std::string key, mx::array a) {
   auto it = const_cache.find(key);

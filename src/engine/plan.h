@@ -43,8 +43,8 @@ struct TensorRef {
   TensorKind kind = TensorKind::Absent;
   size_t ort_index = 0;  // kernel-context input index (GraphInput)
   std::optional<InitData> init;  // Initializer only
-  bool host_derivable = false;   // computable from shapes alone
-  bool stable = false;           // never set as built
+  bool host_derivable = false;  // computable from shapes alone
+  bool stable = false;  // never set as built
 
   bool absent() const { return kind == TensorKind::Absent; }
 };
@@ -62,7 +62,7 @@ struct SubgraphDesc;
 // One ONNX node prepared at Compile. Lowerings read attributes from the maps.
 struct NodeDesc {
   ShapeSafety shape_safety;
-  std::string name;         // the ONNX node name
+  std::string name;  // the ONNX node name
   uint64_t node_index = 0;  // filled only while tracing
   std::string op_type;
   std::string domain;  // "" is the default ONNX domain
@@ -144,7 +144,7 @@ struct CompiledSubgraph {
   std::vector<mx::array> keep;  // arrays of the last trace
   std::vector<SynthRope> rope_rows;
   std::vector<DynInput> recorded_presents;  // present output name, past input index
-  std::optional<std::string> spec_key;      // general: control-flow key of this call
+  std::optional<std::string> spec_key;  // general: control-flow key of this call
   std::map<std::string, int32_t> spec_ids;  // general: key -> id 1..16
   std::unordered_map<uint64_t, mx::array> cross_cache;  // by input index
   int32_t past_key_index = -1;

@@ -14,7 +14,8 @@ bool qualifies(const TensorRef& t) {
 
 }  // namespace
 
-void mark_shape_constants(std::vector<NodeDesc>& nodes, const std::unordered_set<std::string>& set) {
+void mark_shape_constants(std::vector<NodeDesc>& nodes,
+                          const std::unordered_set<std::string>& set) {
   std::unordered_set<std::string> known = set;
   for (auto& node : nodes) {
     for (auto& in : node.inputs) {

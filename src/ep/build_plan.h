@@ -16,6 +16,7 @@ namespace korvane_ep::build_plan {
 // inputs all qualify; recurses into control-flow bodies with the body's own
 // names removed from the known set. Random operators and Dropout never add
 // their outputs.
-void mark_shape_constants(std::vector<NodeDesc>& nodes, const std::unordered_set<std::string>& known);
+void mark_shape_constants(std::vector<NodeDesc>& nodes,
+                          const std::unordered_set<std::string>& known);
 
 }  // namespace korvane_ep::build_plan

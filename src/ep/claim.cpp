@@ -121,8 +121,9 @@ std::vector<UnclaimedEntry> unclaimed_summary(const std::vector<NodeView>& nodes
   std::vector<UnclaimedEntry> out;
   out.reserve(by_key.size());
   for (auto& [key, e] : by_key) out.push_back(std::move(e));
-  std::stable_sort(out.begin(), out.end(),
-                   [](const UnclaimedEntry& a, const UnclaimedEntry& b) { return a.count > b.count; });
+  std::stable_sort(out.begin(), out.end(), [](const UnclaimedEntry& a, const UnclaimedEntry& b) {
+    return a.count > b.count;
+  });
   return out;
 }
 
@@ -199,8 +200,8 @@ std::vector<UnclaimedEntry> unclaimed_for_report(const trace::MlxTracer& tracer,
   return unclaimed;
 }
 
-void report_claims(trace::MlxTracer& tracer, uint64_t total, uint64_t claimed_count,
-                   uint64_t fused, const std::vector<UnclaimedEntry>& unclaimed) {
+void report_claims(trace::MlxTracer& tracer, uint64_t total, uint64_t claimed_count, uint64_t fused,
+                   const std::vector<UnclaimedEntry>& unclaimed) {
   if (tracer.tracing_or_verbose()) {
     tracer.with_summary([&](trace::Summary& s) {
       s.get_capability_calls += 1;

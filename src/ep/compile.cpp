@@ -141,8 +141,11 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
                                                          const OrtNode* fused) {
   const OrtApi* api = ep->api;
   NodeView fused_view(api, fused);
-  FusedGraph g{api, position_map(fused_view.input_names()), position_map(fused_view.output_names()),
-               collect_initializers(api, graph), {}};
+  FusedGraph g{api,
+               position_map(fused_view.input_names()),
+               position_map(fused_view.output_names()),
+               collect_initializers(api, graph),
+               {}};
 
   KORVANE_ASSIGN(std::vector<const OrtNode*> nodes, graph_nodes(api, graph));
   std::vector<std::vector<std::string>> input_names;
@@ -240,7 +243,8 @@ OrtStatus* compile_impl(KorvaneEp* ep, const OrtGraph** graphs, const OrtNode** 
     auto rec = compile_one(ep, graphs[j], fused_nodes[j]);
     if (!rec.ok()) {
       const std::string& text = rec.error();
-      return make_status(ep->api, ORT_EP_FAIL, std::string(text_or_fixed(text, "MLX compile error")));
+      return make_status(ep->api, ORT_EP_FAIL,
+                         std::string(text_or_fixed(text, "MLX compile error")));
     }
     node_compute_infos[j] = &std::move(rec).value().release()->base;
   }

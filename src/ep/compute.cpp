@@ -135,9 +135,7 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
   return nullptr;
 }
 
-void release_node_compute_info(OrtNodeComputeInfo* info) {
-  delete SubgraphComputeInfo::from(info);
-}
+void release_node_compute_info(OrtNodeComputeInfo* info) { delete SubgraphComputeInfo::from(info); }
 
 }  // namespace ep
 }  // namespace korvane_ep

@@ -94,7 +94,8 @@ using FlatEdges = std::vector<std::pair<uint32_t, uint32_t>>;
 FlatEdges flat_edges(const NodeEdges& e) {
   FlatEdges edges;
   for (size_t k = 0; k < e.size(); ++k) {
-    for (size_t s : e.succ[k]) edges.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(s));
+    for (size_t s : e.succ[k])
+      edges.emplace_back(static_cast<uint32_t>(k), static_cast<uint32_t>(s));
   }
   return edges;
 }

@@ -37,8 +37,8 @@ void add_body_initializers(const OrtApi* api, const OrtGraph* graph, InitMap& in
 struct BodyScope {
   const NameMap& fused_inputs;
   const std::unordered_set<std::string>& outer_produced;
-  const InitMap& inits;       // the body's initializers over the enclosing ones
-  const NameMap& producer;    // body node outputs
+  const InitMap& inits;  // the body's initializers over the enclosing ones
+  const NameMap& producer;  // body node outputs
   const std::unordered_set<std::string>& body_inputs;
 };
 
@@ -123,10 +123,9 @@ Result<SubgraphDesc> build_body(const OrtApi* api, const std::string& attr_name,
 
 }  // namespace
 
-Result<std::vector<SubgraphDesc>> build_subgraphs(const OrtApi* api, const OrtNode* node,
-                                                  const NameMap& fused_inputs,
-                                                  const std::unordered_set<std::string>& outer_produced,
-                                                  const InitMap& outer_inits) {
+Result<std::vector<SubgraphDesc>> build_subgraphs(
+    const OrtApi* api, const OrtNode* node, const NameMap& fused_inputs,
+    const std::unordered_set<std::string>& outer_produced, const InitMap& outer_inits) {
   std::vector<SubgraphDesc> out;
   bool tracing = trace::MlxTracer::global().context().enabled();
   for (const auto& [attr, graph] : NodeView(api, node).subgraphs()) {

@@ -22,9 +22,8 @@ using InitMap = std::unordered_map<std::string, InitData>;
 // bodies. fused_inputs: the fused node's input positions (the same at every
 // depth); outer_produced: names produced in the enclosing scopes;
 // outer_inits: initializers of the fused subgraph and the enclosing bodies.
-Result<std::vector<SubgraphDesc>> build_subgraphs(const OrtApi* api, const OrtNode* node,
-                                                  const NameMap& fused_inputs,
-                                                  const std::unordered_set<std::string>& outer_produced,
-                                                  const InitMap& outer_inits);
+Result<std::vector<SubgraphDesc>> build_subgraphs(
+    const OrtApi* api, const OrtNode* node, const NameMap& fused_inputs,
+    const std::unordered_set<std::string>& outer_produced, const InitMap& outer_inits);
 
 }  // namespace korvane_ep::ep

@@ -16,7 +16,9 @@ namespace {
 
 const char* get_name(const OrtEpFactory* f) { return KorvaneEpFactory::from(f)->name.c_str(); }
 const char* get_vendor(const OrtEpFactory* f) { return KorvaneEpFactory::from(f)->vendor.c_str(); }
-const char* get_version(const OrtEpFactory* f) { return KorvaneEpFactory::from(f)->version.c_str(); }
+const char* get_version(const OrtEpFactory* f) {
+  return KorvaneEpFactory::from(f)->version.c_str();
+}
 uint32_t get_vendor_id(const OrtEpFactory*) { return kEpVendorId; }
 bool is_stream_aware(const OrtEpFactory*) { return false; }
 
@@ -31,8 +33,8 @@ OrtStatus* get_supported_devices(OrtEpFactory* f, const OrtHardwareDevice* const
 }
 
 OrtStatus* create_ep(OrtEpFactory* f, const OrtHardwareDevice* const*,
-                     const OrtKeyValuePairs* const*, size_t num_devices,
-                     const OrtSessionOptions*, const OrtLogger*, OrtEp** ep) {
+                     const OrtKeyValuePairs* const*, size_t num_devices, const OrtSessionOptions*,
+                     const OrtLogger*, OrtEp** ep) {
   auto* factory = KorvaneEpFactory::from(f);
   return guard_ffi_status(factory->api, "create_ep",
                           [&] { return create_ep_impl(factory, num_devices, ep); });

@@ -31,8 +31,9 @@ OrtStatus* create_ep_factories(const char* registration_name, const OrtApiBase* 
     if (api == nullptr) {
       const OrtApi* v1 = api_base->GetApi(1);
       if (v1 == nullptr) throw std::string("ONNX Runtime offers no API table");
-      return make_status(v1, ORT_INVALID_ARGUMENT,
-                         "KorvaneExecutionProvider requires ONNX Runtime with ORT_API_VERSION >= 29");
+      return make_status(
+          v1, ORT_INVALID_ARGUMENT,
+          "KorvaneExecutionProvider requires ONNX Runtime with ORT_API_VERSION >= 29");
     }
     auto get_ep_api = require_slot(api->GetEpApi, "GetEpApi");
     if (!get_ep_api.ok()) return make_status(api, ORT_EP_FAIL, get_ep_api.error());

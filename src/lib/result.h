@@ -62,16 +62,17 @@ inline Status success() { return Status(); }
 }  // namespace korvane_ep
 
 // Propagates a failed Result out of the enclosing function.
-#define KORVANE_TRY(expr)                                     \
-  do {                                                        \
-    auto&& korvane_try_r_ = (expr);                           \
+#define KORVANE_TRY(expr)                                      \
+  do {                                                         \
+    auto&& korvane_try_r_ = (expr);                            \
     if (!korvane_try_r_.ok()) return korvane_try_r_.failure(); \
   } while (0)
 
 // Binds the value of a Result or propagates its failure.
 #define KORVANE_CONCAT_INNER(a, b) a##b
 #define KORVANE_CONCAT(a, b) KORVANE_CONCAT_INNER(a, b)
-#define KORVANE_ASSIGN(decl, expr) KORVANE_ASSIGN_IMPL(KORVANE_CONCAT(korvane_r_, __LINE__), decl, expr)
+#define KORVANE_ASSIGN(decl, expr) \
+  KORVANE_ASSIGN_IMPL(KORVANE_CONCAT(korvane_r_, __LINE__), decl, expr)
 #define KORVANE_ASSIGN_IMPL(tmp, decl, expr) \
   auto tmp = (expr);                         \
   if (!tmp.ok()) return tmp.failure();       \

@@ -155,7 +155,8 @@ std::optional<std::vector<std::string>> read_strings(const OrtApi* api, const Or
     out.push_back(lossy_utf8(bytes->data() + start, k - start));
     start = k + 1;
   }
-  if (start < bytes->size()) out.push_back(lossy_utf8(bytes->data() + start, bytes->size() - start));
+  if (start < bytes->size())
+    out.push_back(lossy_utf8(bytes->data() + start, bytes->size() - start));
   return out;
 }
 

@@ -59,13 +59,20 @@ constexpr const char* lacks_output_shapes(MlxPrimitive p) {
 #define KORVANE_LACKS_OUTPUT_SHAPES(name) \
   "emits MLX " #name ", which lacks Primitive::output_shapes in MLX 0.32.2"
   switch (p) {
-    case MlxPrimitive::Pad: return KORVANE_LACKS_OUTPUT_SHAPES(Pad);
-    case MlxPrimitive::RandomBits: return KORVANE_LACKS_OUTPUT_SHAPES(RandomBits);
-    case MlxPrimitive::Scan: return KORVANE_LACKS_OUTPUT_SHAPES(Scan);
-    case MlxPrimitive::Scatter: return KORVANE_LACKS_OUTPUT_SHAPES(Scatter);
-    case MlxPrimitive::Slice: return KORVANE_LACKS_OUTPUT_SHAPES(Slice);
-    case MlxPrimitive::Split: return KORVANE_LACKS_OUTPUT_SHAPES(Split);
-    case MlxPrimitive::View: return KORVANE_LACKS_OUTPUT_SHAPES(View);
+    case MlxPrimitive::Pad:
+      return KORVANE_LACKS_OUTPUT_SHAPES(Pad);
+    case MlxPrimitive::RandomBits:
+      return KORVANE_LACKS_OUTPUT_SHAPES(RandomBits);
+    case MlxPrimitive::Scan:
+      return KORVANE_LACKS_OUTPUT_SHAPES(Scan);
+    case MlxPrimitive::Scatter:
+      return KORVANE_LACKS_OUTPUT_SHAPES(Scatter);
+    case MlxPrimitive::Slice:
+      return KORVANE_LACKS_OUTPUT_SHAPES(Slice);
+    case MlxPrimitive::Split:
+      return KORVANE_LACKS_OUTPUT_SHAPES(Split);
+    case MlxPrimitive::View:
+      return KORVANE_LACKS_OUTPUT_SHAPES(View);
   }
 #undef KORVANE_LACKS_OUTPUT_SHAPES
   return "";

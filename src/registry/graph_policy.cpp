@@ -11,10 +11,10 @@ bool is_decoder_attention_anchor(const NodeView& node) {
   std::string op = node.op_type();
   std::string domain = node.domain();
   if (op == "PagedAttention" && domain == domains::kMicrosoft) return true;
-  bool attention = ((op == "MultiHeadAttention" || op == "GroupQueryAttention") &&
-                    domain == domains::kMicrosoft) ||
-                   (op == "Attention" &&
-                    (domain == domains::kDefault || domain == domains::kAiOnnx));
+  bool attention =
+      ((op == "MultiHeadAttention" || op == "GroupQueryAttention") &&
+       domain == domains::kMicrosoft) ||
+      (op == "Attention" && (domain == domains::kDefault || domain == domains::kAiOnnx));
   return attention && node.output_present(1) && node.output_present(2);
 }
 
@@ -51,8 +51,7 @@ bool force_tile_range(const std::vector<NodeView>& nodes) {
       if (delta && *delta == 1.0 && computed) ++ranges;
     } else if (op == "Tile") {
       auto repeats = node.input_info(1);
-      bool const_repeats = repeats &&
-                           repeats->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
+      bool const_repeats = repeats && repeats->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
                            node.is_constant_initializer(1);
       if (!const_repeats) ++tiles;
     }

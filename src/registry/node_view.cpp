@@ -7,10 +7,14 @@ namespace korvane_ep {
 
 const char* ValueKind::word() const {
   switch (tag) {
-    case Tag::Tensor: return "tensor";
-    case Tag::Sequence: return "sequence";
-    case Tag::Optional: return "optional";
-    case Tag::Other: break;
+    case Tag::Tensor:
+      return "tensor";
+    case Tag::Sequence:
+      return "sequence";
+    case Tag::Optional:
+      return "optional";
+    case Tag::Other:
+      break;
   }
   return "non-tensor container";
 }

@@ -30,8 +30,8 @@ struct TensorInfo {
 struct ValueKind {
   enum class Tag : uint8_t { Tensor = 0, Sequence = 1, Optional = 2, Other = 3 };
   Tag tag = Tag::Other;
-  TensorInfo tensor;                        // Tensor only
-  std::shared_ptr<const ValueKind> inner;   // Sequence element / Optional content
+  TensorInfo tensor;  // Tensor only
+  std::shared_ptr<const ValueKind> inner;  // Sequence element / Optional content
 
   static ValueKind make_tensor(TensorInfo info) {
     ValueKind k;

@@ -43,29 +43,29 @@ std::vector<RegisteredOp> build_registry_rows() {
   rows.reserve(227);
   // Build order is lookup order. Modules land one by one; each step stays in
   // its place below.
-  elementwise::register_ops(rows);   // 1
+  elementwise::register_ops(rows);  // 1
   rows.push_back({CompileShapeSafety::safe(), "", "ImageDecoder", image::image_decoder_op,
                   image::image_decoder_claim, 20, -1});  // 2
-  math::register_ops(rows);          // 3
-  reduction::register_ops(rows);     // 4
-  shape::register_ops(rows);         // 5
+  math::register_ops(rows);  // 3
+  reduction::register_ops(rows);  // 4
+  shape::register_ops(rows);  // 5
   rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "MatMul", matmul::matmul_op,
                   matmul::matmul_claim, -1, -1});  // 6
   rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "Gemm", matmul::gemm_op,
                   matmul::gemm_claim, -1, -1});  // 7
-  signal::register_ops(rows);        // 8
-  random::register_ops(rows);        // 9
-  recurrent::register_ops(rows);     // 10
-  ssm::register_ops(rows);           // 11
-  misc::register_ops(rows);          // 12
-  controlflow::register_ops(rows);   // 13
-  norm::register_norm(rows);         // 14
-  onnx_ml_linear::register_ops(rows);      // 15
+  signal::register_ops(rows);  // 8
+  random::register_ops(rows);  // 9
+  recurrent::register_ops(rows);  // 10
+  ssm::register_ops(rows);  // 11
+  misc::register_ops(rows);  // 12
+  controlflow::register_ops(rows);  // 13
+  norm::register_norm(rows);  // 14
+  onnx_ml_linear::register_ops(rows);  // 15
   onnx_ml_preprocess::register_ops(rows);  // 16
   attention::register_attention(rows);  // 17
-  conv::register_conv(rows);         // 18
-  vision::register_vision(rows);     // 19
-  quant::register_ops(rows);         // 20
+  conv::register_conv(rows);  // 18
+  vision::register_vision(rows);  // 19
+  quant::register_ops(rows);  // 20
   rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "Dropout", stragglers::dropout_op,
                   stragglers::dropout_claim, -1, -1});  // 21
   rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "MeanVarianceNormalization",
@@ -129,9 +129,10 @@ Result<ShapeSafety> compile_shape_safety(const NodeView& node) {
         "no matching registered lowering; shapeless compile denied conservatively");
   }
   ShapeSafety s = row->shape_safety.classifier != nullptr ? row->shape_safety.classifier(node)
-                                                         : row->shape_safety.fixed;
+                                                          : row->shape_safety.fixed;
   if (!s.is_safe() && (s.reason == nullptr || s.reason[0] == '\0')) {
-    return fail(fmt::format("shape classifier for {}::{} returned an empty reason", domain, op_type));
+    return fail(
+        fmt::format("shape classifier for {}::{} returned an empty reason", domain, op_type));
   }
   return s;
 }

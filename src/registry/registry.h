@@ -15,8 +15,8 @@
 
 namespace korvane_ep {
 
-struct NodeDesc;            // engine/plan.h
-class TranslationContext;   // engine/context.h
+struct NodeDesc;  // engine/plan.h
+class TranslationContext;  // engine/context.h
 
 // How far a node may be compiled into an MLX function. Reasons are static texts.
 struct ShapeSafety {
@@ -38,7 +38,9 @@ struct ShapeSafety {
 class ClaimDecision {
  public:
   static ClaimDecision claim() { return ClaimDecision(true, {}); }
-  static ClaimDecision decline(std::string reason) { return ClaimDecision(false, std::move(reason)); }
+  static ClaimDecision decline(std::string reason) {
+    return ClaimDecision(false, std::move(reason));
+  }
 
   bool claimed() const { return claimed_; }
   bool declined() const { return !claimed_; }

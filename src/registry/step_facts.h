@@ -16,7 +16,7 @@
 namespace korvane_ep {
 
 struct NodeDesc;  // engine/plan.h
-struct Plan;      // engine/plan.h
+struct Plan;  // engine/plan.h
 
 // Facts of the plan's nodes, read once when the plan is built.
 struct PlanStepFacts {
@@ -42,7 +42,7 @@ struct PlanStepFacts {
 
 // Facts of one call, read once at Compute's entry.
 struct CallStepFacts {
-  std::optional<int32_t> seq_len;        // new tokens of this call
+  std::optional<int32_t> seq_len;  // new tokens of this call
   std::optional<int64_t> self_past_len;  // rows in the self-attention past
   std::optional<uint64_t> generation_key;
 };
@@ -77,8 +77,8 @@ struct StepFamily {
   bool (*traceable)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
                     int64_t offset, int32_t seq, bool shared);
   // The cache extents a shapeless trace replays; a change means a new trace.
-  std::vector<int64_t> (*kv_dims)(const Plan& plan, const OrtApi* api,
-                                  const OrtKernelContext* kctx, bool shared);
+  std::vector<int64_t> (*kv_dims)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
+                                  bool shared);
   // Name under which the compiled path binds the valid past length.
   const char* valid_past_placeholder;
   // Prefix of the names under which it binds the rotary rows of a call,

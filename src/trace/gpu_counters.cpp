@@ -10,10 +10,12 @@ void MlxTracer::sample_gpu_counters() {
   uint64_t ts = quillet::TraceClock::now_micros();
   {
     std::lock_guard<std::mutex> g(counters_lock_);
-    counters_.push_back(CounterSample{"mlx.gpu_mem_bytes", "bytes", static_cast<double>(allocated), ts});
+    counters_.push_back(
+        CounterSample{"mlx.gpu_mem_bytes", "bytes", static_cast<double>(allocated), ts});
     if (working_set != 0) {
       counters_.push_back(CounterSample{
-          "mlx.gpu_mem_pct", "pct", static_cast<double>(allocated) / static_cast<double>(working_set) * 100.0, ts});
+          "mlx.gpu_mem_pct", "pct",
+          static_cast<double>(allocated) / static_cast<double>(working_set) * 100.0, ts});
     }
   }
   // Sampler, then counters: the tracer's one nested lock order.

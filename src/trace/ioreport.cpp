@@ -55,7 +55,8 @@ bool is_idle_state(std::string name) {
 std::optional<Symbols> load(const LibraryLoader& loader) {
   void* cf = loader.open("/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation");
   void* io = loader.open("/usr/lib/libIOReport.dylib");
-  if (io == nullptr) io = loader.open("/System/Library/PrivateFrameworks/IOReport.framework/IOReport");
+  if (io == nullptr)
+    io = loader.open("/System/Library/PrivateFrameworks/IOReport.framework/IOReport");
   if (cf == nullptr || io == nullptr) return std::nullopt;
   Symbols s{};
   bool ok = resolve(loader, cf, "CFStringCreateWithCString", s.CFStringCreateWithCString) &&
@@ -125,7 +126,8 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string cfstr_to_string(CFRef string, unsigned char (*get_cstring)(CFRef, char*, long, uint32_t)) {
+std::string cfstr_to_string(CFRef string,
+                            unsigned char (*get_cstring)(CFRef, char*, long, uint32_t)) {
   if (string == nullptr || get_cstring == nullptr) return {};
   char buf[128];
   std::memset(buf, 0, sizeof buf);
@@ -175,9 +177,9 @@ std::optional<GpuUtil> GpuUtil::create(const LibraryLoader& loader) {
     return std::nullopt;
   }
   // Leaked on purpose: the table must outlive every sampler and callback.
-  ITER_FNS.store(new IterFns{s.IOReportChannelGetGroup, s.IOReportChannelGetChannelName, s.IOReportStateGetCount,
-                             s.IOReportStateGetNameForIndex, s.IOReportStateGetResidency, s.CFStringGetCString,
-                             s.CFRelease},
+  ITER_FNS.store(new IterFns{s.IOReportChannelGetGroup, s.IOReportChannelGetChannelName,
+                             s.IOReportStateGetCount, s.IOReportStateGetNameForIndex,
+                             s.IOReportStateGetResidency, s.CFStringGetCString, s.CFRelease},
                  std::memory_order_release);
   CFRef first = s.IOReportCreateSamples(subscription, channels, nullptr);
   if (first == nullptr) {

@@ -31,9 +31,10 @@ struct Symbols {
   CFRef (*CFStringCreateWithCString)(CFRef allocator, const char* text, uint32_t encoding);
   unsigned char (*CFStringGetCString)(CFRef string, char* buffer, long size, uint32_t encoding);
   void (*CFRelease)(CFRef ref);
-  CFRef (*IOReportCopyChannelsInGroup)(CFRef group, CFRef subgroup, uint64_t a, uint64_t b, uint64_t c);
-  CFRef (*IOReportCreateSubscription)(CFRef allocator, CFRef channels, CFRef* subscribed, uint64_t a,
-                                      CFRef b);
+  CFRef (*IOReportCopyChannelsInGroup)(CFRef group, CFRef subgroup, uint64_t a, uint64_t b,
+                                       uint64_t c);
+  CFRef (*IOReportCreateSubscription)(CFRef allocator, CFRef channels, CFRef* subscribed,
+                                      uint64_t a, CFRef b);
   CFRef (*IOReportCreateSamples)(CFRef subscription, CFRef channels, CFRef unused);
   CFRef (*IOReportCreateSamplesDelta)(CFRef earlier, CFRef later, CFRef unused);
   void (*IOReportIterate)(CFRef sample, const Block* block);
@@ -52,7 +53,8 @@ std::optional<Symbols> load(const LibraryLoader& loader);
 
 // The text of a CoreFoundation string: empty for null or a text that does
 // not fit 127 bytes; invalid UTF-8 becomes U+FFFD.
-std::string cfstr_to_string(CFRef string, unsigned char (*get_cstring)(CFRef, char*, long, uint32_t));
+std::string cfstr_to_string(CFRef string,
+                            unsigned char (*get_cstring)(CFRef, char*, long, uint32_t));
 
 // Bytes as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -86,8 +88,8 @@ class GpuUtil {
 
   Symbols syms_;
   CFRef subscription_;  // kept for the life of the process
-  CFRef channels_;      // kept for the life of the process
-  CFRef previous_;      // owned
+  CFRef channels_;  // kept for the life of the process
+  CFRef previous_;  // owned
 };
 
 }  // namespace korvane_ep::trace::ioreport

@@ -9,8 +9,10 @@ CaptureGuard::~CaptureGuard() {
   // A failed stop is not reported: the capture layer has written what it could.
   if (platform_->capture.stop_capture) platform_->capture.stop_capture();
   if (platform_->log_enabled(logging::Level::Info)) {
-    platform_->log(logging::Level::Info,
-                   fmt::format("Metal GPU capture STOPPED \u2192 wrote {} (open in Xcode: `open {}`)", path_, path_));
+    platform_->log(
+        logging::Level::Info,
+        fmt::format("Metal GPU capture STOPPED \u2192 wrote {} (open in Xcode: `open {}`)", path_,
+                    path_));
   }
 }
 
@@ -47,7 +49,8 @@ std::optional<CaptureGuard> MlxTracer::begin_gpu_capture() {
   }
   std::string path = *capture_path_;
   if (metal_capture::start(platform_.capture, path)) {
-    log(logging::Level::Info, "Metal GPU capture STARTED \u2192 {} (eval #{})", path, capture_eval_index_);
+    log(logging::Level::Info, "Metal GPU capture STARTED \u2192 {} (eval #{})", path,
+        capture_eval_index_);
     return std::optional<CaptureGuard>(std::in_place, &platform_, std::move(path));
   }
   log(logging::Level::Warn,

@@ -11,7 +11,8 @@ namespace korvane_ep::trace {
 // A running capture; ending it (destruction) stops the capture.
 class CaptureGuard {
  public:
-  CaptureGuard(const Platform* platform, std::string path) : platform_(platform), path_(std::move(path)) {}
+  CaptureGuard(const Platform* platform, std::string path)
+      : platform_(platform), path_(std::move(path)) {}
   CaptureGuard(CaptureGuard&& other) noexcept
       : platform_(std::exchange(other.platform_, nullptr)), path_(std::move(other.path_)) {}
   CaptureGuard& operator=(CaptureGuard&&) = delete;

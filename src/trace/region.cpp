@@ -6,7 +6,8 @@
 
 namespace korvane_ep::trace {
 
-Region::Region(signpost::Log* log, const char* name, quillet::SpanGuard span) : name_(name), span_(std::move(span)) {
+Region::Region(signpost::Log* log, const char* name, quillet::SpanGuard span)
+    : name_(name), span_(std::move(span)) {
   if (log == nullptr) return;
   log_ = log;
   id_ = log->generate_id();

@@ -27,7 +27,8 @@ std::string os_error(int err) { return std::error_code(err, std::system_category
 
 }  // namespace
 
-std::optional<Report> slowest_ops_report(const std::vector<std::pair<std::string, OpTiming>>& timings) {
+std::optional<Report> slowest_ops_report(
+    const std::vector<std::pair<std::string, OpTiming>>& timings) {
   if (timings.empty()) return std::nullopt;
   uint64_t total = 0;
   for (const auto& [type, t] : timings) total += t.micros;
@@ -37,47 +38,60 @@ std::optional<Report> slowest_ops_report(const std::vector<std::pair<std::string
   if (kept.size() > 10) kept.resize(10);
 
   Report r;
-  r.text = fmt::format("slowest ops ({}), total {} us across {} op-type(s):\n", kTimingKind, total, kept.size());
+  r.text = fmt::format("slowest ops ({}), total {} us across {} op-type(s):\n", kTimingKind, total,
+                       kept.size());
   r.args.with("timing_kind", kTimingKind).with("total_us", total);
   for (size_t i = 0; i < kept.size(); ++i) {
     const auto& [type, t] = kept[i];
     double pct = percent_of(t.micros, total);
-    fmt::format_to(std::back_inserter(r.text), "  {:>2}. {:<20} {:>10} us  {:>5.1f}%  ({} call(s))\n", i + 1, type,
-                   t.micros, pct, t.count);
-    r.args.with(fmt::format("{:02}_{}", i + 1, type), fmt::format("{}us {:.1f}% x{}", t.micros, pct, t.count));
+    fmt::format_to(std::back_inserter(r.text),
+                   "  {:>2}. {:<20} {:>10} us  {:>5.1f}%  ({} call(s))\n", i + 1, type, t.micros,
+                   pct, t.count);
+    r.args.with(fmt::format("{:02}_{}", i + 1, type),
+                fmt::format("{}us {:.1f}% x{}", t.micros, pct, t.count));
   }
   return r;
 }
 
 std::optional<std::string> session_summary_text(const Summary& s) {
   const auto& p = s.path_counts;
-  if (s.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) return std::nullopt;
+  if (s.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
+    return std::nullopt;
   double claim_pct = s.total_nodes == 0 ? 0.0
-                                        : static_cast<double>(s.claimed_nodes) / static_cast<double>(s.total_nodes) * 100.0;
+                                        : static_cast<double>(s.claimed_nodes) /
+                                              static_cast<double>(s.total_nodes) * 100.0;
   std::string t = "===== Korvane EP session summary =====\n";
   auto out = std::back_inserter(t);
-  fmt::format_to(out, "  claim:   {}/{} nodes claimed ({:.1f}%) across {} fused subgraph(s), {} GetCapability call(s)\n",
-                 s.claimed_nodes, s.total_nodes, claim_pct, s.fused_subgraphs, s.get_capability_calls);
+  fmt::format_to(
+      out,
+      "  claim:   {}/{} nodes claimed ({:.1f}%) across {} fused subgraph(s), {} GetCapability call(s)\n",
+      s.claimed_nodes, s.total_nodes, claim_pct, s.fused_subgraphs, s.get_capability_calls);
   if (!s.unclaimed.empty()) {
     t += "           unclaimed (\u2192 CPU):\n";
     std::vector<const std::pair<const std::string, UnclaimedCount>*> entries;
     for (const auto& e : s.unclaimed) entries.push_back(&e);
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto* a, const auto* b) { return a->second.count > b->second.count; });
+    std::stable_sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+      return a->second.count > b->second.count;
+    });
     if (entries.size() > 8) entries.resize(8);
     for (const auto* e : entries) {
-      fmt::format_to(out, "             - {} x{}: {}\n", e->first, e->second.count,
-                     e->second.reason.empty() ? std::string("no MLX handler / opset") : e->second.reason);
+      fmt::format_to(
+          out, "             - {} x{}: {}\n", e->first, e->second.count,
+          e->second.reason.empty() ? std::string("no MLX handler / opset") : e->second.reason);
     }
   }
-  fmt::format_to(out, "  compute: decode={} prefill={} general={} eager={}  (cache: {} HIT / {} MISS / {} RETRACE)\n",
-                 p[0], p[1], p[2], p[3], s.cache_hits, s.cache_misses, s.cache_retraces);
-  fmt::format_to(out, "  memory:  managed-wrap {} ({} zero-copy aligned), {:.2f} MiB borrowed; copy-wrap {}, {:.2f} MiB\n",
-                 s.managed_wraps, s.managed_wraps_aligned, static_cast<double>(s.managed_wrap_bytes) / kMiB,
-                 s.copy_wraps, static_cast<double>(s.copy_wrap_bytes) / kMiB);
-  fmt::format_to(out, "           copy-out: delta {} ({:.2f} MiB) vs full {} ({:.2f} MiB)\n", s.delta_copyouts,
-                 static_cast<double>(s.delta_copyout_bytes) / kMiB, s.full_copyouts,
-                 static_cast<double>(s.full_copyout_bytes) / kMiB);
+  fmt::format_to(
+      out,
+      "  compute: decode={} prefill={} general={} eager={}  (cache: {} HIT / {} MISS / {} RETRACE)\n",
+      p[0], p[1], p[2], p[3], s.cache_hits, s.cache_misses, s.cache_retraces);
+  fmt::format_to(
+      out,
+      "  memory:  managed-wrap {} ({} zero-copy aligned), {:.2f} MiB borrowed; copy-wrap {}, {:.2f} MiB\n",
+      s.managed_wraps, s.managed_wraps_aligned, static_cast<double>(s.managed_wrap_bytes) / kMiB,
+      s.copy_wraps, static_cast<double>(s.copy_wrap_bytes) / kMiB);
+  fmt::format_to(out, "           copy-out: delta {} ({:.2f} MiB) vs full {} ({:.2f} MiB)\n",
+                 s.delta_copyouts, static_cast<double>(s.delta_copyout_bytes) / kMiB,
+                 s.full_copyouts, static_cast<double>(s.full_copyout_bytes) / kMiB);
   if (!s.phases.empty()) {
     t += "  timing:  ";
     bool first = true;
@@ -94,7 +108,8 @@ std::optional<std::string> session_summary_text(const Summary& s) {
 
 quillet::Args session_summary_args(const Summary& s) {
   double claim_pct = s.total_nodes == 0 ? 0.0
-                                        : static_cast<double>(s.claimed_nodes) / static_cast<double>(s.total_nodes) * 100.0;
+                                        : static_cast<double>(s.claimed_nodes) /
+                                              static_cast<double>(s.total_nodes) * 100.0;
   quillet::Args a;
   a.with("claimed_nodes", s.claimed_nodes)
       .with("total_nodes", s.total_nodes)
@@ -119,7 +134,8 @@ std::optional<std::string> write_file_replacing(const std::string& path, std::st
   // A short name of our own in the target's directory, so the rename stays
   // within one file system and any target name that fits also fits here.
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  std::string dir =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
   std::string tmp = fmt::format("{}/.korvane-trace-{}-{}.tmp", dir, getpid(), seq.fetch_add(1));
   // The umask applies to the new file as it would to the target itself.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -159,7 +175,8 @@ void MlxTracer::log_summary() {
   if (!tracing_or_verbose()) return;
   std::lock_guard<std::mutex> g(summary_lock_);
   const auto& p = summary_.path_counts;
-  if (summary_.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) return;
+  if (summary_.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
+    return;
   if (platform_.log_enabled(logging::Level::Info)) {
     if (auto text = session_summary_text(summary_)) platform_.log(logging::Level::Info, *text);
   }
@@ -177,8 +194,8 @@ void MlxTracer::export_trace() {
     log(logging::Level::Error, "trace export to {} failed: {}", *trace_path_, *err);
     return;
   }
-  log(logging::Level::Info, "wrote MLX trace ({} span event(s), {} counter sample(s)) to {}", events.size(),
-      counters_.size(), *trace_path_);
+  log(logging::Level::Info, "wrote MLX trace ({} span event(s), {} counter sample(s)) to {}",
+      events.size(), counters_.size(), *trace_path_);
 }
 
 void MlxTracer::provider_teardown() {

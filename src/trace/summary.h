@@ -21,7 +21,8 @@ struct Report {
 
 // The ten operator types with the largest total time, from the timings in
 // the order their map yields them; none when there are no timings.
-std::optional<Report> slowest_ops_report(const std::vector<std::pair<std::string, OpTiming>>& timings);
+std::optional<Report> slowest_ops_report(
+    const std::vector<std::pair<std::string, OpTiming>>& timings);
 
 // The session summary text; none before any GetCapability or Compute.
 std::optional<std::string> session_summary_text(const Summary& s);

@@ -19,13 +19,15 @@ std::string format_counter_value(double value) {
 }
 
 void write_counter_sample(std::string& out, const CounterSample& s, uint64_t pid) {
-  fmt::format_to(std::back_inserter(out),
-                 "{{\"name\":\"{}\",\"cat\":\"gpu_counter\",\"ph\":\"C\",\"ts\":{},\"pid\":{},\"tid\":0,"
-                 "\"args\":{{\"{}\":{}}}}}",
-                 s.name, s.ts, pid, s.series, format_counter_value(s.value));
+  fmt::format_to(
+      std::back_inserter(out),
+      "{{\"name\":\"{}\",\"cat\":\"gpu_counter\",\"ph\":\"C\",\"ts\":{},\"pid\":{},\"tid\":0,"
+      "\"args\":{{\"{}\":{}}}}}",
+      s.name, s.ts, pid, s.series, format_counter_value(s.value));
 }
 
-std::string splice_counter_samples(std::string json, const std::vector<CounterSample>& samples, uint64_t pid) {
+std::string splice_counter_samples(std::string json, const std::vector<CounterSample>& samples,
+                                   uint64_t pid) {
   std::string tail;
   for (const auto& s : samples) {
     tail += ',';

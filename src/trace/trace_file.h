@@ -17,7 +17,7 @@ std::string format_counter_value(double value);
 void write_counter_sample(std::string& out, const CounterSample& sample, uint64_t pid);
 
 // Splices the samples into the event array text.
-std::string splice_counter_samples(std::string events_json, const std::vector<CounterSample>& samples,
-                                   uint64_t pid);
+std::string splice_counter_samples(std::string events_json,
+                                   const std::vector<CounterSample>& samples, uint64_t pid);
 
 }  // namespace korvane_ep::trace

@@ -18,9 +18,9 @@ constexpr const char* kOutcomeNames[] = {"HIT", "MISS", "RETRACE", "n/a"};
 
 // Unicode White_Space, UTF-8 encoded.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-    "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
-    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
 
 std::string_view trim_white_space(std::string_view s) {
   for (bool again = true; again;) {
@@ -46,7 +46,9 @@ thread_local bool THREAD_NAMED = false;
 
 }  // namespace
 
-const char* compute_path_name(int path) { return path >= 0 && path < 4 ? kPathNames[path] : "eager"; }
+const char* compute_path_name(int path) {
+  return path >= 0 && path < 4 ? kPathNames[path] : "eager";
+}
 
 const char* cache_outcome_name(int outcome) {
   return outcome >= 0 && outcome < 4 ? kOutcomeNames[outcome] : "n/a";
@@ -101,9 +103,11 @@ MlxTracer::MlxTracer(Switches switches, Platform platform)
     collector_ = std::move(collector);
     context_.metadata("process_name", "korvane-ep");
   }
-  if (switches.signposts) signpost_log_ = signpost::log_create(signpost::kSubsystem, signpost::kCategory);
+  if (switches.signposts)
+    signpost_log_ = signpost::log_create(signpost::kSubsystem, signpost::kCategory);
   if (trace_path_) {
-    if (platform_.metal.create_system_default_device) metal_device_ = platform_.metal.create_system_default_device();
+    if (platform_.metal.create_system_default_device)
+      metal_device_ = platform_.metal.create_system_default_device();
     if (auto s = ioreport::GpuUtil::create(platform_.libraries)) sampler_.emplace(std::move(*s));
   }
 }
@@ -158,7 +162,8 @@ void MlxTracer::record_phase(std::string_view phase, Duration d) {
   if (!tracing_or_verbose()) return;
   std::lock_guard<std::mutex> g(summary_lock_);
   auto it = summary_.phases.find(phase);
-  if (it == summary_.phases.end()) it = summary_.phases.emplace(std::string(phase), PhaseTotal{}).first;
+  if (it == summary_.phases.end())
+    it = summary_.phases.emplace(std::string(phase), PhaseTotal{}).first;
   it->second.micros += micros(d);
   it->second.count += 1;
 }
@@ -178,7 +183,8 @@ void MlxTracer::record_copyout(bool delta, uint64_t bytes, Duration d) {
     copy.micros += micros(d);
     copy.count += 1;
   }
-  if (tracing()) push_counter("mlx.copyout_bytes", delta ? "delta" : "full", static_cast<double>(bytes));
+  if (tracing())
+    push_counter("mlx.copyout_bytes", delta ? "delta" : "full", static_cast<double>(bytes));
 }
 
 void MlxTracer::record_copy_wrap(uint64_t bytes) {
@@ -199,9 +205,9 @@ void MlxTracer::record_managed_wrap(uint64_t bytes, bool aligned) {
   if (tracing()) push_counter("mlx.mem_wrap_bytes", "bytes", static_cast<double>(bytes));
 }
 
-void MlxTracer::record_op_meta(const OpRef& node, Instant start, Duration d, std::string_view output_shapes,
-                               std::string_view input_shapes, std::string_view dtype, uint64_t elements,
-                               uint64_t bytes) {
+void MlxTracer::record_op_meta(const OpRef& node, Instant start, Duration d,
+                               std::string_view output_shapes, std::string_view input_shapes,
+                               std::string_view dtype, uint64_t elements, uint64_t bytes) {
   if (!tracing()) return;
   auto args = standard_op_args(node)
                   .with("output_shapes", output_shapes)
@@ -216,7 +222,8 @@ void MlxTracer::record_op_meta(const OpRef& node, Instant start, Duration d, std
   t.count += 1;
 }
 
-void MlxTracer::record_op_path(const OpRef& node, std::optional<Instant> start, const PathNote& note) {
+void MlxTracer::record_op_path(const OpRef& node, std::optional<Instant> start,
+                               const PathNote& note) {
   if (!tracing() || note.empty()) return;
   if (note.kind == PathNote::Kind::Fast) {
     if (!start) return;
@@ -231,22 +238,24 @@ void MlxTracer::record_op_path(const OpRef& node, std::optional<Instant> start, 
   }
   auto args = standard_op_args(node).with("optimized", false).with("reason", note.text);
   if (start) {
-    context_.complete(node.op_type, "op.composed", *start, std::chrono::steady_clock::now() - *start, args);
+    context_.complete(node.op_type, "op.composed", *start,
+                      std::chrono::steady_clock::now() - *start, args);
   }
-  context_.instant(fmt::format("\u26a0 composed-path: {} ({})", node.op_type, note.text), "op.composed",
-                   std::move(args));
+  context_.instant(fmt::format("\u26a0 composed-path: {} ({})", node.op_type, note.text),
+                   "op.composed", std::move(args));
   uint64_t ts = quillet::TraceClock::now_micros();
   uint64_t count;
   {
     std::lock_guard<std::mutex> g(composed_lock_);
     count = ++composed_counts_[std::string(node.op_type)];
   }
-  append_counter(
-      CounterSample{"mlx.composed_path_count", std::string(node.op_type), static_cast<double>(count), ts});
+  append_counter(CounterSample{"mlx.composed_path_count", std::string(node.op_type),
+                               static_cast<double>(count), ts});
 }
 
-void MlxTracer::record_compute_path(int path, int outcome, std::string_view shape_key, uint64_t plan_id,
-                                    size_t node_count, std::string_view ops, std::string_view node_names) {
+void MlxTracer::record_compute_path(int path, int outcome, std::string_view shape_key,
+                                    uint64_t plan_id, size_t node_count, std::string_view ops,
+                                    std::string_view node_names) {
   if (!tracing_or_verbose()) return;
   if (path < kDecode || path > kEager) path = kEager;
   if (outcome < kHit || outcome > kNotApplicable) outcome = kNotApplicable;
@@ -262,10 +271,17 @@ void MlxTracer::record_compute_path(int path, int outcome, std::string_view shap
       seen.emplace(shape_key);
     }
     switch (outcome) {
-      case kHit: summary_.cache_hits += 1; break;
-      case kMiss: summary_.cache_misses += 1; break;
-      case kRetrace: summary_.cache_retraces += 1; break;
-      default: break;
+      case kHit:
+        summary_.cache_hits += 1;
+        break;
+      case kMiss:
+        summary_.cache_misses += 1;
+        break;
+      case kRetrace:
+        summary_.cache_retraces += 1;
+        break;
+      default:
+        break;
     }
   }
   if (!tracing()) return;

@@ -36,17 +36,18 @@ void register_attention(std::vector<RegisteredOp>& rows) {
                   -1, step});
   rows.push_back({CompileShapeSafety::by(attention_compile_shape_safety), kDefault, "Attention",
                   attention_op, attention_claim, 23, -1, step});
-  rows.push_back({sliced, kMicrosoft, "Attention", ms_attention_op, ms_attention_claim, -1, -1, step});
-  rows.push_back({CompileShapeSafety::safe(), kMicrosoft, "MultiHeadAttention", multihead_attention_op,
-                  multihead_attention_claim, -1, -1, step});
+  rows.push_back(
+      {sliced, kMicrosoft, "Attention", ms_attention_op, ms_attention_claim, -1, -1, step});
+  rows.push_back({CompileShapeSafety::safe(), kMicrosoft, "MultiHeadAttention",
+                  multihead_attention_op, multihead_attention_claim, -1, -1, step});
   rows.push_back({sliced, kMicrosoft, "PackedMultiHeadAttention", packed_multihead_attention_op,
                   packed_multihead_attention_claim, -1, -1, step});
   rows.push_back({sliced, kDefault, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim,
                   23, -1, step});
-  rows.push_back(
-      {sliced, kMicrosoft, "RotaryEmbedding", rotary_embedding_op, rotary_embedding_claim, -1, -1, step});
-  rows.push_back(
-      {sliced, kMicrosoft, "MRotaryEmbedding", mrotary_embedding_op, mrotary_embedding_claim, -1, -1, step});
+  rows.push_back({sliced, kMicrosoft, "RotaryEmbedding", rotary_embedding_op,
+                  rotary_embedding_claim, -1, -1, step});
+  rows.push_back({sliced, kMicrosoft, "MRotaryEmbedding", mrotary_embedding_op,
+                  mrotary_embedding_claim, -1, -1, step});
 }
 
 }  // namespace korvane_ep::attention

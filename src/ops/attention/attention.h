@@ -35,9 +35,8 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node);
 // One attention step over shared fixed-capacity key/value buffers at the
 // offset bound as "__gqa_valid_past": (present key, present value, attention).
 Result<std::tuple<mx::array, mx::array, mx::array>> gqa_shared_compiled(
-    TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v,
-    const mx::array& k, const mx::array& v, float scale, const mx::array& q, int32_t s,
-    int32_t capacity);
+    TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v, const mx::array& k,
+    const mx::array& v, float scale, const mx::array& q, int32_t s, int32_t capacity);
 
 // ONNX Attention (default domain, since 23).
 ClaimDecision attention_claim(const NodeView& node);

@@ -71,8 +71,8 @@ std::optional<ClaimDecision> int32_input(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
   if (!info) return decline(fmt::format("input {} lacks tensor type/shape info", i));
   if (info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
-    return decline(fmt::format("input {} must have int32 dtype, got {}", i,
-                               ort_dtype_name(info->elem_type)));
+    return decline(
+        fmt::format("input {} must have int32 dtype, got {}", i, ort_dtype_name(info->elem_type)));
   }
   return std::nullopt;
 }
@@ -141,18 +141,21 @@ std::optional<ClaimDecision> head_decline(const NodeView& node, bool packed, boo
   if (packed) {
     auto q = node.input_info(kQ);
     if (q->shape.size() != 3) {
-      return decline(fmt::format("packed QKV input must have rank 3, got rank {}", q->shape.size()));
+      return decline(
+          fmt::format("packed QKV input must have rank 3, got rank {}", q->shape.size()));
     }
     int64_t total = heads + 2 * kv;
     if (q->shape[2] < 1 || q->shape[2] % total != 0) {
-      return decline(fmt::format("packed QKV hidden size ({}) must be divisible by total heads ({})",
-                                 q->shape[2], total));
+      return decline(fmt::format(
+          "packed QKV hidden size ({}) must be divisible by total heads ({})", q->shape[2], total));
     }
     head = q->shape[2] / total;
   }
-  if (present(kPositions) && rotary) return decline("custom position_ids with in-op rotary are unsupported");
+  if (present(kPositions) && rotary)
+    return decline("custom position_ids with in-op rotary are unsupported");
   if (present(kHeadSink)) return decline("head_sink/smooth softmax is unsupported");
-  if (present(kKScale) || present(kVScale)) return decline("quantized KV cache scales are unsupported");
+  if (present(kKScale) || present(kVScale))
+    return decline("quantized KV cache scales are unsupported");
   if (node.string_attr("k_quant_type", "NONE") != "NONE" ||
       node.string_attr("v_quant_type", "NONE") != "NONE") {
     return decline("quantized KV cache is unsupported");
@@ -236,9 +239,8 @@ ShapeSafety group_query_attention_compile_shape_safety(const NodeView& node) {
 // ---- Translation ----------------------------------------------------------------------------
 
 Result<std::tuple<mx::array, mx::array, mx::array>> gqa_shared_compiled(
-    TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v,
-    const mx::array& k, const mx::array& v, float scale, const mx::array& q, int32_t s,
-    int32_t capacity) {
+    TranslationContext& ctx, const mx::array& past_k, const mx::array& past_v, const mx::array& k,
+    const mx::array& v, float scale, const mx::array& q, int32_t s, int32_t capacity) {
   const mx::array* valid_past = ctx.lookup(kValidPastPlaceholder);
   if (valid_past == nullptr) return fail("MLX: missing valid-past placeholder __gqa_valid_past");
   // The compiled path admits only offsets with 0 <= valid_past <= capacity - s.
@@ -263,8 +265,7 @@ struct GqaShape {
 };
 
 // Packed [B, S, (heads + 2 kv) * head] split into Q, K and V.
-Result<Qkv> split_packed(TranslationContext& ctx, const mx::array& x, int32_t heads,
-                         int32_t kv) {
+Result<Qkv> split_packed(TranslationContext& ctx, const mx::array& x, int32_t heads, int32_t kv) {
   if (x.ndim() != 3) return fail("GroupQueryAttention: packed QKV input must have rank 3");
   int32_t total = heads + 2 * kv;
   if (total < 1 || x.shape(2) % total != 0) {
@@ -285,13 +286,12 @@ Result<Qkv> split_packed(TranslationContext& ctx, const mx::array& x, int32_t he
 
 // How one batch entry's step sits in its cache.
 struct Entry {
-  int32_t past;   // rows kept from the past buffer; the new rows start here
+  int32_t past;  // rows kept from the past buffer; the new rows start here
   int32_t valid;  // keys the entry may attend (padding keys excluded)
 };
 
 Result<std::vector<Entry>> cache_entries(const std::vector<int64_t>& seqlens, int32_t s,
-                                         bool first_prompt, int32_t capacity,
-                                         int64_t present_len) {
+                                         bool first_prompt, int32_t capacity, int64_t present_len) {
   std::vector<Entry> out;
   for (size_t b = 0; b < seqlens.size(); ++b) {
     int64_t valid = seqlens[b] + 1;
@@ -366,8 +366,8 @@ Result<mx::array> batch_row(TranslationContext& ctx, const mx::array& x, int32_t
 // Rows [0, rows) of the entry's past followed by the new rows, then zeros up
 // to len rows.
 Result<std::pair<mx::array, mx::array>> entry_cache(TranslationContext& ctx, const mx::array& past,
-                                                    const mx::array& fresh, int32_t b,
-                                                    int32_t rows, int64_t len) {
+                                                    const mx::array& fresh, int32_t b, int32_t rows,
+                                                    int64_t len) {
   mx::array all = fresh;
   if (rows > 0) {
     KORVANE_ASSIGN(auto hist,
@@ -445,8 +445,8 @@ Status sliding_window_step(TranslationContext& ctx, const NodeDesc& node, const 
   for (int32_t b = 0; b < g.b; ++b) {
     int64_t past = std::max<int64_t>(seqlens[b] + 1 - g.s, 0);
     if (past > std::numeric_limits<int32_t>::max() - g.s) {
-      return fail(fmt::format("GroupQueryAttention: seqlens_k[{}] = {} is out of range", b,
-                              seqlens[b]));
+      return fail(
+          fmt::format("GroupQueryAttention: seqlens_k[{}] = {} is out of range", b, seqlens[b]));
     }
     auto w0 = static_cast<int32_t>(resident_rows(past, capacity, window));
     auto w1 = static_cast<int32_t>(resident_rows(past + g.s, capacity, window));
@@ -462,7 +462,8 @@ Status sliding_window_step(TranslationContext& ctx, const NodeDesc& node, const 
     KORVANE_ASSIGN(auto m, causal_window_mask(ctx, g.s, n, w0, window, q.dtype()));
     KORVANE_ASSIGN(auto out, sdpa(ctx, qb, kc.first, vc.first, kArrayMask, m, scale));
     outs.push_back(out);
-    for (auto [all, past_buf, dest] : {std::tuple{kc.first, pk, &pks}, std::tuple{vc.first, pv, &pvs}}) {
+    for (auto [all, past_buf, dest] :
+         {std::tuple{kc.first, pk, &pks}, std::tuple{vc.first, pv, &pvs}}) {
       KORVANE_ASSIGN(auto kept, ctx.slice(all, {0, 0, dropped, 0}, {1, g.kv, n, g.head}));
       if (w1 < capacity) {
         KORVANE_ASSIGN(auto z, ctx.zeros({1, g.kv, static_cast<int32_t>(capacity - w1), g.head},
@@ -478,8 +479,7 @@ Status sliding_window_step(TranslationContext& ctx, const NodeDesc& node, const 
 
 // Present key/value outputs that extend a past graph input by `count` rows
 // from `start`, so only those rows are copied back into a shared buffer.
-void record_presents(TranslationContext& ctx, const NodeDesc& node, int64_t start,
-                     int64_t count) {
+void record_presents(TranslationContext& ctx, const NodeDesc& node, int64_t start, int64_t count) {
   for (auto [out, past_slot] : {std::pair{kPresentK, kPastK}, std::pair{kPresentV, kPastV}}) {
     const TensorRef* past = node.input(past_slot);
     if (node.has_output(out) && past != nullptr && past->kind == TensorKind::GraphInput) {
@@ -490,9 +490,9 @@ void record_presents(TranslationContext& ctx, const NodeDesc& node, int64_t star
 
 // Inside a compiled decode or prefill trace: the rotary rows and the valid
 // past come from the compiled path's placeholders instead of host reads.
-Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g,
-                      mx::array q, mx::array k, const mx::array& v, const mx::array& pk,
-                      const mx::array& pv, float scale) {
+Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaShape& g, mx::array q,
+                      mx::array k, const mx::array& v, const mx::array& pk, const mx::array& pv,
+                      float scale) {
   const StepTrace& step = *ctx.step_trace();
   if (attr_int(node, "sliding_window_cache", 0) != 0 || node.has_input(kBias)) {
     return fail("GroupQueryAttention: sliding-window and attention-bias forms run eagerly");
@@ -501,7 +501,8 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
   bool shared = step.valid_past_bound;
   if (attr_int(node, "do_rotary", 0) != 0) {
     if (attr_int(node, "rotary_interleaved", 0) != 0) {
-      return fail("MLX: compiled-decode RoPE does not support rotary_interleaved (falls back to eager)");
+      return fail(
+          "MLX: compiled-decode RoPE does not support rotary_interleaved (falls back to eager)");
     }
     KORVANE_ASSIGN(auto cos, ctx.input(node, kCos));
     if (cos.ndim() != 2 || 2 * cos.shape(1) != g.head) {
@@ -526,10 +527,9 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
       return fail("GroupQueryAttention: the new rows do not fit the shared key/value buffer");
     }
     past = static_cast<int32_t>(*step.valid_past);
-    for (auto [buf, fresh, dest] :
-         {std::tuple{pk, k, &present_k}, std::tuple{pv, v, &present_v}}) {
-      KORVANE_ASSIGN(*dest, ctx.slice_update(buf, fresh, {0, 0, past, 0},
-                                             {g.b, g.kv, past + g.s, g.head}));
+    for (auto [buf, fresh, dest] : {std::tuple{pk, k, &present_k}, std::tuple{pv, v, &present_v}}) {
+      KORVANE_ASSIGN(
+          *dest, ctx.slice_update(buf, fresh, {0, 0, past, 0}, {g.b, g.kv, past + g.s, g.head}));
     }
     KORVANE_ASSIGN(auto keys, ctx.slice(present_k, {0, 0, 0, 0}, {g.b, g.kv, past + g.s, g.head}));
     KORVANE_ASSIGN(auto values,
@@ -576,7 +576,8 @@ Result<GqaInputs> read_gqa_inputs(TranslationContext& ctx, const NodeDesc& node)
   KORVANE_ASSIGN(auto pv, ctx.input(node, kPastV));
   if (pk.ndim() != 4 || pv.shape() != pk.shape() || pk.shape(0) != g.b || pk.shape(1) != kv ||
       pk.shape(3) != g.head) {
-    return fail("GroupQueryAttention: past key/value must be [B, kv_num_heads, capacity, head_size]");
+    return fail(
+        "GroupQueryAttention: past key/value must be [B, kv_num_heads, capacity, head_size]");
   }
   KORVANE_ASSIGN(q, split_heads(ctx, q, g.b, g.s, heads, g.head));
   KORVANE_ASSIGN(k, split_heads(ctx, k, g.b, g.s, kv, g.head));
@@ -605,7 +606,8 @@ Result<CacheForm> read_cache_form(TranslationContext& ctx, const NodeDesc& node,
                                   int32_t capacity) {
   CacheForm f;
   const TensorRef* seq_ref = node.input(kSeqlens);
-  if (seq_ref == nullptr || seq_ref->absent()) return fail("GroupQueryAttention: seqlens_k is absent");
+  if (seq_ref == nullptr || seq_ref->absent())
+    return fail("GroupQueryAttention: seqlens_k is absent");
   KORVANE_ASSIGN(f.seqlens, ctx.read_ints_eval(*seq_ref));
   if (f.seqlens.size() != static_cast<size_t>(g.b)) {
     return fail("GroupQueryAttention: seqlens_k must have one value per batch");
@@ -706,8 +708,7 @@ Status linear_cache_step(TranslationContext& ctx, const NodeDesc& node, const Gq
         if (bias->shape(3) < n || bi >= bias->shape(0)) {
           return fail("GroupQueryAttention: attention_bias must be [B or 1, heads or 1, S, total]");
         }
-        KORVANE_ASSIGN(auto bs,
-                       ctx.slice(*bias, {bi, 0, 0, 0}, {bi + 1, bias->shape(1), g.s, n}));
+        KORVANE_ASSIGN(auto bs, ctx.slice(*bias, {bi, 0, 0, 0}, {bi + 1, bias->shape(1), g.s, n}));
         KORVANE_ASSIGN(auto bt, ctx.astype(bs, in.q.dtype()));
         KORVANE_ASSIGN(m, ctx.add(m, bt));
       }

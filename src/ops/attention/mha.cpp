@@ -35,8 +35,8 @@ Result<mx::array> take_1d_range(TranslationContext& ctx, const mx::array& x, int
   return ctx.emit([&](const mx::Stream& s) { return mx::take(x, idx, 0, s); });
 }
 
-Result<mx::array> add_bias_part(TranslationContext& ctx, const mx::array& x,
-                                const mx::array& bias, int32_t start, int32_t len) {
+Result<mx::array> add_bias_part(TranslationContext& ctx, const mx::array& x, const mx::array& bias,
+                                int32_t start, int32_t len) {
   KORVANE_ASSIGN(auto part, take_1d_range(ctx, bias, start, start + len));
   KORVANE_ASSIGN(auto row, ctx.reshape(part, {1, 1, len}));
   return ctx.add(x, row);
@@ -60,8 +60,9 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
   if (!v) return decline("V lacks tensor type/shape info");
   const auto &qs = q->shape, &ks = k->shape, &vs = v->shape;
   if (qs.size() != 3 || (ks.size() != 3 && ks.size() != 4) || vs.size() != ks.size()) {
-    return decline(fmt::format("Q must be rank 3 and K/V matching rank 3 or 4, got ranks {}, {}, {}",
-                               qs.size(), ks.size(), vs.size()));
+    return decline(
+        fmt::format("Q must be rank 3 and K/V matching rank 3 or 4, got ranks {}, {}, {}",
+                    qs.size(), ks.size(), vs.size()));
   }
   int64_t hq = qs[2];
   if (hq <= 0) return decline("Q hidden dimension must be static and positive");
@@ -80,8 +81,9 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
     hv = heads * vs[3];
   }
   if (hq % heads != 0 || hk % heads != 0 || hv % heads != 0) {
-    return decline(fmt::format(
-        "Q/K/V hidden dimensions ({}/{}/{}) must divide evenly by num_heads {}", hq, hk, hv, heads));
+    return decline(
+        fmt::format("Q/K/V hidden dimensions ({}/{}/{}) must divide evenly by num_heads {}", hq, hk,
+                    hv, heads));
   }
   bool causal = node.int_attr("unidirectional", 0) != 0;
   bool has_past = node.input_present(kPastK);
@@ -89,7 +91,8 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
     int64_t lk = cache_form ? ks[2] : ks[1];
     int64_t lv = cache_form ? vs[2] : vs[1];
     if (qs[1] <= 0 || qs[1] != lk || qs[1] != lv) {
-      return decline("unidirectional MHA without past requires equal static Q/K/V sequence lengths");
+      return decline(
+          "unidirectional MHA without past requires equal static Q/K/V sequence lengths");
     }
   }
   if (node.input_present(kBias)) {
@@ -97,9 +100,9 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
     if (!b) return decline("projection bias lacks tensor type/shape info");
     int64_t want = hq + hk + hv;
     if (b->elem_type != t || b->shape.size() != 1 || b->shape[0] != want) {
-      return decline(fmt::format("projection bias must be a 1D {} tensor of length {}, got {} shape {}",
-                                 ort_dtype_name(t), want, ort_dtype_name(b->elem_type),
-                                 format_shape(b->shape)));
+      return decline(fmt::format(
+          "projection bias must be a 1D {} tensor of length {}, got {} shape {}", ort_dtype_name(t),
+          want, ort_dtype_name(b->elem_type), format_shape(b->shape)));
     }
   }
   for (size_t i : {kKeyPadding, kAttnBias, kPastSeqLen, kCacheIndirection}) {
@@ -112,7 +115,8 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
     bool ok = pk->elem_type == t && pv->elem_type == t && pk->shape.size() == 4 &&
               pv->shape.size() == 4 && pk->shape[1] == heads && pv->shape[1] == heads &&
               pk->shape[3] == hk / heads && pv->shape[3] == hv / heads;
-    if (!ok) return decline("past key/value must be rank-4 cache tensors matching Q/K/V dtype and heads");
+    if (!ok)
+      return decline("past key/value must be rank-4 cache tensors matching Q/K/V dtype and heads");
   }
   if (node.output_present(kPresentK) != node.output_present(kPresentV)) {
     return decline("present key/value outputs must be paired");

@@ -48,7 +48,8 @@ ClaimDecision ms_attention_claim(const NodeView& node) {
   }
   int64_t heads = node.int_attr("num_heads", 0);
   if (heads < 1 || h % heads != 0) return decline("hidden dimension must divide num_heads");
-  if (node.int_attr("unidirectional", 0) != 0) return decline("unidirectional attention is unsupported");
+  if (node.int_attr("unidirectional", 0) != 0)
+    return decline("unidirectional attention is unsupported");
   if (node.int_attr("do_rotary", 0) != 0) return decline("fused rotary attention is unsupported");
   // Unequal sizes split the projection unevenly; equal ones are the thirds of W.
   if (auto sizes = node.ints_attr("qkv_hidden_sizes")) {

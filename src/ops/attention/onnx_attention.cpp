@@ -41,8 +41,8 @@ bool check_mask(const NodeView& node) {
   }
 }
 
-bool pair_typed(const std::optional<TensorInfo>& a, const std::optional<TensorInfo>& b,
-                int32_t ta, int32_t tb) {
+bool pair_typed(const std::optional<TensorInfo>& a, const std::optional<TensorInfo>& b, int32_t ta,
+                int32_t tb) {
   return a && b && a->elem_type == ta && b->elem_type == tb;
 }
 
@@ -97,8 +97,8 @@ std::optional<ClaimDecision> batch_decline(const std::vector<int64_t>& q,
 }
 
 std::optional<ClaimDecision> layout_3d(const NodeView& node, const std::vector<int64_t>& q,
-                                       const std::vector<int64_t>& k,
-                                       const std::vector<int64_t>& v, Layout& out) {
+                                       const std::vector<int64_t>& k, const std::vector<int64_t>& v,
+                                       Layout& out) {
   int64_t hq = node.int_attr("q_num_heads", 0);
   int64_t hkv = node.int_attr("kv_num_heads", 0);
   if (hq < 1 || hkv < 1) {
@@ -111,8 +111,9 @@ std::optional<ClaimDecision> layout_3d(const NodeView& node, const std::vector<i
         format_shape(q)));
   }
   if (k[2] <= 0 || v[2] <= 0) {
-    return decline(fmt::format("K and V hidden dimensions must be static and positive, got {} and {}",
-                               format_shape(k), format_shape(v)));
+    return decline(
+        fmt::format("K and V hidden dimensions must be static and positive, got {} and {}",
+                    format_shape(k), format_shape(v)));
   }
   if (q[2] % hq != 0 || k[2] % hkv != 0 || v[2] % hkv != 0) {
     return decline(
@@ -126,16 +127,18 @@ std::optional<ClaimDecision> layout_3d(const NodeView& node, const std::vector<i
 }
 
 std::optional<ClaimDecision> layout_4d(const NodeView& node, const std::vector<int64_t>& q,
-                                       const std::vector<int64_t>& k,
-                                       const std::vector<int64_t>& v, Layout& out) {
+                                       const std::vector<int64_t>& k, const std::vector<int64_t>& v,
+                                       Layout& out) {
   if (q[1] < 1 || k[1] < 1) {
     return decline(
         fmt::format("Q and K head dimensions must be positive, got {} and {}", q[1], k[1]));
   }
   if (auto d = batch_decline(q, k, v)) return d;
   if (q[3] < 1 || q[3] != k[3]) return decline("Q and K head sizes must match and be positive");
-  if (k[1] != v[1] || k[2] != v[2]) return decline("K and V head and sequence dimensions must match");
-  if (node.since_version() >= 25 && (node.has_attr("q_num_heads") || node.has_attr("kv_num_heads"))) {
+  if (k[1] != v[1] || k[2] != v[2])
+    return decline("K and V head and sequence dimensions must match");
+  if (node.since_version() >= 25 &&
+      (node.has_attr("q_num_heads") || node.has_attr("kv_num_heads"))) {
     return decline("q_num_heads and kv_num_heads must be absent for rank-4 inputs");
   }
   out = {q[0], q[1], k[1], q[2], k[2]};
@@ -149,7 +152,8 @@ std::optional<ClaimDecision> qk_output_decline(const NodeView& node, int32_t t1,
   if (!o) return decline("qk_matmul_output lacks tensor type/shape info");
   bool ok = o->elem_type == t1 && o->shape.size() == 4;
   for (size_t i = 0; ok && i < 4; ++i) ok = !differ(o->shape[i], want[i]);
-  if (!ok) return decline("qk_matmul_output must be T1 [batch,q_heads,q_sequence,total_kv_sequence]");
+  if (!ok)
+    return decline("qk_matmul_output must be T1 [batch,q_heads,q_sequence,total_kv_sequence]");
   return std::nullopt;
 }
 
@@ -166,8 +170,8 @@ QkvTypes check_qkv_float(const NodeView& node) {
   if (!q || !k || !v || !y) return r;
   r.t1 = q->elem_type;
   r.t2 = v->elem_type;
-  r.accepted = is_mlx_float(r.t1) && k->elem_type == r.t1 && y->elem_type == r.t1 &&
-               is_mlx_float(r.t2);
+  r.accepted =
+      is_mlx_float(r.t1) && k->elem_type == r.t1 && y->elem_type == r.t1 && is_mlx_float(r.t2);
   return r;
 }
 
@@ -272,14 +276,13 @@ Result<mx::array> combined_causal_mask(TranslationContext& ctx, int32_t q_len, i
 }
 
 Result<mx::array> attention_mask_to_score_shape(TranslationContext& ctx, const mx::array& mask,
-                                                int32_t b, int32_t hq, int32_t sq,
-                                                int32_t total_kv, mx::Dtype dt) {
+                                                int32_t b, int32_t hq, int32_t sq, int32_t total_kv,
+                                                mx::Dtype dt) {
   KORVANE_ASSIGN(auto a, mask_as_additive(ctx, mask, dt));
   int32_t l = a.ndim() == 0 ? total_kv : a.shape(-1);
   if (l > total_kv) {
     return fail(fmt::format(
-        "Attention: attn_mask key dimension {} exceeds total key sequence length {}", l,
-        total_kv));
+        "Attention: attn_mask key dimension {} exceeds total key sequence length {}", l, total_kv));
   }
   mx::Shape to = {b, hq, sq, l};
   KORVANE_ASSIGN(auto full,
@@ -293,9 +296,9 @@ Result<mx::array> attention_mask_to_score_shape(TranslationContext& ctx, const m
 }
 
 Result<std::optional<mx::array>> attention_overlay_mask(TranslationContext& ctx,
-                                                        const NodeDesc& node, int32_t b,
-                                                        int32_t sq, int32_t total_kv,
-                                                        int32_t past, mx::Dtype dt, bool has_mask,
+                                                        const NodeDesc& node, int32_t b, int32_t sq,
+                                                        int32_t total_kv, int32_t past,
+                                                        mx::Dtype dt, bool has_mask,
                                                         const std::optional<mx::array>& mask) {
   bool causal = attr_int(node, "is_causal", 0) != 0;
   int64_t left = attr_int(node, "left_window_size", -1);
@@ -323,8 +326,8 @@ Result<std::optional<mx::array>> attention_overlay_mask(TranslationContext& ctx,
   } else if (past != 0) {
     KORVANE_ASSIGN(qpos, ctx.add(rows, ctx.scalar_i32(past)));
   }
-  KORVANE_ASSIGN(auto allowed, causal ? ctx.less_equal(cols, qpos)
-                                      : ctx.binary(mx::equal, cols, cols));
+  KORVANE_ASSIGN(auto allowed,
+                 causal ? ctx.less_equal(cols, qpos) : ctx.binary(mx::equal, cols, cols));
   auto clip = [&](int64_t w) { return static_cast<int32_t>(std::min<int64_t>(w, total_kv)); };
   if (left >= 0) {
     KORVANE_ASSIGN(auto lo, ctx.sub(qpos, ctx.scalar_i32(clip(left))));
@@ -348,9 +351,8 @@ Result<std::optional<mx::array>> attention_overlay_mask(TranslationContext& ctx,
   return std::optional<mx::array>(result);
 }
 
-Result<mx::array> gqa_repeat_heads_batched(TranslationContext& ctx, const mx::array& x,
-                                           int32_t b, int32_t hkv, int32_t rep, int32_t s,
-                                           int32_t d) {
+Result<mx::array> gqa_repeat_heads_batched(TranslationContext& ctx, const mx::array& x, int32_t b,
+                                           int32_t hkv, int32_t rep, int32_t s, int32_t d) {
   if (rep == 1) return x;
   KORVANE_ASSIGN(auto r, ctx.reshape(x, {b, hkv, 1, s, d}));
   mx::Shape to = {b, hkv, rep, s, d};
@@ -359,8 +361,8 @@ Result<mx::array> gqa_repeat_heads_batched(TranslationContext& ctx, const mx::ar
   return ctx.reshape(wide, {b, hkv * rep, s, d});
 }
 
-Result<mx::array> attention_softmax(TranslationContext& ctx, const mx::array& x,
-                                    mx::Dtype compute, mx::Dtype result) {
+Result<mx::array> attention_softmax(TranslationContext& ctx, const mx::array& x, mx::Dtype compute,
+                                    mx::Dtype result) {
   KORVANE_ASSIGN(auto c, ctx.astype(x, compute));
   KORVANE_ASSIGN(auto p,
                  ctx.emit([&](const mx::Stream& s) { return mx::softmax(c, 3, false, s); }));
@@ -387,16 +389,17 @@ struct Heads {
 bool fast_path(const NodeDesc& node, const mx::array& q, const mx::array& v) {
   return !node.has_input(kNonpad) && node.since_version <= 24 &&
          node.float_attr("softcap", 0.0f) == 0.0f && !node.has_output(kQk) &&
-         attr_int(node, "left_window_size", -1) < 0 && attr_int(node, "right_window_size", -1) < 0 &&
+         attr_int(node, "left_window_size", -1) < 0 &&
+         attr_int(node, "right_window_size", -1) < 0 &&
          node.int_attrs.count("softmax_precision") == 0 && v.dtype() == q.dtype();
 }
 
 // Q [B, Hq, Sq, D] with keys and values of total_kv rows: scores, masks,
 // softmax and the product with V; binds the QK output.
-Result<mx::array> composed_attention(TranslationContext& ctx, const NodeDesc& node,
-                                     const Heads& h, const mx::array& q, const mx::array& k,
-                                     const mx::array& v, float scale, int32_t past,
-                                     bool has_mask, const std::optional<mx::array>& mask) {
+Result<mx::array> composed_attention(TranslationContext& ctx, const NodeDesc& node, const Heads& h,
+                                     const mx::array& q, const mx::array& k, const mx::array& v,
+                                     float scale, int32_t past, bool has_mask,
+                                     const std::optional<mx::array>& mask) {
   mx::Dtype t = q.dtype();
   int32_t total_kv = k.shape(2);
   int32_t rep = h.hq / h.hkv;
@@ -424,18 +427,18 @@ Result<mx::array> composed_attention(TranslationContext& ctx, const NodeDesc& no
   }
   std::optional<mx::array> shaped;
   if (has_mask && mask) {
-    KORVANE_ASSIGN(auto m,
-                   attention_mask_to_score_shape(ctx, *mask, h.b, h.hq, h.sq, total_kv, t));
+    KORVANE_ASSIGN(auto m, attention_mask_to_score_shape(ctx, *mask, h.b, h.hq, h.sq, total_kv, t));
     shaped = m;
   }
-  KORVANE_ASSIGN(auto overlay, attention_overlay_mask(ctx, node, h.b, h.sq, total_kv, past, t,
-                                                      has_mask, shaped));
+  KORVANE_ASSIGN(auto overlay,
+                 attention_overlay_mask(ctx, node, h.b, h.sq, total_kv, past, t, has_mask, shaped));
   mx::array masked = capped;
   std::optional<mx::array> bm;
   if (overlay) {
     mx::Shape to = {h.b, h.hq, h.sq, total_kv};
-    KORVANE_ASSIGN(auto full,
-                   ctx.emit([&](const mx::Stream& s) { return mx::broadcast_to(*overlay, to, s); }));
+    KORVANE_ASSIGN(auto full, ctx.emit([&](const mx::Stream& s) {
+      return mx::broadcast_to(*overlay, to, s);
+    }));
     bm = full;
     KORVANE_ASSIGN(masked, ctx.add(capped, full));
   }

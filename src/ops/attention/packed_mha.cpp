@@ -97,8 +97,8 @@ Status packed_multihead_attention_op(TranslationContext& ctx, const NodeDesc& no
     KORVANE_ASSIGN(qi, split_heads(ctx, qi, 1, n, heads, dq));
     KORVANE_ASSIGN(ki, split_heads(ctx, ki, 1, n, heads, dq));
     KORVANE_ASSIGN(vi, split_heads(ctx, vi, 1, n, heads, dv));
-    KORVANE_ASSIGN(auto o, sdpa_dispatch(ctx, qi, ki, vi, false, false, std::nullopt, scale,
-                                         q.dtype()));
+    KORVANE_ASSIGN(auto o,
+                   sdpa_dispatch(ctx, qi, ki, vi, false, false, std::nullopt, scale, q.dtype()));
     KORVANE_ASSIGN(auto t, ctx.transpose(o, {0, 2, 1, 3}));
     KORVANE_ASSIGN(auto r, ctx.reshape(t, {n, hv}));
     parts.push_back(r);

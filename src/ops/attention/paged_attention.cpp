@@ -76,7 +76,8 @@ std::optional<ClaimDecision> operand_type_decline(const NodeView& node, int32_t 
                                                   const InputPresent& present) {
   for (size_t i : {kQuery, kKey, kKeyCache}) {
     auto dt = dtype_of(node, i);
-    if (!dt) return decline(fmt::format("input {} (Q/K/V/cache) must be present with a float dtype", i));
+    if (!dt)
+      return decline(fmt::format("input {} (Q/K/V/cache) must be present with a float dtype", i));
     if (*dt != t) return decline(fmt::format("input {} must share the output float dtype", i));
   }
   if (latent) {
@@ -160,7 +161,8 @@ std::optional<ClaimDecision> feature_decline(const NodeView& node, int32_t t, in
   if (node.int_attr("local_window_size", -1) != -1) {
     return decline("sliding-window attention (local_window_size) is not supported");
   }
-  if (node.float_attr("softcap", 0.0f) != 0.0f) return decline("attention softcap is not supported");
+  if (node.float_attr("softcap", 0.0f) != 0.0f)
+    return decline("attention softcap is not supported");
   if (node.int_attr("is_causal", 1) == 0) {
     return decline("bidirectional attention (is_causal=0) is not supported");
   }
@@ -187,8 +189,7 @@ std::optional<ClaimDecision> optional_input_decline(const NodeView& node, int32_
                                                     const ClaimDims& dims,
                                                     const InputPresent& present) {
   if (node.string_attr("k_quant_type", "NONE") != "NONE" ||
-      node.string_attr("v_quant_type", "NONE") != "NONE" || present(kKScale) ||
-      present(kVScale)) {
+      node.string_attr("v_quant_type", "NONE") != "NONE" || present(kKScale) || present(kVScale)) {
     return decline("quantized KV cache is unsupported");
   }
   if (present(kSlotMapping) && !is_rank1_of(node.input_info(kSlotMapping),
@@ -204,7 +205,8 @@ std::optional<ClaimDecision> optional_input_decline(const NodeView& node, int32_
   if (present(kQNorm)) {
     for (size_t i : {kQNorm, kKNorm}) {
       if (!is_rank1_of(node.input_info(i), t, dims.head)) {
-        return decline(fmt::format("Q/K norm weight {} must be [head_size] in activation dtype", i));
+        return decline(
+            fmt::format("Q/K norm weight {} must be [head_size] in activation dtype", i));
       }
     }
   }
@@ -474,7 +476,8 @@ Result<Operands> read_operands(TranslationContext& ctx, const NodeDesc& node) {
   }
   KORVANE_ASSIGN(auto key_cache, ctx.input(node, kKeyCache));
   if (key_cache.ndim() != 4 || key_cache.shape(2) != g.kv || key_cache.shape(3) != g.head) {
-    return fail("PagedAttention: key_cache must be [num_blocks, block_size, kv_num_heads, head_size]");
+    return fail(
+        "PagedAttention: key_cache must be [num_blocks, block_size, kv_num_heads, head_size]");
   }
   g.num_blocks = key_cache.shape(0);
   g.block_size = key_cache.shape(1);
@@ -723,7 +726,8 @@ Status bind_paged_outputs(TranslationContext& ctx, const NodeDesc& node, Operand
   } else if (outs.size() == 1) {
     out = outs[0];
   } else {
-    KORVANE_ASSIGN(out, ctx.emit([&](const mx::Stream& st) { return mx::concatenate(outs, 0, st); }));
+    KORVANE_ASSIGN(out,
+                   ctx.emit([&](const mx::Stream& st) { return mx::concatenate(outs, 0, st); }));
   }
   if (wrote) {
     KORVANE_ASSIGN(o.key_cache, ctx.write_back_input(*node.input(kKeyCache), o.key_cache));

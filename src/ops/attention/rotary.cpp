@@ -116,7 +116,8 @@ Result<mx::array> rope_freqs_from_cache(TranslationContext& ctx, const mx::array
   KORVANE_ASSIGN(auto c, ctx.astype(c1, mx::float32));
   KORVANE_ASSIGN(auto s, ctx.astype(s1, mx::float32));
   KORVANE_ASSIGN(auto theta, ctx.emit([&](const mx::Stream& st) { return mx::arctan2(s, c, st); }));
-  KORVANE_ASSIGN(auto freqs, ctx.emit([&](const mx::Stream& st) { return mx::reciprocal(theta, st); }));
+  KORVANE_ASSIGN(auto freqs,
+                 ctx.emit([&](const mx::Stream& st) { return mx::reciprocal(theta, st); }));
   return ctx.reshape(freqs, {half});
 }
 
@@ -138,7 +139,8 @@ Result<mx::array> gather_cache(TranslationContext& ctx, const mx::array& cache,
     KORVANE_ASSIGN(pos, ctx.add(pos, steps));
   }
   KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, pos, cache.shape(0)));
-  KORVANE_ASSIGN(auto rows, ctx.emit([&](const mx::Stream& st) { return mx::take(cache, idx, 0, st); }));
+  KORVANE_ASSIGN(auto rows,
+                 ctx.emit([&](const mx::Stream& st) { return mx::take(cache, idx, 0, st); }));
   return ctx.reshape(rows, {bp, 1, s, half});
 }
 

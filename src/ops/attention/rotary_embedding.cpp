@@ -57,9 +57,10 @@ Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::ar
   }
   int64_t rotary = 2 * static_cast<int64_t>(cos.shape(-1));
   if (rotary > head) {
-    return fail(fmt::format("RotaryEmbedding: rotary dimension {} (2 x cos-cache width) exceeds "
-                            "the head size {}",
-                            rotary, head));
+    return fail(
+        fmt::format("RotaryEmbedding: rotary dimension {} (2 x cos-cache width) exceeds "
+                    "the head size {}",
+                    rotary, head));
   }
   if (!pos) {
     if (cos.ndim() != 3 || cos.shape(0) != b || cos.shape(1) != s) {
@@ -151,8 +152,9 @@ ClaimDecision rotary_embedding_claim(const NodeView& node) {
   }
   bool offset_form = contrib && pos->shape == std::vector<int64_t>{1};
   if (pos->shape.size() != 2 && !offset_form) {
-    return decline(fmt::format("position_ids must be [B,S] or, for com.microsoft, [1], got shape {}",
-                               format_shape(pos->shape)));
+    return decline(
+        fmt::format("position_ids must be [B,S] or, for com.microsoft, [1], got shape {}",
+                    format_shape(pos->shape)));
   }
   if (cos->shape.size() != 2) {
     return decline(fmt::format("gather/offset cos cache must have rank 2, got shape {}",
@@ -174,7 +176,7 @@ Status rotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   mx::array xh = x;
   if (rank3) {
     int64_t heads = attr_int(node, "num_heads", 0);
-    int32_t head = heads < 1 ? 2 * cos.shape(-1)
+    int32_t head = heads < 1            ? 2 * cos.shape(-1)
                    : heads > x.shape(2) ? 0
                                         : x.shape(2) / static_cast<int32_t>(heads);
     KORVANE_ASSIGN(xh, to_heads(ctx, x, head));
@@ -191,8 +193,8 @@ Status rotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
               caches_fit_fused_rope(ctx, *node.input(at.cos), *node.input(at.sin));
   if (pure) {
     int32_t half = cos.shape(1);
-    KORVANE_ASSIGN(auto freqs, fused_rope_freqs(ctx, *node.input(at.cos), *node.input(at.sin),
-                                                cos, sin, half));
+    KORVANE_ASSIGN(auto freqs,
+                   fused_rope_freqs(ctx, *node.input(at.cos), *node.input(at.sin), cos, sin, half));
     KORVANE_ASSIGN(auto offset, ctx.astype(*pos, mx::int32));
     KORVANE_ASSIGN(y, fast_rope_dynamic(ctx, xh, 2 * half, interleaved, offset, freqs));
   } else {
@@ -241,7 +243,8 @@ ClaimDecision mrotary_embedding_claim(const NodeView& node) {
   const auto& xs = x->shape;
   bool shape_ok = (xs.size() == 3 || xs.size() == 4) && y->shape == xs;
   for (int64_t d : xs) shape_ok = shape_ok && d >= 1;
-  if (!shape_ok) return decline("input/output must have equal static positive rank-3/rank-4 shapes");
+  if (!shape_ok)
+    return decline("input/output must have equal static positive rank-3/rank-4 shapes");
   int64_t heads = node.int_attr("num_heads", 0);
   int64_t head = xs.back();
   if (xs.size() == 3) {
@@ -261,7 +264,8 @@ ClaimDecision mrotary_embedding_claim(const NodeView& node) {
   int64_t width = cos->shape[1];
   int64_t rotary = head;
   if (int64_t rdim = node.int_attr("rotary_embedding_dim", 0); rdim != 0) {
-    if (heads < 1) return decline("num_heads must be positive when rotary_embedding_dim is specified");
+    if (heads < 1)
+      return decline("num_heads must be positive when rotary_embedding_dim is specified");
     rotary = rdim;
   }
   if (rotary > head || rotary <= 0 || rotary % 2 != 0 || rotary != 2 * width) {
@@ -307,7 +311,8 @@ Result<mx::array> assemble(TranslationContext& ctx, const std::vector<mx::array>
   for (int p = 1; p < 3; ++p) {
     std::vector<uint8_t> pick(plane.size());
     for (size_t i = 0; i < plane.size(); ++i) pick[i] = plane[i] == p ? 1 : 0;
-    KORVANE_ASSIGN(auto m, ctx.from_host(pick.data(), {static_cast<int32_t>(pick.size())}, mx::bool_));
+    KORVANE_ASSIGN(auto m,
+                   ctx.from_host(pick.data(), {static_cast<int32_t>(pick.size())}, mx::bool_));
     KORVANE_ASSIGN(out, ctx.where_(m, planes[p], out));
   }
   return out;
@@ -342,8 +347,10 @@ Status mrotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto flat, ctx.squeeze(rows, 0));
     KORVANE_ASSIGN(auto p32, ctx.astype(flat, mx::int32));
     KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, p32, cos.shape(0)));
-    KORVANE_ASSIGN(auto c, ctx.emit([&](const mx::Stream& st) { return mx::take(cos, idx, 0, st); }));
-    KORVANE_ASSIGN(auto sn, ctx.emit([&](const mx::Stream& st) { return mx::take(sin, idx, 0, st); }));
+    KORVANE_ASSIGN(auto c,
+                   ctx.emit([&](const mx::Stream& st) { return mx::take(cos, idx, 0, st); }));
+    KORVANE_ASSIGN(auto sn,
+                   ctx.emit([&](const mx::Stream& st) { return mx::take(sin, idx, 0, st); }));
     cos_planes.push_back(c);
     sin_planes.push_back(sn);
   }

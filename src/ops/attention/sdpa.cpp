@@ -47,8 +47,8 @@ Result<mx::array> tie_mask_to_queries(TranslationContext& ctx, const mx::array& 
 }  // namespace
 
 Result<mx::array> sdpa(TranslationContext& ctx, const mx::array& q, const mx::array& k,
-                       const mx::array& v, const char* mode,
-                       const std::optional<mx::array>& mask, float scale) {
+                       const mx::array& v, const char* mode, const std::optional<mx::array>& mask,
+                       float scale) {
   std::optional<mx::array> m;
   if (std::string_view(mode) == kArrayMask && mask) {
     m = *mask;

@@ -41,8 +41,8 @@ inline constexpr const char* kArrayMask = "array";
 // The fused kernel. With an array mask inside the shapeless trace the mask is
 // first tied to q's shape, so the trace keeps B, Hq and Sq symbolic.
 Result<mx::array> sdpa(TranslationContext& ctx, const mx::array& q, const mx::array& k,
-                       const mx::array& v, const char* mode,
-                       const std::optional<mx::array>& mask, float scale);
+                       const mx::array& v, const char* mode, const std::optional<mx::array>& mask,
+                       float scale);
 
 // Chooses the mode: causal (any mask ignored), the mask (non-BOOL masks cast
 // to dt), or none.

@@ -26,22 +26,26 @@ ClaimDecision require_tensor_control_flow_boundary(const NodeView& node, const c
     if (!node.input_present(i)) continue;
     auto kind = node.input_kind(i);
     if (!kind) {
-      return ClaimDecision::decline(fmt::format("{}: input[{}] type information is unavailable", op, i));
+      return ClaimDecision::decline(
+          fmt::format("{}: input[{}] type information is unavailable", op, i));
     }
     if (!kind->is_tensor()) {
-      return ClaimDecision::decline(fmt::format(
-          "{}: {} input[{}] cannot cross the ORT 1.29 plugin EP tensor boundary", op, kind->word(), i));
+      return ClaimDecision::decline(
+          fmt::format("{}: {} input[{}] cannot cross the ORT 1.29 plugin EP tensor boundary", op,
+                      kind->word(), i));
     }
   }
   const size_t n_out = node.num_outputs();
   for (size_t i = 0; i < n_out; ++i) {
     auto kind = node.output_kind(i);
     if (!kind) {
-      return ClaimDecision::decline(fmt::format("{}: output[{}] type information is unavailable", op, i));
+      return ClaimDecision::decline(
+          fmt::format("{}: output[{}] type information is unavailable", op, i));
     }
     if (!kind->is_tensor()) {
-      return ClaimDecision::decline(fmt::format(
-          "{}: {} output[{}] cannot cross the ORT 1.29 plugin EP tensor boundary", op, kind->word(), i));
+      return ClaimDecision::decline(
+          fmt::format("{}: {} output[{}] cannot cross the ORT 1.29 plugin EP tensor boundary", op,
+                      kind->word(), i));
     }
   }
   return ClaimDecision::claim();
@@ -57,7 +61,8 @@ std::string body_rejection(const GraphView& body) {
            "body is translated inside the parent's (GPU) plan, so it is left to ORT CPU";
   }
   if (auto bad = body.first_unclaimable_node()) {
-    std::string who = bad->name.empty() ? bad->op_type : fmt::format("{} '{}'", bad->op_type, bad->name);
+    std::string who =
+        bad->name.empty() ? bad->op_type : fmt::format("{} '{}'", bad->op_type, bad->name);
     return fmt::format("body contains an unclaimable operation: {}: {}", who, bad->reason);
   }
   return "body contains an unclaimable operation";

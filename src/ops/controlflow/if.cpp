@@ -24,7 +24,8 @@ ClaimDecision if_claim(const NodeView& node) {
         "condition must be a graph input/initializer (data-dependent conditions run on CPU)");
   }
   auto bodies = node.subgraphs();
-  if (bodies.size() != 2) return ClaimDecision::decline("expects then_branch and else_branch subgraphs");
+  if (bodies.size() != 2)
+    return ClaimDecision::decline("expects then_branch and else_branch subgraphs");
   for (const auto& [attr, graph] : bodies) {
     if (attr != "then_branch" && attr != "else_branch") {
       return ClaimDecision::decline(fmt::format("unsupported subgraph attribute {}",

@@ -121,7 +121,8 @@ ClaimDecision scan_claim(const NodeView& node) {
   if (!in_axes) return ClaimDecision::decline(why);
   auto in_dirs = claim_list(node, "scan_input_directions", s, &why);
   if (!in_dirs) return ClaimDecision::decline(why);
-  if (!zero_or_one(*in_dirs)) return ClaimDecision::decline("scan_input_directions values must be 0 or 1");
+  if (!zero_or_one(*in_dirs))
+    return ClaimDecision::decline("scan_input_directions values must be 0 or 1");
   if (auto d = scan_inputs_decline(node, carried, *in_axes)) return *d;
   auto bodies = node.subgraphs();
   if (bodies.size() != 1 || bodies[0].first != "body") {
@@ -147,7 +148,8 @@ ClaimDecision scan_claim(const NodeView& node) {
   if (!out_axes) return ClaimDecision::decline(why);
   auto out_dirs = claim_list(node, "scan_output_directions", k, &why);
   if (!out_dirs) return ClaimDecision::decline(why);
-  if (!zero_or_one(*out_dirs)) return ClaimDecision::decline("scan_output_directions values must be 0 or 1");
+  if (!zero_or_one(*out_dirs))
+    return ClaimDecision::decline("scan_output_directions values must be 0 or 1");
   if (node.ints_attr("scan_output_axes")) {
     if (auto d = scan_outputs_decline(node, carried, *out_axes)) return *d;
   }
@@ -224,11 +226,10 @@ Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
   }
 
   // The fused kernel, when the body is a selective scan of the one form it handles.
-  const bool fusable = k == 1 &&
-                       std::all_of(in_dirs.begin(), in_dirs.end(),
-                                   [&](int64_t d) { return d == in_dirs[0]; }) &&
-                       std::all_of(axes.begin(), axes.end(), [](int32_t a) { return a == 0; }) &&
-                       out_axes[0] == 0;
+  const bool fusable =
+      k == 1 &&
+      std::all_of(in_dirs.begin(), in_dirs.end(), [&](int64_t d) { return d == in_dirs[0]; }) &&
+      std::all_of(axes.begin(), axes.end(), [](int32_t a) { return a == 0; }) && out_axes[0] == 0;
   const bool scan_shaped = s == 4 && carried_n == 2 && k == 1;
   std::string note;
   if (auto match = selective_scan::match_body(*body, carried_n, s)) {
@@ -237,15 +238,15 @@ Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
     } else if (!fusable) {
       note = "selective-scan form (axes/directions/outputs) not fusable -> unrolled";
     } else if (!selective_scan::available()) {
-      note = "fused selective scan needs a Metal device, which is unavailable -> unrolled per "
-             "timestep";
+      note =
+          "fused selective scan needs a Metal device, which is unavailable -> unrolled per "
+          "timestep";
     } else {
       const size_t state = match->state_slot, pass = match->passthrough_slot;
       KORVANE_ASSIGN(auto fused,
-                     selective_scan::emit(ctx, carried[state], carried[pass],
-                                          scans[match->dt_slot], scans[match->b_slot],
-                                          scans[match->c_slot], scans[match->x_slot],
-                                          in_dirs[0] == 1, out_dirs[0] == 1));
+                     selective_scan::emit(ctx, carried[state], carried[pass], scans[match->dt_slot],
+                                          scans[match->b_slot], scans[match->c_slot],
+                                          scans[match->x_slot], in_dirs[0] == 1, out_dirs[0] == 1));
       if (fused) {
         KORVANE_TRY(ctx.bind_output(node, state, fused->final_state));
         KORVANE_TRY(ctx.bind_output(node, pass, carried[pass]));
@@ -253,7 +254,8 @@ Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
         ctx.mark_fast("mlx_selective_scan");
         return success();
       }
-      note = "selective-scan body matched but shape/dtype unsupported by the fused kernel -> unrolled";
+      note =
+          "selective-scan body matched but shape/dtype unsupported by the fused kernel -> unrolled";
     }
   } else if (scan_shaped) {
     note = "selective-scan-shaped body was not recognised -> unrolled per timestep";

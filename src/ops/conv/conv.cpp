@@ -91,12 +91,13 @@ void register_conv(std::vector<RegisteredOp>& rows) {
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
        kDefault, "DeformConv", deform_conv_op, deform_conv_claim, 22, -1});
-  rows.push_back({safe, kDefault, "ConvTranspose", conv_transpose_op, conv_transpose_claim, -1, -1});
-  rows.push_back({kWindowedPool, kDefault, "AveragePool", average_pool_op, average_pool_claim, -1,
-                  -1});
+  rows.push_back(
+      {safe, kDefault, "ConvTranspose", conv_transpose_op, conv_transpose_claim, -1, -1});
+  rows.push_back(
+      {kWindowedPool, kDefault, "AveragePool", average_pool_op, average_pool_claim, -1, -1});
   rows.push_back({kWindowedPool, kDefault, "MaxPool", max_pool_op, max_pool_claim, -1, -1});
-  rows.push_back({safe, kDefault, "GlobalAveragePool", global_average_pool_op, global_pool_claim,
-                  -1, -1});
+  rows.push_back(
+      {safe, kDefault, "GlobalAveragePool", global_average_pool_op, global_pool_claim, -1, -1});
   rows.push_back({safe, kDefault, "GlobalMaxPool", global_max_pool_op, global_pool_claim, -1, -1});
   rows.push_back({kWindowedPool, kDefault, "LpPool", lp_pool_op, lp_pool_claim, -1, -1});
   rows.push_back({safe, kDefault, "GlobalLpPool", global_lp_pool_op, global_lp_pool_claim, -1, -1});
@@ -127,13 +128,13 @@ std::optional<ClaimDecision> kernel_shape_decline(const NodeView& node,
 std::optional<ClaimDecision> groups_decline(const NodeView& node, const TensorInfo& x,
                                             const TensorInfo& w) {
   const int64_t group = node.int_attr("group", 1);
-  if (group < 1) return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
+  if (group < 1)
+    return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
   const int64_t c = x.shape[1];
   const int64_t m = w.shape[0];
   if (c % group != 0 || m % group != 0) {
-    return ClaimDecision::decline(
-        fmt::format("group {} must divide both input channels {} and output channels {}", group, c,
-                    m));
+    return ClaimDecision::decline(fmt::format(
+        "group {} must divide both input channels {} and output channels {}", group, c, m));
   }
   if (w.shape[1] != c / group) {
     return ClaimDecision::decline(fmt::format(
@@ -193,10 +194,10 @@ ClaimDecision conv_claim(const NodeView& node) {
   const TensorInfo* y = &io.y;
   const size_t rank = x->shape.size();
   if (rank != 3 && rank != 4) {
-    return ClaimDecision::decline(fmt::format(
-        "only rank-3 Conv1D and rank-4 Conv2D are supported (got X rank {}); dynamic "
-        "batch/spatial dims are supported",
-        rank));
+    return ClaimDecision::decline(
+        fmt::format("only rank-3 Conv1D and rank-4 Conv2D are supported (got X rank {}); dynamic "
+                    "batch/spatial dims are supported",
+                    rank));
   }
   if (x->shape[1] <= 0) {
     return ClaimDecision::decline(fmt::format(
@@ -223,7 +224,8 @@ ClaimDecision conv_claim(const NodeView& node) {
   }
   auto strides = read_spatial_attribute(node, "strides", n, true);
   if (!strides) {
-    return ClaimDecision::decline(fmt::format("strides must contain {} positive spatial values", n));
+    return ClaimDecision::decline(
+        fmt::format("strides must contain {} positive spatial values", n));
   }
   auto dilations = read_spatial_attribute(node, "dilations", n, true);
   if (!dilations) {
@@ -239,8 +241,8 @@ ClaimDecision conv_claim(const NodeView& node) {
   } else if (!dynamic_spatial) {
     pads = auto_pad_pads(auto_pad, x_sp, w_sp, *strides, *dilations);
     if (!pads) {
-      return ClaimDecision::decline(fmt::format("unsupported auto_pad value {}",
-                                                quoted_text(auto_pad, NulEscape::Zero)));
+      return ClaimDecision::decline(
+          fmt::format("unsupported auto_pad value {}", quoted_text(auto_pad, NulEscape::Zero)));
     }
   }
   if (auto d = kernel_shape_decline(node, w_sp)) return *d;
@@ -260,8 +262,8 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   const size_t n = x_dims.size() - 2;
   if (!all_positive(x_dims, 2)) {
-    return fail(fmt::format("Conv: non-positive spatial dim at trace time: {}",
-                            format_shape(x_dims)));
+    return fail(
+        fmt::format("Conv: non-positive spatial dim at trace time: {}", format_shape(x_dims)));
   }
   KORVANE_ASSIGN(auto strides, spatial_ints(node, "strides", n, 1, 1));
   KORVANE_ASSIGN(auto dilations, spatial_ints(node, "dilations", n, 1, 1));
@@ -297,10 +299,9 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   padded.push_back(x_dims[1]);
   KORVANE_TRY(admit_extents(padded, x.itemsize(), "Conv padded input"));
   KORVANE_TRY(admit_extents(out_dims, x.itemsize(), "Conv output"));
-  ConvWindow win{strides,
-                 std::vector<int32_t>(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(n)),
-                 std::vector<int32_t>(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end()),
-                 dilations};
+  ConvWindow win{
+      strides, std::vector<int32_t>(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(n)),
+      std::vector<int32_t>(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end()), dilations};
   KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, w, constant_weight_key(node), win, group));
   KORVANE_ASSIGN(y, add_bias(ctx, node, y));
   KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));
@@ -361,8 +362,8 @@ ClaimDecision conv_transpose_claim(const NodeView& node) {
     return ClaimDecision::decline("grouped ConvTranspose is unsupported (group must be 1)");
   }
   if (w->shape[0] != x->shape[1]) {
-    return ClaimDecision::decline(fmt::format("W input-channel dim {} must match X channels {}",
-                                              w->shape[0], x->shape[1]));
+    return ClaimDecision::decline(
+        fmt::format("W input-channel dim {} must match X channels {}", w->shape[0], x->shape[1]));
   }
   auto strides = read_spatial_attribute(node, "strides", 2, true);
   if (!strides) return ClaimDecision::decline("strides must contain 2 positive spatial values");
@@ -433,8 +434,8 @@ Status conv_transpose_op(TranslationContext& ctx, const NodeDesc& node) {
     int64_t kernel = w.shape(2 + i);
     int64_t stretched = int64_t{strides[i]} * (x.shape(2 + i) - 1) + 1;
     spread.push_back(stretched + 2 * (kernel - 1) + out_pad[i]);
-    out_dims.push_back(std::max<int64_t>(
-        stretched - 1 + out_pad[i] + kernel - pads[i] - pads[2 + i], 0));
+    out_dims.push_back(
+        std::max<int64_t>(stretched - 1 + out_pad[i] + kernel - pads[i] - pads[2 + i], 0));
   }
   spread.push_back(x.shape(1));
   KORVANE_TRY(admit_extents(spread, x.itemsize(), "ConvTranspose spread input"));

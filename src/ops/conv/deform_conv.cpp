@@ -29,15 +29,14 @@ bool static_rank4(const std::vector<int64_t>& s) {
 
 std::optional<ClaimDecision> require_static4(const TensorInfo& t, const char* what) {
   if (static_rank4(t.shape)) return std::nullopt;
-  return ClaimDecision::decline(
-      fmt::format("DeformConv requires static positive rank-4 {} (shape {})", what,
-                  format_shape(t.shape)));
+  return ClaimDecision::decline(fmt::format(
+      "DeformConv requires static positive rank-4 {} (shape {})", what, format_shape(t.shape)));
 }
 
 // One sampling axis: the corner coordinate made safe to gather with, and
 // whether it lies inside [0, extent - 1].
 struct Corner {
-  mx::array index;   // int32, in [0, extent - 1]
+  mx::array index;  // int32, in [0, extent - 1]
   mx::array inside;  // bool
 };
 
@@ -64,8 +63,9 @@ Result<Geometry> geometry(const NodeDesc& node, const mx::array& x, const mx::ar
   if (x.ndim() != 4 || w.ndim() != 4 || offset.ndim() != 4) {
     return fail("MLX: DeformConv X, W and offset must have rank 4");
   }
-  Geometry g{x.shape(0), x.shape(1), x.shape(2), x.shape(3), w.shape(0), w.shape(2), w.shape(3),
-             offset.shape(2), offset.shape(3), 1, 1, {}, {}, {}};
+  Geometry g{
+      x.shape(0),      x.shape(1),      x.shape(2), x.shape(3), w.shape(0), w.shape(2), w.shape(3),
+      offset.shape(2), offset.shape(3), 1,          1,          {},         {},         {}};
   const int64_t group = node.int_attr("group", 1);
   const int64_t og = node.int_attr("offset_group", 1);
   if (group < 1 || og < 1 || g.c % group != 0 || g.m % group != 0 || g.c % og != 0 ||
@@ -97,7 +97,8 @@ Result<mx::array> base_grid(TranslationContext& ctx, const Geometry& g, bool row
   std::vector<float> v(static_cast<size_t>(g.oh) * g.ow);
   for (int32_t r = 0; r < g.oh; ++r) {
     for (int32_t c = 0; c < g.ow; ++c) {
-      int64_t p = rows ? int64_t{r} * g.strides[0] - g.pads[0] : int64_t{c} * g.strides[1] - g.pads[1];
+      int64_t p =
+          rows ? int64_t{r} * g.strides[0] - g.pads[0] : int64_t{c} * g.strides[1] - g.pads[1];
       v[static_cast<size_t>(r) * g.ow + c] = static_cast<float>(p);
     }
   }
@@ -105,12 +106,14 @@ Result<mx::array> base_grid(TranslationContext& ctx, const Geometry& g, bool row
 }
 
 // (n * C + c) * H * W for the channels of one offset group: [N, cb, 1, 1].
-Result<mx::array> channel_bases(TranslationContext& ctx, const Geometry& g, int32_t c0, int32_t cb) {
+Result<mx::array> channel_bases(TranslationContext& ctx, const Geometry& g, int32_t c0,
+                                int32_t cb) {
   std::vector<int32_t> v;
   v.reserve(static_cast<size_t>(g.n) * cb);
   const int64_t plane = int64_t{g.h} * g.w;
   for (int32_t n = 0; n < g.n; ++n) {
-    for (int32_t c = c0; c < c0 + cb; ++c) v.push_back(static_cast<int32_t>((int64_t{n} * g.c + c) * plane));
+    for (int32_t c = c0; c < c0 + cb; ++c)
+      v.push_back(static_cast<int32_t>((int64_t{n} * g.c + c) * plane));
   }
   return ctx.from_host(v.data(), {g.n, cb, 1, 1}, mx::int32);
 }
@@ -205,15 +208,16 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
   auto pads = read_pads(node, 2);
   if (!pads) return ClaimDecision::decline("pads must contain 4 non-negative values");
   const int64_t group = node.int_attr("group", 1);
-  if (group < 1) return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
+  if (group < 1)
+    return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
   const int64_t og = node.int_attr("offset_group", 1);
   if (og < 1) {
     return ClaimDecision::decline(fmt::format("offset_group must be positive (got {})", og));
   }
   const int64_t n = x.shape[0], c = x.shape[1], m = w.shape[0];
   if (c % group != 0 || m % group != 0) {
-    return ClaimDecision::decline(fmt::format(
-        "group {} must divide input channels {} and output channels {}", group, c, m));
+    return ClaimDecision::decline(
+        fmt::format("group {} must divide input channels {} and output channels {}", group, c, m));
   }
   if (w.shape[1] != c / group) {
     return ClaimDecision::decline(fmt::format(
@@ -283,8 +287,10 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   for (int32_t i = 0; i < g.kh; ++i) {
     for (int32_t j = 0; j < g.kw; ++j) {
       const int32_t p = i * g.kw + j;
-      KORVANE_ASSIGN(auto gy, ctx.add(base_y, ctx.scalar_f32(static_cast<float>(g.dilations[0] * i))));
-      KORVANE_ASSIGN(auto gx, ctx.add(base_x, ctx.scalar_f32(static_cast<float>(g.dilations[1] * j))));
+      KORVANE_ASSIGN(auto gy,
+                     ctx.add(base_y, ctx.scalar_f32(static_cast<float>(g.dilations[0] * i))));
+      KORVANE_ASSIGN(auto gx,
+                     ctx.add(base_x, ctx.scalar_f32(static_cast<float>(g.dilations[1] * j))));
       std::optional<mx::array> joined;
       for (int32_t og = 0; og < g.offset_group; ++og) {
         const int32_t ch = 2 * (og * k + p);
@@ -312,11 +318,12 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
           const Corner& c;
           const mx::array& wc;
         };
-        const Tap taps[4] = {{cy0, hy, cx0, hx}, {cy0, hy, cx1, lx}, {cy1, ly, cx0, hx},
-                             {cy1, ly, cx1, lx}};
+        const Tap taps[4] = {
+            {cy0, hy, cx0, hx}, {cy0, hy, cx1, lx}, {cy1, ly, cx0, hx}, {cy1, ly, cx1, lx}};
         std::optional<mx::array> sample;
         for (const Tap& tap : taps) {
-          KORVANE_ASSIGN(auto s, deform_take(ctx, flat_x, bases[og], tap.r.index, tap.c.index, g.w));
+          KORVANE_ASSIGN(auto s,
+                         deform_take(ctx, flat_x, bases[og], tap.r.index, tap.c.index, g.w));
           KORVANE_ASSIGN(auto inside, ctx.binary(mx::logical_and, tap.r.inside, tap.c.inside));
           KORVANE_ASSIGN(auto wrc, ctx.mul(tap.wr, tap.wc));
           KORVANE_ASSIGN(auto wt, ctx.where_(inside, wrc, zero));
@@ -349,7 +356,8 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
   const int32_t rows = g.n * g.oh * g.ow;
   std::optional<mx::array> y;
   for (int32_t q = 0; q < g.group; ++q) {
-    KORVANE_ASSIGN(auto cq, ctx.slice(cols, {0, q * cg, 0, 0, 0}, {g.n, (q + 1) * cg, k, g.oh, g.ow}));
+    KORVANE_ASSIGN(auto cq,
+                   ctx.slice(cols, {0, q * cg, 0, 0, 0}, {g.n, (q + 1) * cg, k, g.oh, g.ow}));
     KORVANE_ASSIGN(auto ct, ctx.transpose(cq, {0, 3, 4, 1, 2}));
     KORVANE_ASSIGN(auto cc, ctx.contiguous(ct));
     KORVANE_ASSIGN(auto a, ctx.reshape(cc, {rows, cg * k}));

@@ -50,9 +50,8 @@ Result<mx::array> one_conv(TranslationContext& ctx, const mx::array& xl, const m
   const size_t n = win.strides.size();
   if (n == 2 && group == 1 && xl.dtype() == mx::float32 && wl.dtype() == mx::float32 &&
       ctx.stream().device == mx::Device::cpu) {
-    return ctx.emit([&](const mx::Stream& s) {
-      return kernels::conv2d_gemm(xl, wl, window_2d(win), s);
-    });
+    return ctx.emit(
+        [&](const mx::Stream& s) { return kernels::conv2d_gemm(xl, wl, window_2d(win), s); });
   }
   return ctx.emit([&](const mx::Stream& s) {
     if (win.lo != win.hi) {
@@ -104,15 +103,16 @@ Result<mx::array> channel_block(TranslationContext& ctx, const mx::array& a, int
 Result<mx::array> depthwise(TranslationContext& ctx, const mx::array& xl, const mx::array& w,
                             const std::string& key, const ConvWindow& win) {
   const size_t n = win.strides.size();
-  const std::vector<int32_t> perm = n == 1 ? std::vector<int32_t>{2, 1, 0}
-                                           : std::vector<int32_t>{2, 3, 1, 0};
-  KORVANE_ASSIGN(auto wk, prepared_weight(ctx, key, "depthwise", w,
-                                          [&](const mx::array& a) -> Result<mx::array> {
-    KORVANE_ASSIGN(auto t, ctx.transpose(a, perm));
-    KORVANE_ASSIGN(auto kw, ctx.squeeze(t, static_cast<int32_t>(n)));
-    KORVANE_ASSIGN(auto k32, ctx.astype(kw, mx::float32));
-    return ctx.contiguous(k32);
-  }));
+  const std::vector<int32_t> perm =
+      n == 1 ? std::vector<int32_t>{2, 1, 0} : std::vector<int32_t>{2, 3, 1, 0};
+  KORVANE_ASSIGN(
+      auto wk,
+      prepared_weight(ctx, key, "depthwise", w, [&](const mx::array& a) -> Result<mx::array> {
+        KORVANE_ASSIGN(auto t, ctx.transpose(a, perm));
+        KORVANE_ASSIGN(auto kw, ctx.squeeze(t, static_cast<int32_t>(n)));
+        KORVANE_ASSIGN(auto k32, ctx.astype(kw, mx::float32));
+        return ctx.contiguous(k32);
+      }));
   const mx::Dtype dt = xl.dtype();
   KORVANE_ASSIGN(auto x32, dt == mx::float32 ? Result<mx::array>(xl) : ctx.astype(xl, mx::float32));
   kernels::DepthwiseWindow dw;
@@ -147,8 +147,8 @@ Result<mx::array> per_group(TranslationContext& ctx, const mx::array& xl, const 
     KORVANE_ASSIGN(auto xg, channel_block(ctx, xl, last, g * cg, cg));
     KORVANE_ASSIGN(auto wg, prepared_weight(ctx, key, fmt::format("nhwc#{}/{}", g, group), wl,
                                             [&](const mx::array& a) {
-                                              return channel_block(ctx, a, 0, g * mg, mg);
-                                            }));
+      return channel_block(ctx, a, 0, g * mg, mg);
+                   }));
     KORVANE_ASSIGN(auto yg, one_conv(ctx, xg, wg, win, 1));
     parts.push_back(std::move(yg));
   }

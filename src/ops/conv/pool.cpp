@@ -98,8 +98,8 @@ std::optional<ClaimDecision> expected_output(const std::vector<int64_t>& x, cons
   int64_t hp = padded_extent(x[2], g.pads[0], g.pads[2]);
   int64_t wp = padded_extent(x[3], g.pads[1], g.pads[3]);
   if (hp < g.kernel[0] || wp < g.kernel[1]) {
-    return ClaimDecision::decline(fmt::format("padded spatial shape [{}, {}] is smaller than kernel {}",
-                                              hp, wp, format_shape(g.kernel)));
+    return ClaimDecision::decline(fmt::format(
+        "padded spatial shape [{}, {}] is smaller than kernel {}", hp, wp, format_shape(g.kernel)));
   }
   expected = {x[0], x[1], (hp - g.kernel[0]) / g.strides[0] + 1,
               (wp - g.kernel[1]) / g.strides[1] + 1};
@@ -156,7 +156,8 @@ Result<WindowPlan> window_plan(const NodeDesc& node, const std::vector<int64_t>&
 Result<std::vector<int64_t>> pool_input_dims(const mx::array& x) {
   std::vector<int64_t> dims(x.shape().begin(), x.shape().end());
   if (dims.size() != 4 || dims[2] < 1 || dims[3] < 1) {
-    return fail(fmt::format("Pool: non-positive spatial dim at trace time: {}", format_shape(dims)));
+    return fail(
+        fmt::format("Pool: non-positive spatial dim at trace time: {}", format_shape(dims)));
   }
   return dims;
 }
@@ -175,8 +176,7 @@ Result<mx::array> sliding_windows_2d(TranslationContext& ctx, const mx::array& a
   const int64_t row = int64_t{wp} * c;
   mx::Shape shape{n, oh, ow, kh, kw, c};
   mx::Strides el_strides{int64_t{hp} * row, sh * row, int64_t{sw} * c, row, c, 1};
-  return ctx.emit(
-      [&](const mx::Stream& s) { return mx::as_strided(a, shape, el_strides, 0, s); });
+  return ctx.emit([&](const mx::Stream& s) { return mx::as_strided(a, shape, el_strides, 0, s); });
 }
 
 Result<mx::array> reduce_pool_windows(TranslationContext& ctx, const mx::array& v, bool average) {
@@ -213,7 +213,8 @@ ClaimDecision pool_claim(const NodeView& node, bool average) {
     return ClaimDecision::decline(
         fmt::format("Pool2D output must have rank 4 (got rank {})", y.size()));
   }
-  if (node.int_attr("ceil_mode", 0) != 0) return ClaimDecision::decline("ceil_mode=1 is unsupported");
+  if (node.int_attr("ceil_mode", 0) != 0)
+    return ClaimDecision::decline("ceil_mode=1 is unsupported");
   PoolGeometry g;
   if (auto d = read_kernel(node, g)) return *d;
   if (auto d = read_strides(node, g)) return *d;
@@ -229,8 +230,8 @@ ClaimDecision pool_claim(const NodeView& node, bool average) {
     if (known_hw) {
       auto p = auto_pad_pads(auto_pad, {x[2], x[3]}, g.kernel, g.strides, g.dilations);
       if (!p) {
-        return ClaimDecision::decline(fmt::format("unsupported auto_pad value {}",
-                                                  quoted_text(auto_pad, NulEscape::Zero)));
+        return ClaimDecision::decline(
+            fmt::format("unsupported auto_pad value {}", quoted_text(auto_pad, NulEscape::Zero)));
       }
       g.pads = *p;
     }
@@ -324,7 +325,8 @@ ClaimDecision lp_pool_claim(const NodeView& node) {
   if (node.string_attr("auto_pad", "NOTSET") != "NOTSET") {
     return ClaimDecision::decline("LpPool supports only auto_pad=NOTSET");
   }
-  if (node.int_attr("ceil_mode", 0) != 0) return ClaimDecision::decline("ceil_mode=1 is unsupported");
+  if (node.int_attr("ceil_mode", 0) != 0)
+    return ClaimDecision::decline("ceil_mode=1 is unsupported");
   int64_t p = node.int_attr("p", 2);
   if (p < 1) return ClaimDecision::decline(fmt::format("p must be positive (got {})", p));
   PoolGeometry g;
@@ -376,8 +378,8 @@ ClaimDecision global_pool_claim(const NodeView& node) {
   const auto& x = io.x.shape;
   const auto& y = io.y.shape;
   const std::vector<int64_t> expected{x[0], x[1], 1, 1};
-  bool ok = y.size() == 4 && (y[0] == x[0] || y[0] < 1 || x[0] < 1) &&
-            (y[1] == x[1] || y[1] < 1) && y[2] <= 1 && y[3] <= 1;
+  bool ok = y.size() == 4 && (y[0] == x[0] || y[0] < 1 || x[0] < 1) && (y[1] == x[1] || y[1] < 1) &&
+            y[2] <= 1 && y[3] <= 1;
   if (!ok) return ClaimDecision::decline(output_mismatch(y, expected));
   return ClaimDecision::claim();
 }
@@ -420,7 +422,8 @@ Status global_lp_pool_op(TranslationContext& ctx, const NodeDesc& node) {
   for (int i = 2; i < static_cast<int>(x.ndim()); ++i) axes.push_back(i);
   KORVANE_ASSIGN(auto a, ctx.unary(mx::abs, x));
   KORVANE_ASSIGN(auto b, power_of(ctx, a, p));
-  KORVANE_ASSIGN(auto s, ctx.emit([&](const mx::Stream& st) { return mx::sum(b, axes, true, st); }));
+  KORVANE_ASSIGN(auto s,
+                 ctx.emit([&](const mx::Stream& st) { return mx::sum(b, axes, true, st); }));
   KORVANE_ASSIGN(auto y, power_of(ctx, s, 1.0f / p));
   return ctx.bind_output(node, 0, y);
 }

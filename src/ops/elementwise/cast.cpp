@@ -60,13 +60,20 @@ Status lower_convert(TranslationContext& ctx, const NodeDesc& node) {
 
 bool verified_conversion(int32_t from, int32_t to) {
   switch (from) {
-    case kFloat: return to == kHalf || to == kBf16 || to == kI32 || to == kI64;
-    case kHalf: return to == kFloat || to == kBf16 || to == kI32 || to == kI64;
-    case kBf16: return to == kFloat || to == kHalf;
-    case kI32: return to == kI64 || to == kFloat || to == kHalf || to == kBool;
-    case kI64: return to == kI32 || to == kFloat || to == kHalf || to == kBool;
-    case kBool: return to == kI32 || to == kI64;
-    default: return false;
+    case kFloat:
+      return to == kHalf || to == kBf16 || to == kI32 || to == kI64;
+    case kHalf:
+      return to == kFloat || to == kBf16 || to == kI32 || to == kI64;
+    case kBf16:
+      return to == kFloat || to == kHalf;
+    case kI32:
+      return to == kI64 || to == kFloat || to == kHalf || to == kBool;
+    case kI64:
+      return to == kI32 || to == kFloat || to == kHalf || to == kBool;
+    case kBool:
+      return to == kI32 || to == kI64;
+    default:
+      return false;
   }
 }
 

@@ -10,7 +10,7 @@ namespace korvane_ep::elementwise {
 ClaimDecision comparison_claim(const NodeView& node, bool admit_bool);
 ClaimDecision equal_claim(const NodeView& node);
 ClaimDecision ordered_comparison_claim(const NodeView& node);  // Greater, Less, ...OrEqual
-ClaimDecision logical_binary_claim(const NodeView& node);      // And, Or, Xor
+ClaimDecision logical_binary_claim(const NodeView& node);  // And, Or, Xor
 ClaimDecision not_claim(const NodeView& node);
 ClaimDecision bitwise_binary_claim(const NodeView& node);  // BitwiseAnd, BitwiseOr, BitwiseXor
 ClaimDecision bitwise_not_claim(const NodeView& node);

@@ -115,8 +115,9 @@ Result<mx::array> legacy_broadcast(TranslationContext& ctx, const NodeDesc& node
                                    const mx::array& a, const mx::array& b) {
   if (node.int_attr("broadcast", 0) == 0) {
     if (a.shape() != b.shape()) {
-      return fail(fmt::format("MLX: {} without broadcast=1 needs inputs of one shape, got [{}] and [{}]",
-                              node.op_type, fmt::join(a.shape(), ", "), fmt::join(b.shape(), ", ")));
+      return fail(
+          fmt::format("MLX: {} without broadcast=1 needs inputs of one shape, got [{}] and [{}]",
+                      node.op_type, fmt::join(a.shape(), ", "), fmt::join(b.shape(), ", ")));
     }
     return b;
   }
@@ -204,7 +205,8 @@ ClaimDecision variadic_claim(const NodeView& node, bool numeric) {
   }
   for (size_t i = 0; i < n_in; ++i) {
     auto x = node.input_info(i);
-    if (!x) return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
+    if (!x)
+      return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
     if (x->elem_type != y.elem_type || !scalar_or_suffix_broadcast(x->shape, y.shape)) {
       return ClaimDecision::decline(fmt::format(
           "input[{}] (dtype {}, shape {}) must match the output dtype {} and scalar/trailing-suffix "

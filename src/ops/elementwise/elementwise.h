@@ -21,8 +21,7 @@ using IntTypeTest = bool (*)(int32_t onnx_type);
 
 // Lowerings of one MLX operation: fn of input 0 (and input 1), bound to output 0.
 Status lower_unary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::UnaryFn fn);
-Status lower_binary(TranslationContext& ctx, const NodeDesc& node,
-                    TranslationContext::BinaryFn fn);
+Status lower_binary(TranslationContext& ctx, const NodeDesc& node, TranslationContext::BinaryFn fn);
 
 // Both inputs and the output of one element type; else the decline.
 std::optional<ClaimDecision> one_dtype_decline(const BinaryIo& io);
@@ -38,7 +37,7 @@ Status mul_op(TranslationContext& ctx, const NodeDesc& node);
 // Variadic operators.
 ClaimDecision variadic_claim(const NodeView& node, bool numeric);
 ClaimDecision numeric_variadic_claim(const NodeView& node);  // Max, Min
-ClaimDecision float_variadic_claim(const NodeView& node);    // Sum, Mean
+ClaimDecision float_variadic_claim(const NodeView& node);  // Sum, Mean
 // Resolves every input and combines them left to right with f; one input
 // gives that input's array itself.
 Result<mx::array> fold_variadic(TranslationContext& ctx, const std::vector<TensorRef>& inputs,

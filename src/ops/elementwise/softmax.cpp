@@ -136,7 +136,8 @@ Status log_softmax_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto m, ctx.emit([&](const mx::Stream& s) { return mx::max(w, axes, true, s); }));
   KORVANE_ASSIGN(auto shifted, ctx.sub(w, m));
   KORVANE_ASSIGN(auto e, ctx.unary(mx::exp, shifted));
-  KORVANE_ASSIGN(auto sum, ctx.emit([&](const mx::Stream& s) { return mx::sum(e, axes, true, s); }));
+  KORVANE_ASSIGN(auto sum,
+                 ctx.emit([&](const mx::Stream& s) { return mx::sum(e, axes, true, s); }));
   KORVANE_ASSIGN(auto l, ctx.unary(mx::log, sum));
   KORVANE_ASSIGN(auto y, ctx.sub(shifted, l));
   if (y.dtype() != out_type) {

@@ -53,14 +53,14 @@ ClaimDecision image_decoder_claim(const NodeView& node) {
   UnaryIo io;
   if (auto d = read_unary_io(node, io)) return *d;
   if (io.x.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || io.x.shape.size() != 1) {
-    return ClaimDecision::decline(fmt::format("input must be a rank-1 uint8 tensor, got {} shape {}",
-                                              ort_dtype_name(io.x.elem_type),
-                                              format_shape(io.x.shape)));
+    return ClaimDecision::decline(
+        fmt::format("input must be a rank-1 uint8 tensor, got {} shape {}",
+                    ort_dtype_name(io.x.elem_type), format_shape(io.x.shape)));
   }
   if (io.y.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8 || io.y.shape.size() != 3) {
-    return ClaimDecision::decline(fmt::format("output must be a rank-3 uint8 HWC tensor, got {} shape {}",
-                                              ort_dtype_name(io.y.elem_type),
-                                              format_shape(io.y.shape)));
+    return ClaimDecision::decline(
+        fmt::format("output must be a rank-3 uint8 HWC tensor, got {} shape {}",
+                    ort_dtype_name(io.y.elem_type), format_shape(io.y.shape)));
   }
   if (node.has_attr("pixel_format") && node.attr_type("pixel_format") != ORT_OP_ATTR_STRING) {
     return ClaimDecision::decline("pixel_format must be a string");
@@ -68,13 +68,14 @@ ClaimDecision image_decoder_claim(const NodeView& node) {
   std::string format = node.string_attr("pixel_format", "RGB");
   int64_t channels = channels_of(format);
   if (channels == 0) {
-    return ClaimDecision::decline(fmt::format("pixel_format must be RGB, BGR, or Grayscale (got {})",
-                                              quoted_text(format, NulEscape::Zero)));
+    return ClaimDecision::decline(
+        fmt::format("pixel_format must be RGB, BGR, or Grayscale (got {})",
+                    quoted_text(format, NulEscape::Zero)));
   }
   int64_t dim = io.y.shape[2];
   if (dim >= 0 && dim != channels) {
-    return ClaimDecision::decline(fmt::format("output channel dimension must be {} for {}, got {}",
-                                              channels, format, dim));
+    return ClaimDecision::decline(
+        fmt::format("output channel dimension must be {} for {}, got {}", channels, format, dim));
   }
   return ClaimDecision::claim();
 }

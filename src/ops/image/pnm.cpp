@@ -9,7 +9,9 @@ namespace korvane_ep::image {
 
 namespace {
 
-bool is_space(uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(uint8_t c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 struct Reader {
   std::span<const uint8_t> d;
@@ -97,7 +99,8 @@ std::optional<RgbImage> decode_pnm(std::span<const uint8_t> data) {
         }
         if (v > maxval) return std::nullopt;
         // In a bitmap 1 is black.
-        out[c] = bitmap ? (v ? 0 : 255) : scale_to_8(static_cast<uint32_t>(v), static_cast<uint32_t>(maxval));
+        out[c] = bitmap ? (v ? 0 : 255)
+                        : scale_to_8(static_cast<uint32_t>(v), static_cast<uint32_t>(maxval));
       }
       if (channels == 1) out[1] = out[2] = out[0];
     }

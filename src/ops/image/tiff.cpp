@@ -37,7 +37,8 @@ tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
 toff_t seek_proc(thandle_t h, toff_t off, int whence) {
   MemoryFile& f = file_of(h);
   uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f.pos : f.data.size();
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return static_cast<toff_t>(-1);
+  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END)
+    return static_cast<toff_t>(-1);
   // Offsets are unsigned; a seek past the end of the data is refused.
   if (off > f.data.size() || base > f.data.size() - off) return static_cast<toff_t>(-1);
   f.pos = base + off;
@@ -89,21 +90,20 @@ std::optional<RgbImage> decode_tiff(std::span<const uint8_t> data) {
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), report, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), report, &file);
   // "m": never map the file; the bytes are read through read_proc only.
-  std::unique_ptr<TIFF, TiffClose> tif(TIFFClientOpenExt(
-      "image", "rm", &file, read_proc, write_proc, seek_proc, close_proc, size_proc, map_proc,
-      unmap_proc, opts.get()));
+  std::unique_ptr<TIFF, TiffClose> tif(
+      TIFFClientOpenExt("image", "rm", &file, read_proc, write_proc, seek_proc, close_proc,
+                        size_proc, map_proc, unmap_proc, opts.get()));
   if (!tif || file.failed) return std::nullopt;
   uint32_t width = 0, height = 0;
   char why[1024];
   if (TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1 ||
-      !within_budget(width, height) || TIFFRGBAImageOK(tif.get(), why) != 1 ||
-      !keep_stored_colour(tif.get()) || file.failed) {
+      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1 || !within_budget(width, height) ||
+      TIFFRGBAImageOK(tif.get(), why) != 1 || !keep_stored_colour(tif.get()) || file.failed) {
     return std::nullopt;
   }
   std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
-  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT,
-                                1) != 1 ||
+  if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1) !=
+          1 ||
       file.failed) {
     return std::nullopt;
   }

@@ -89,9 +89,9 @@ void run_conv(const float* x, const float* w, float* y, const Geometry& g,
   }
   if (is_pointwise(win)) {
     // x itself is the [N * H * W, C] matrix.
-    cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(g.n * pixels),
-                static_cast<int>(g.m), static_cast<int>(k), 1.0f, x, static_cast<int>(k), w,
-                static_cast<int>(k), 0.0f, y, static_cast<int>(g.m));
+    cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(g.n * pixels), static_cast<int>(g.m),
+                static_cast<int>(k), 1.0f, x, static_cast<int>(k), w, static_cast<int>(k), 0.0f, y,
+                static_cast<int>(g.m));
     return;
   }
   const int64_t tile = std::clamp<int64_t>(kScratchFloats / std::max<int64_t>(k, 1), 1, pixels);
@@ -103,8 +103,8 @@ void run_conv(const float* x, const float* w, float* y, const Geometry& g,
       const int64_t rows = std::min(tile, pixels - p0);
       im2col(xb, g, win, p0, rows, a.get());
       cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(rows), static_cast<int>(g.m),
-                  static_cast<int>(k), 1.0f, a.get(), static_cast<int>(k), w,
-                  static_cast<int>(k), 0.0f, y + (b * pixels + p0) * g.m, static_cast<int>(g.m));
+                  static_cast<int>(k), 1.0f, a.get(), static_cast<int>(k), w, static_cast<int>(k),
+                  0.0f, y + (b * pixels + p0) * g.m, static_cast<int>(g.m));
     }
   }
 }
@@ -127,13 +127,13 @@ class ConvGemm : public mx::UnaryPrimitive {
     const mx::array& x = inputs[0];
     const mx::array& w = inputs[1];
     out.set_data(mx::allocator::malloc(out.nbytes()));
-    Geometry g{x.shape(0), x.shape(1), x.shape(2), x.shape(3), out.shape(3), out.shape(1),
-               out.shape(2)};
+    Geometry g{x.shape(0),   x.shape(1),   x.shape(2),  x.shape(3),
+               out.shape(3), out.shape(1), out.shape(2)};
     enc.set_input_array(x);
     enc.set_input_array(w);
     enc.set_output_array(out);
-    enc.dispatch([x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(), g,
-                  win = win_]() {
+    enc.dispatch(
+        [x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(), g, win = win_]() {
       std::vector<float> xs, ws;
       run_conv(x.row_major(xs), w.row_major(ws), yp, g, win);
     });

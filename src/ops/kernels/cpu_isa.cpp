@@ -23,9 +23,12 @@ Isa cpu_isa() {
 
 const char* isa_name(Isa isa) {
   switch (isa) {
-    case Isa::avx512: return "avx512";
-    case Isa::avx2_fma: return "avx2_fma";
-    case Isa::portable: break;
+    case Isa::avx512:
+      return "avx512";
+    case Isa::avx2_fma:
+      return "avx2_fma";
+    case Isa::portable:
+      break;
   }
   return "portable";
 }

@@ -50,8 +50,8 @@ struct MacAvx2 {
 // With a channel multiplier q = M / C > 1, output channel m reads input
 // channel m / q, one input channel's q outputs at a time.
 template <class Mac>
-__attribute__((always_inline)) inline void depthwise_loops(const float* x, const float* w,
-                                                           float* y, const Dims& d,
+__attribute__((always_inline)) inline void depthwise_loops(const float* x, const float* w, float* y,
+                                                           const Dims& d,
                                                            const DepthwiseWindow& win) {
   const int64_t q = d.m / d.c;
   for (int64_t b = 0; b < d.n; ++b) {
@@ -89,8 +89,7 @@ void depthwise_portable(const float* x, const float* w, float* y, const Dims& d,
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void depthwise_avx2(const float* x, const float* w, float* y,
-                                                        const Dims& d,
-                                                        const DepthwiseWindow& win) {
+                                                        const Dims& d, const DepthwiseWindow& win) {
   depthwise_loops<MacAvx2>(x, w, y, d, win);
 }
 #endif
@@ -107,8 +106,8 @@ mx::Shape output_shape(const mx::Shape& x, const mx::Shape& w, const DepthwiseWi
   const bool two = x.size() == 4;
   mx::Shape out{x[0]};
   if (two) {
-    out.push_back(static_cast<int32_t>(
-        depthwise_extent(x[1], win.kh, win.sh, win.dh, win.top, win.bottom)));
+    out.push_back(
+        static_cast<int32_t>(depthwise_extent(x[1], win.kh, win.sh, win.dh, win.top, win.bottom)));
   }
   out.push_back(static_cast<int32_t>(
       depthwise_extent(x[two ? 2 : 1], win.kw, win.sw, win.dw, win.left, win.right)));
@@ -126,13 +125,13 @@ class DepthwiseConv : public mx::UnaryPrimitive {
     const mx::array& w = inputs[1];
     out.set_data(mx::allocator::malloc(out.nbytes()));
     const bool two = x.ndim() == 4;
-    Dims d{x.shape(0), two ? x.shape(1) : 1, x.shape(two ? 2 : 1), x.shape(-1), out.shape(-1),
-           two ? out.shape(1) : 1, out.shape(two ? 2 : 1)};
+    Dims d{x.shape(0),    two ? x.shape(1) : 1,   x.shape(two ? 2 : 1),  x.shape(-1),
+           out.shape(-1), two ? out.shape(1) : 1, out.shape(two ? 2 : 1)};
     enc.set_input_array(x);
     enc.set_input_array(w);
     enc.set_output_array(out);
-    enc.dispatch([x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(), d,
-                  win = win_]() {
+    enc.dispatch(
+        [x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(), d, win = win_]() {
       std::vector<float> xs, ws;
       run_depthwise(x.row_major(xs), w.row_major(ws), yp, d, win);
     });
@@ -168,8 +167,9 @@ mx::array depthwise_conv(const mx::array& x, const mx::array& w, const Depthwise
                          const mx::Stream& s) {
   if ((x.ndim() != 3 && x.ndim() != 4) || w.ndim() != x.ndim() - 1 || x.dtype() != mx::float32 ||
       w.dtype() != mx::float32 || x.shape(-1) < 1 || w.shape(-1) % x.shape(-1) != 0) {
-    throw std::invalid_argument("[KorvaneDepthwiseConv] expects float32 x [N, (H,) W, C] and w "
-                                "[(kh,) kw, M] with M a multiple of C");
+    throw std::invalid_argument(
+        "[KorvaneDepthwiseConv] expects float32 x [N, (H,) W, C] and w "
+        "[(kh,) kw, M] with M a multiple of C");
   }
   if (win.sh < 1 || win.sw < 1 || win.dh < 1 || win.dw < 1 || win.kh < 1 || win.kw < 1 ||
       win.top < 0 || win.left < 0 || win.bottom < 0 || win.right < 0) {
@@ -187,8 +187,7 @@ mx::array depthwise_conv(const mx::array& x, const mx::array& w, const Depthwise
     throw std::invalid_argument("[KorvaneDepthwiseConv] output extents must be in [1, 2^31)");
   }
   mx::Shape shape = output_shape(x.shape(), w.shape(), win);
-  return mx::array(std::move(shape), mx::float32, std::make_shared<DepthwiseConv>(s, win),
-                   {x, w});
+  return mx::array(std::move(shape), mx::float32, std::make_shared<DepthwiseConv>(s, win), {x, w});
 }
 
 }  // namespace korvane_ep::kernels

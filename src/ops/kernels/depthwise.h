@@ -11,9 +11,9 @@ namespace korvane_ep::kernels {
 // Window of a channels-last depthwise convolution over one or two spatial
 // axes (one axis: the height terms are 1 and 0).
 struct DepthwiseWindow {
-  int32_t kh = 1, kw = 1;    // kernel
-  int32_t sh = 1, sw = 1;    // strides
-  int32_t dh = 1, dw = 1;    // dilations
+  int32_t kh = 1, kw = 1;  // kernel
+  int32_t sh = 1, sw = 1;  // strides
+  int32_t dh = 1, dw = 1;  // dilations
   int32_t top = 0, left = 0, bottom = 0, right = 0;  // zero pads
   bool operator==(const DepthwiseWindow&) const = default;
 };

@@ -37,8 +37,8 @@ void dot_portable(const QGemmShape& g, const float* x, int64_t m, const uint8_t*
   }
 }
 
-void dequant_portable(const QGemmShape& g, const uint8_t* w, const float* scales,
-                      const uint8_t* zp, int64_t n0, int64_t n1, float* out) {
+void dequant_portable(const QGemmShape& g, const uint8_t* w, const float* scales, const uint8_t* zp,
+                      int64_t n0, int64_t n1, float* out) {
   const int64_t nb = g.nblocks();
   for (int64_t n = n0; n < n1; ++n) {
     const uint8_t* row = w + n * g.row_bytes;

@@ -116,18 +116,22 @@ KORVANE_AVX2 void dot_bits(const QGemmShape& g, const float* x, int64_t m, const
                            const uint8_t* w, const float* scales, const uint8_t* zp, float* y,
                            int64_t n0, int64_t n1) {
   switch (m) {
-    case 1: return dot_rows<1, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
-    case 2: return dot_rows<2, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
-    case 3: return dot_rows<3, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
-    default: return dot_rows<4, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
+    case 1:
+      return dot_rows<1, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
+    case 2:
+      return dot_rows<2, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
+    case 3:
+      return dot_rows<3, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
+    default:
+      return dot_rows<4, Bits>(g, x, xs, w, scales, zp, y, n0, n1);
   }
 }
 
 }  // namespace
 
 KORVANE_AVX2 void dot_avx2(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
-                           const float* scales, const uint8_t* zp, float* y, int64_t n0,
-                           int64_t n1, float* xs) {
+                           const float* scales, const uint8_t* zp, float* y, int64_t n0, int64_t n1,
+                           float* xs) {
   arrange(g, x, m, xs);
   if (g.bits == 4) return dot_bits<4>(g, x, m, xs, w, scales, zp, y, n0, n1);
   return dot_bits<8>(g, x, m, xs, w, scales, zp, y, n0, n1);

@@ -46,14 +46,13 @@ inline Block block_at(const QGemmShape& g, const float* scales, const uint8_t* z
 void dot_portable(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
                   const float* scales, const uint8_t* zp, float* y, int64_t n0, int64_t n1);
 // Weight rows [n0, n1) dequantized into out [n1 - n0, k].
-void dequant_portable(const QGemmShape& g, const uint8_t* w, const float* scales,
-                      const uint8_t* zp, int64_t n0, int64_t n1, float* out);
+void dequant_portable(const QGemmShape& g, const uint8_t* w, const float* scales, const uint8_t* zp,
+                      int64_t n0, int64_t n1, float* out);
 
 // AVX2/FMA forms; `xs` holds m * k floats of scratch for the activations in
 // the order the kernel reads them.
-void dot_avx2(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
-              const float* scales, const uint8_t* zp, float* y, int64_t n0, int64_t n1,
-              float* xs);
+void dot_avx2(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, const float* scales,
+              const uint8_t* zp, float* y, int64_t n0, int64_t n1, float* xs);
 void dequant_avx2(const QGemmShape& g, const uint8_t* w, const float* scales, const uint8_t* zp,
                   int64_t n0, int64_t n1, float* out);
 

@@ -37,7 +37,9 @@ void gather_row_major(const T* src, const mx::Shape& shape, const mx::Strides& s
 // or gathered into the task's scratch when strided. Made in eval_cpu.
 struct FloatOperand {
   explicit FloatOperand(const mx::array& a)
-      : data(a.data<float>()), shape(a.shape()), strides(a.strides()),
+      : data(a.data<float>()),
+        shape(a.shape()),
+        strides(a.strides()),
         dense(a.flags().row_contiguous) {}
   const float* row_major(std::vector<float>& scratch) const {
     if (dense) return data;

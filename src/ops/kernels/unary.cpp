@@ -27,7 +27,7 @@ constexpr float kLn2Hi = 0.693359375f;
 constexpr float kLn2Lo = -2.12194440e-4f;
 constexpr float kP[] = {1.9875691500e-4f, 1.3981999507e-3f, 8.3334519073e-3f,
                         4.1665795894e-2f, 1.6666665459e-1f, 5.0000001201e-1f};
-constexpr float kHi = 88.7228f;    // above: exp overflows
+constexpr float kHi = 88.7228f;  // above: exp overflows
 constexpr float kLo = -87.3365f;  // below: 0 (2^n would leave the normal range)
 
 float exp_scalar(float x) {
@@ -114,8 +114,8 @@ class Unary : public mx::UnaryPrimitive {
     enc.set_output_array(out);
     if (x.flags().contiguous) {
       // Same strides and flags as the input, like MLX's own unary operations.
-      out.set_data(mx::allocator::malloc(x.data_size() * sizeof(float)), x.data_size(),
-                   x.strides(), x.flags());
+      out.set_data(mx::allocator::malloc(x.data_size() * sizeof(float)), x.data_size(), x.strides(),
+                   x.flags());
       enc.dispatch([xp = x.data<float>(), yp = out.data<float>(), n = int64_t(x.data_size()),
                     kind = kind_]() { run(kind, xp, yp, n); });
       return;

@@ -157,7 +157,8 @@ ClaimDecision shrink_claim(const NodeView& node) {
   if (!x || !is_signed_integer(x->elem_type)) return base;
   if (!integral_and_finite(node.float_attr("lambd", 0.5f)) ||
       !integral_and_finite(node.float_attr("bias", 0.0f))) {
-    return ClaimDecision::decline("integer Shrink requires finite integral lambd and bias attributes");
+    return ClaimDecision::decline(
+        "integer Shrink requires finite integral lambd and bias attributes");
   }
   return base;
 }

@@ -68,7 +68,8 @@ ClaimDecision clip_claim(const NodeView& node) {
     if (!node.input_present(i)) continue;
     auto bound = node.input_info(i);
     if (!bound) {
-      return ClaimDecision::decline(fmt::format("bound input[{}] has no tensor type/shape info", i));
+      return ClaimDecision::decline(
+          fmt::format("bound input[{}] has no tensor type/shape info", i));
     }
     if (bound->elem_type != x.elem_type) {
       return ClaimDecision::decline(fmt::format("bound input[{}] dtype {} must match data dtype {}",
@@ -98,7 +99,8 @@ ClaimDecision prelu_claim(const NodeView& node) {
   if (auto d = read_binary_io(node, io)) return *d;
   int32_t t = io.a.elem_type;
   if (io.b.elem_type != t || io.y.elem_type != t || !is_prelu_type(t)) {
-    return ClaimDecision::decline("inputs/output must share one MLX float, signed-integer, or uint32 dtype");
+    return ClaimDecision::decline(
+        "inputs/output must share one MLX float, signed-integer, or uint32 dtype");
   }
   if (io.y.shape != io.a.shape) {
     return ClaimDecision::decline(fmt::format("output shape {} must equal input shape {}",

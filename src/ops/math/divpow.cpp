@@ -55,8 +55,8 @@ ClaimDecision div_claim(const NodeView& node) {
   if (auto d = read_binary_io(node, io)) return *d;
   if (auto d = elementwise::one_dtype_decline(io)) return *d;
   if (!is_mlx_float_or_double(io.a.elem_type)) {
-    return ClaimDecision::decline(fmt::format("dtype {} not supported (float fp32/fp16/bf16/fp64 only)",
-                                              ort_dtype_name(io.a.elem_type)));
+    return ClaimDecision::decline(fmt::format(
+        "dtype {} not supported (float fp32/fp16/bf16/fp64 only)", ort_dtype_name(io.a.elem_type)));
   }
   return broadcast_claim(io.a, io.b);
 }
@@ -81,7 +81,8 @@ ClaimDecision pow_claim(const NodeView& node) {
   }
   if (io.y.elem_type != base) {
     return ClaimDecision::decline(fmt::format("output dtype must match base dtype (got {} -> {})",
-                                              ort_dtype_name(base), ort_dtype_name(io.y.elem_type)));
+                                              ort_dtype_name(base),
+                                              ort_dtype_name(io.y.elem_type)));
   }
   size_t width = fixed_width_bytes(exponent);
   if (width == 0 || width > fixed_width_bytes(base)) {

@@ -64,8 +64,9 @@ ClaimDecision bias_gelu_claim(const NodeView& node) {
     return ClaimDecision::decline("inputs/output must share one MLX float dtype");
   }
   if (!scalar_or_suffix_broadcast(io.a.shape, io.b.shape)) {
-    return ClaimDecision::decline(fmt::format("bias shape {} must be a trailing suffix of input shape {}",
-                                              format_shape(io.b.shape), format_shape(io.a.shape)));
+    return ClaimDecision::decline(
+        fmt::format("bias shape {} must be a trailing suffix of input shape {}",
+                    format_shape(io.b.shape), format_shape(io.a.shape)));
   }
   return ClaimDecision::claim();
 }
@@ -91,9 +92,9 @@ ClaimDecision swiglu_claim(const NodeView& node) {
         "has no mlx-c execution path");
   }
   if (!same_shape(a.shape, b.shape) || !same_shape(a.shape, y.shape)) {
-    return ClaimDecision::decline(fmt::format(
-        "SwiGLU forbids broadcasting: A {}, B {}, and Y {} must have identical shapes",
-        format_shape(a.shape), format_shape(b.shape), format_shape(y.shape)));
+    return ClaimDecision::decline(
+        fmt::format("SwiGLU forbids broadcasting: A {}, B {}, and Y {} must have identical shapes",
+                    format_shape(a.shape), format_shape(b.shape), format_shape(y.shape)));
   }
   return ClaimDecision::claim();
 }

@@ -106,7 +106,8 @@ ClaimDecision signed_numeric_unary_claim(const NodeView& node) {
 
 // ---- Shared lowering steps --------------------------------------------------------
 
-Result<mx::array> scale_by_alpha(TranslationContext& ctx, const NodeDesc& node, const mx::array& x) {
+Result<mx::array> scale_by_alpha(TranslationContext& ctx, const NodeDesc& node,
+                                 const mx::array& x) {
   auto it = node.float_attrs.find("alpha");
   if (it == node.float_attrs.end() || it->second == 1.0f) return x;
   KORVANE_ASSIGN(mx::array a, ctx.scalar_as(it->second, x.dtype()));

@@ -56,8 +56,9 @@ ClaimDecision matmul_claim(const NodeView& node) {
   ProductIo io;
   if (auto d = read_product_io(node, "inputs/output", io)) return *d;
   if (io.a.shape.size() < 2 || io.b.shape.size() < 2) {
-    return ClaimDecision::decline(fmt::format("both inputs must have rank >= 2 (got ranks {} and {})",
-                                              io.a.shape.size(), io.b.shape.size()));
+    return ClaimDecision::decline(
+        fmt::format("both inputs must have rank >= 2 (got ranks {} and {})", io.a.shape.size(),
+                    io.b.shape.size()));
   }
   return ClaimDecision::claim();
 }

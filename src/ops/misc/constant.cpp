@@ -41,8 +41,8 @@ constexpr std::array<ValueForm, 4> kForms{{
 std::optional<ClaimDecision> form_decline(const ValueForm& f, int32_t attr_type, int32_t out_type,
                                           size_t rank) {
   if (attr_type != f.attr_type || out_type != f.elem_type) {
-    return ClaimDecision::decline(fmt::format("attribute {} has incompatible type or output dtype {}",
-                                              f.name, ort_dtype_name(out_type)));
+    return ClaimDecision::decline(fmt::format(
+        "attribute {} has incompatible type or output dtype {}", f.name, ort_dtype_name(out_type)));
   }
   if (f.list && rank != 1) {
     return ClaimDecision::decline(

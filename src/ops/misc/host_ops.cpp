@@ -82,8 +82,9 @@ ClaimDecision det_claim(const NodeView& node) {
 Status det_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   if (x.ndim() < 2 || x.shape(-1) != x.shape(-2)) {
-    return fail(fmt::format("MLX: Det input must end in square matrix dimensions, got {}",
-                            format_shape(std::vector<int64_t>(x.shape().begin(), x.shape().end()))));
+    return fail(
+        fmt::format("MLX: Det input must end in square matrix dimensions, got {}",
+                    format_shape(std::vector<int64_t>(x.shape().begin(), x.shape().end()))));
   }
   KORVANE_ASSIGN(auto x32, ctx.astype(x, mx::float32));
   KORVANE_ASSIGN(auto ev, ctx.contiguous_eval(x32));

@@ -66,23 +66,21 @@ Status bind_reduced(TranslationContext& ctx, const NodeDesc& node, const mx::arr
                     mx::Dtype dtype) {
   const std::string reduction = str_attr(node);
   if (reduction == "none") return ctx.bind_output(node, 0, loss);
-  KORVANE_ASSIGN(auto total, ctx.emit([&](const mx::Stream& s) { return mx::sum(loss, false, s); }));
+  KORVANE_ASSIGN(auto total,
+                 ctx.emit([&](const mx::Stream& s) { return mx::sum(loss, false, s); }));
   if (reduction == "sum") return ctx.bind_output(node, 0, total);
 
   mx::array divisor = total;
   if (w) {
     KORVANE_ASSIGN(divisor, ctx.emit([&](const mx::Stream& s) { return mx::sum(*w, false, s); }));
   } else if (mask) {
-    KORVANE_ASSIGN(auto kept, ctx.emit([&](const mx::Stream& s) {
-      return mx::logical_not(*mask, s);
-    }));
+    KORVANE_ASSIGN(auto kept,
+                   ctx.emit([&](const mx::Stream& s) { return mx::logical_not(*mask, s); }));
     KORVANE_ASSIGN(auto kept_f, ctx.astype(kept, dtype));
-    KORVANE_ASSIGN(divisor, ctx.emit([&](const mx::Stream& s) {
-      return mx::sum(kept_f, false, s);
-    }));
-  } else {
     KORVANE_ASSIGN(divisor,
-                   ctx.astype(ctx.scalar_f32(static_cast<float>(loss.size())), dtype));
+                   ctx.emit([&](const mx::Stream& s) { return mx::sum(kept_f, false, s); }));
+  } else {
+    KORVANE_ASSIGN(divisor, ctx.astype(ctx.scalar_f32(static_cast<float>(loss.size())), dtype));
   }
   // A divisor of 0 (every target ignored or weighted 0) divides as floats do.
   KORVANE_ASSIGN(auto mean, ctx.binary(mx::divide, total, divisor));
@@ -93,8 +91,8 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
   KORVANE_ASSIGN(auto scores, ctx.input(node, 0));
   KORVANE_ASSIGN(auto targets, ctx.input(node, 1));
   if (scores.ndim() < 2) {
-    return fail(fmt::format("MLX: {} scores must have rank >= 2, got {}", node.op_type,
-                            scores.ndim()));
+    return fail(
+        fmt::format("MLX: {} scores must have rank >= 2, got {}", node.op_type, scores.ndim()));
   }
   if (!targets_fit(scores, targets)) {
     return fail(fmt::format("MLX: {} targets do not match the scores without the class axis",
@@ -104,9 +102,8 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
 
   mx::array values = scores;
   if (softmax) {
-    KORVANE_ASSIGN(auto lse, ctx.emit([&](const mx::Stream& s) {
-      return mx::logsumexp(scores, 1, true, s);
-    }));
+    KORVANE_ASSIGN(
+        auto lse, ctx.emit([&](const mx::Stream& s) { return mx::logsumexp(scores, 1, true, s); }));
     KORVANE_ASSIGN(values, ctx.sub(scores, lse));
     if (node.has_output(1)) KORVANE_TRY(ctx.bind_output(node, 1, values));
   }
@@ -127,7 +124,8 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
   // Targets outside the class range are clamped: they never read outside the
   // scores or the weight.
   const int64_t classes = values.shape(1);
-  if (t.size() > 0) KORVANE_TRY(index_safety::require_readable_extent(classes, node.op_type.c_str()));
+  if (t.size() > 0)
+    KORVANE_TRY(index_safety::require_readable_extent(classes, node.op_type.c_str()));
   KORVANE_ASSIGN(auto tc, index_safety::clamp_for_read(ctx, t, classes));
   KORVANE_ASSIGN(auto idx, ctx.expand_dims(tc, 1));
   KORVANE_ASSIGN(auto picked_k, ctx.emit([&](const mx::Stream& s) {
@@ -140,8 +138,8 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
   if (weighted) {
     KORVANE_ASSIGN(auto weight, ctx.input(node, 2));
     if (weight.ndim() != 1) {
-      return fail(fmt::format("MLX: {} weight must have rank 1, got {}", node.op_type,
-                              weight.ndim()));
+      return fail(
+          fmt::format("MLX: {} weight must have rank 1, got {}", node.op_type, weight.ndim()));
     }
     if (t.size() > 0) {
       KORVANE_TRY(index_safety::require_readable_extent(weight.shape(0), node.op_type.c_str()));

@@ -23,10 +23,13 @@ bool is_optional_tensor(const ValueKind& k) {
 // other kind is known at translation.
 Result<bool> input_holds_value(TranslationContext& ctx, const TensorRef& t) {
   switch (t.kind) {
-    case TensorKind::GraphInput: return ctx.ctx_input_is_present(t.ort_index);
+    case TensorKind::GraphInput:
+      return ctx.ctx_input_is_present(t.ort_index);
     case TensorKind::Initializer:
-    case TensorKind::Intermediate: return true;
-    case TensorKind::Absent: break;
+    case TensorKind::Intermediate:
+      return true;
+    case TensorKind::Absent:
+      break;
   }
   return false;
 }
@@ -105,11 +108,12 @@ ClaimDecision optional_get_element_claim(const NodeView& node) {
           "OptionalGetElement: optional(tensor) may be empty and ORT 1.29's plugin EP boundary "
           "cannot safely unwrap it; stays on CPU");
     case ValueKind::Tag::Sequence:
-    case ValueKind::Tag::Other: break;
+    case ValueKind::Tag::Other:
+      break;
   }
-  return ClaimDecision::decline(fmt::format(
-      "OptionalGetElement: {} input is unsupported; only optional(tensor) is supported",
-      in->word()));
+  return ClaimDecision::decline(
+      fmt::format("OptionalGetElement: {} input is unsupported; only optional(tensor) is supported",
+                  in->word()));
 }
 
 Status optional_get_element_op(TranslationContext& ctx, const NodeDesc& node) {

@@ -36,7 +36,8 @@ ClaimDecision one_hot_claim(const NodeView& node) {
   const TensorInfo* depth = &io->b;
   const TensorInfo* values = &io->c;
   const TensorInfo* y = &io->y;
-  if (!is_int_index(indices->elem_type) || depth->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 ||
+  if (!is_int_index(indices->elem_type) ||
+      depth->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 ||
       values->shape != std::vector<int64_t>{2} || values->elem_type != y->elem_type ||
       !is_plain_supported(values->elem_type)) {
     return ClaimDecision::decline(
@@ -44,7 +45,8 @@ ClaimDecision one_hot_claim(const NodeView& node) {
         "output");
   }
   auto d = node.const_scalar_i64(1);
-  if (!d || *d <= 0) return ClaimDecision::decline("depth must be a positive constant int64 scalar");
+  if (!d || *d <= 0)
+    return ClaimDecision::decline("depth must be a positive constant int64 scalar");
   auto rank = static_cast<int64_t>(indices->shape.size());
   // The depth axis is an axis of the output, of rank + 1.
   const auto axis = index_safety::normalize_index(node.int_attr("axis", -1), rank + 1);
@@ -98,11 +100,11 @@ Status one_hot_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto expanded, ctx.expand_dims(normalized, static_cast<int32_t>(axis)));
   KORVANE_ASSIGN(auto mask, ctx.binary(mx::equal, expanded, range));
   KORVANE_ASSIGN(auto off, ctx.emit([&](const mx::Stream& s) {
-                   return mx::take(values, ctx.scalar_i64(0), s);
-                 }));
+    return mx::take(values, ctx.scalar_i64(0), s);
+  }));
   KORVANE_ASSIGN(auto on, ctx.emit([&](const mx::Stream& s) {
-                   return mx::take(values, ctx.scalar_i64(1), s);
-                 }));
+    return mx::take(values, ctx.scalar_i64(1), s);
+  }));
   KORVANE_ASSIGN(auto y, ctx.where_(mask, on, off));
   return ctx.bind_output(node, 0, y);
 }
@@ -117,7 +119,8 @@ ClaimDecision trilu_claim(const NodeView& node) {
   }
   const TensorInfo &x = io.in[0], &y = io.out[0];
   if (x.shape.size() < 2 || x.elem_type != y.elem_type || !is_plain_supported(x.elem_type)) {
-    return ClaimDecision::decline("input must have rank >= 2 and a supported dtype matching output");
+    return ClaimDecision::decline(
+        "input must have rank >= 2 and a supported dtype matching output");
   }
   if (node.num_inputs() == 2 && node.input_present(1) && !node.const_scalar_i64(1)) {
     return ClaimDecision::decline("diagonal offset must be a constant int scalar");
@@ -144,8 +147,8 @@ Status trilu_op(TranslationContext& ctx, const NodeDesc& node) {
   auto k32 = static_cast<int32_t>(index_safety::clamp_index(k, -int64_t{rows}, cols));
   bool upper = node.int_attr("upper", 1) != 0;
   KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
-                   return upper ? mx::triu(x, k32, s) : mx::tril(x, k32, s);
-                 }));
+    return upper ? mx::triu(x, k32, s) : mx::tril(x, k32, s);
+  }));
   return ctx.bind_output(node, 0, y);
 }
 

@@ -138,7 +138,8 @@ ClaimDecision tfidf_claim(const NodeView& node) {
     return ClaimDecision::decline("non-empty INTS ngram_indexes is required");
   }
   auto pool = node.ints_attr("pool_int64s");
-  if (!pool || pool->empty()) return ClaimDecision::decline("non-empty INTS pool_int64s is required");
+  if (!pool || pool->empty())
+    return ClaimDecision::decline("non-empty INTS pool_int64s is required");
   if (node.has_attr("pool_strings")) {
     return ClaimDecision::decline("pool_strings/string-token form is not supported");
   }
@@ -153,7 +154,8 @@ ClaimDecision tfidf_claim(const NodeView& node) {
   }
   TfidfPool walk = tfidf_pool(*counts, *pool);
   switch (walk.fault) {
-    case TfidfPool::Fault::None: break;
+    case TfidfPool::Fault::None:
+      break;
     case TfidfPool::Fault::NegativeCount:
       return ClaimDecision::decline("ngram_counts values must be non-negative");
     case TfidfPool::Fault::OutOfBounds:
@@ -217,31 +219,31 @@ Status tfidf_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   TfidfPool walk = tfidf_pool(*counts, *pool);
   switch (walk.fault) {
-    case TfidfPool::Fault::None: break;
+    case TfidfPool::Fault::None:
+      break;
     case TfidfPool::Fault::NegativeCount:
       return fail("MLX TfIdfVectorizer: negative ngram_counts value");
     case TfidfPool::Fault::OutOfBounds:
       return fail("MLX TfIdfVectorizer: ngram_counts are out of pool bounds");
     case TfidfPool::Fault::Partial:
-      return fail(fmt::format("MLX TfIdfVectorizer: pool items do not form whole {}-grams",
-                              walk.fault_n));
+      return fail(
+          fmt::format("MLX TfIdfVectorizer: pool items do not form whole {}-grams", walk.fault_n));
     case TfidfPool::Fault::Duplicate:
       return fail(
           fmt::format("MLX TfIdfVectorizer: duplicate {}-gram in pool_int64s", walk.fault_n));
   }
   const auto G = static_cast<int64_t>(indexes->size());
   if (walk.pooled != G) {
-    return fail(fmt::format("MLX TfIdfVectorizer: {} pooled n-grams but {} ngram_indexes",
-                            walk.pooled, G));
+    return fail(
+        fmt::format("MLX TfIdfVectorizer: {} pooled n-grams but {} ngram_indexes", walk.pooled, G));
   }
   const int64_t top = *std::max_element(indexes->begin(), indexes->end());
   if (top >= kI32Max || G >= kI32Max) {
     return fail("MLX: TfIdfVectorizer ngram_indexes output size must fit an MLX int32 dimension");
   }
   const auto S = static_cast<int32_t>(top + 1);
-  const int32_t D = max_gram < 2
-                        ? 1
-                        : static_cast<int32_t>(std::min<int64_t>(std::max(1, L - 1), max_skip + 1));
+  const int32_t D =
+      max_gram < 2 ? 1 : static_cast<int32_t>(std::min<int64_t>(std::max(1, L - 1), max_skip + 1));
 
   // Tokens are compared as 64-bit values, as the pool holds them.
   KORVANE_ASSIGN(auto rows, ctx.reshape(x, {B, L}));
@@ -284,17 +286,15 @@ Status tfidf_op(TranslationContext& ctx, const NodeDesc& node) {
           }
         }
         KORVANE_ASSIGN(auto mf, ctx.astype(*match, mx::float32));
-        KORVANE_ASSIGN(auto found, ctx.emit([&](const mx::Stream& s) {
-          return mx::sum(mf, 1, false, s);
-        }));
+        KORVANE_ASSIGN(auto found,
+                       ctx.emit([&](const mx::Stream& s) { return mx::sum(mf, 1, false, s); }));
         KORVANE_ASSIGN(total, ctx.add(total, found));
       }
     }
     per_length.push_back(total);
   }
-  KORVANE_ASSIGN(auto occurrences, ctx.emit([&](const mx::Stream& s) {
-    return mx::concatenate(per_length, 1, s);
-  }));
+  KORVANE_ASSIGN(auto occurrences,
+                 ctx.emit([&](const mx::Stream& s) { return mx::concatenate(per_length, 1, s); }));
 
   // Per-ordinal values [B, G + 1]; the last column is the zero that columns
   // without a further n-gram read.
@@ -326,15 +326,13 @@ Status tfidf_op(TranslationContext& ctx, const NodeDesc& node) {
   std::optional<mx::array> out;
   for (const auto& layer : layers) {
     KORVANE_ASSIGN(auto idx, ctx.from_host(layer.data(), {S}, mx::int32));
-    KORVANE_ASSIGN(auto v, ctx.emit([&](const mx::Stream& s) {
-      return mx::take(values_pad, idx, 1, s);
-    }));
+    KORVANE_ASSIGN(auto v,
+                   ctx.emit([&](const mx::Stream& s) { return mx::take(values_pad, idx, 1, s); }));
     if (!out) {
       out = v;
     } else if (mode == "IDF") {
-      KORVANE_ASSIGN(auto cnt, ctx.emit([&](const mx::Stream& s) {
-        return mx::take(seen_pad_f, idx, 1, s);
-      }));
+      KORVANE_ASSIGN(
+          auto cnt, ctx.emit([&](const mx::Stream& s) { return mx::take(seen_pad_f, idx, 1, s); }));
       KORVANE_ASSIGN(auto hit, ctx.binary(mx::greater, cnt, zero));
       KORVANE_ASSIGN(out, ctx.where_(hit, v, *out));
     } else {

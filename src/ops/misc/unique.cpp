@@ -158,8 +158,8 @@ Status unique_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto ev, ctx.contiguous_eval(x));
   // First-occurrence indices are taken as int32.
   if (ev.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
-    return fail(fmt::format("MLX: Unique input of {} elements exceeds the int32 index range",
-                            ev.size()));
+    return fail(
+        fmt::format("MLX: Unique input of {} elements exceeds the int32 index range", ev.size()));
   }
   bool sorted = node.int_attr("sorted", 1) != 0;
   if (ev.dtype() == mx::int32) {

@@ -22,7 +22,7 @@ using domains::kMicrosoft;
 
 // Default epsilons of the operator definitions.
 constexpr float kLayerNormEps = 1e-5f;  // LayerNormalization, SimplifiedLayerNormalization
-constexpr float kRmsNormEps = 1e-5f;    // RMSNormalization
+constexpr float kRmsNormEps = 1e-5f;  // RMSNormalization
 constexpr float kSkipNormEps = 1e-12f;  // SkipLayerNormalization, SkipSimplifiedLayerNormalization
 
 const char* const kSkipStats =

@@ -124,8 +124,8 @@ Result<mx::array> linear_scores(TranslationContext& ctx, const mx::array& x, int
   // t and f are at most INT32_MAX, so t * f fits 64 bits.
   auto len = static_cast<int64_t>(coefficients.size());
   if (t < 0 || t > kI32Max || len != t * f) {
-    return fail(fmt::format("coefficients length {} must equal targets ({}) * features ({})", len,
-                            t, f));
+    return fail(
+        fmt::format("coefficients length {} must equal targets ({}) * features ({})", len, t, f));
   }
   if (!intercepts.empty() && static_cast<int64_t>(intercepts.size()) != t) {
     return fail(fmt::format("intercepts length {} must equal targets ({})", intercepts.size(), t));
@@ -149,16 +149,14 @@ Result<mx::array> binary_labels(TranslationContext& ctx, const mx::array& s,
 
 Result<mx::array> argmax_labels(TranslationContext& ctx, const mx::array& scores,
                                 const std::vector<int64_t>& labels) {
-  KORVANE_ASSIGN(mx::array idx, ctx.emit([&](const mx::Stream& s) {
-    return mx::argmax(scores, 1, false, s);
-  }));
+  KORVANE_ASSIGN(mx::array idx,
+                 ctx.emit([&](const mx::Stream& s) { return mx::argmax(scores, 1, false, s); }));
   return labels_from_indices(ctx, labels, idx);
 }
 
 Result<mx::array> labels_from_indices(TranslationContext& ctx, const std::vector<int64_t>& labels,
                                       const mx::array& idx) {
-  KORVANE_ASSIGN(mx::array table,
-                 ctx.from_host_i64(labels, {static_cast<int32_t>(labels.size())}));
+  KORVANE_ASSIGN(mx::array table, ctx.from_host_i64(labels, {static_cast<int32_t>(labels.size())}));
   return ctx.emit([&](const mx::Stream& s) { return mx::take(table, idx, s); });
 }
 

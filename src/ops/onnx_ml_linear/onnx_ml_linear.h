@@ -31,8 +31,7 @@ bool is_tensor_of(const TensorInfo& t, int32_t elem_type, const std::vector<int6
 // Input 0 is FLOAT/INT32/INT64 of a static rank-1 [F] (n = 1) or rank-2 [N, F] shape.
 std::optional<ClaimDecision> static_numeric_input(const NodeView& node, int64_t& n, int64_t& f);
 // Exactly 1 input and `outputs` (1 or 2) outputs, then static_numeric_input.
-std::optional<ClaimDecision> model_io(const NodeView& node, size_t outputs, int64_t& n,
-                                      int64_t& f);
+std::optional<ClaimDecision> model_io(const NodeView& node, size_t outputs, int64_t& n, int64_t& f);
 // Each named attribute exists as FLOATS.
 std::optional<ClaimDecision> require_floats(const NodeView& node,
                                             std::initializer_list<const char*> names);
@@ -84,8 +83,7 @@ Result<mx::array> svm_kernel(TranslationContext& ctx, const mx::array& x,
                              const std::string& kernel, const std::vector<float>& params);
 // Platt-scaled, pairwise-coupled probabilities of a binary model from its
 // decision values d [N]: float32 [N, 2].
-Result<mx::array> binary_probability(TranslationContext& ctx, const mx::array& d, float a,
-                                     float b);
+Result<mx::array> binary_probability(TranslationContext& ctx, const mx::array& d, float a, float b);
 
 // ---- Operators ---------------------------------------------------------------------------
 

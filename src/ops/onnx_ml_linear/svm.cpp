@@ -155,7 +155,8 @@ namespace {
 int64_t support_total(const std::vector<int64_t>& per_class) {
   constexpr int64_t kCap = int64_t{1} << 40;
   int64_t total = 0;
-  for (int64_t v : per_class) total = std::clamp<int64_t>(total + std::clamp(v, -kCap, kCap), -kCap, kCap);
+  for (int64_t v : per_class)
+    total = std::clamp<int64_t>(total + std::clamp(v, -kCap, kCap), -kCap, kCap);
   return total;
 }
 
@@ -168,7 +169,7 @@ int64_t score_width(int64_t c, bool linear, bool has_prob) {
 
 struct Pairwise {
   std::vector<mx::array> decisions;  // one [N] per class pair, in pair order
-  std::vector<mx::array> votes;      // one int32 [N] per class
+  std::vector<mx::array> votes;  // one int32 [N] per class
 };
 
 // One-vs-one decision values of LIBSVM's layout, with a vote per pair for
@@ -283,8 +284,8 @@ ClaimDecision svm_classifier_claim(const NodeView& node) {
     return ClaimDecision::decline("labels output must be int64 [N]");
   }
   auto c = static_cast<int64_t>(classes->size());
-  std::vector<int64_t> per_class = node.ints_attr("vectors_per_class").value_or(
-      std::vector<int64_t>{});
+  std::vector<int64_t> per_class =
+      node.ints_attr("vectors_per_class").value_or(std::vector<int64_t>{});
   bool linear = support_total(per_class) < 1;
   bool has_a = node.has_attr("prob_a");
   bool has_b = node.has_attr("prob_b");

@@ -84,8 +84,8 @@ ClaimDecision feature_vectorizer_claim(const NodeView& node) {
     if (!x) return ClaimDecision::decline(fmt::format("input {} is not a tensor", j));
     if (!x->has_shape || !is_static(x->shape) || !is_numeric(x->elem_type) ||
         (x->shape.size() != 1 && x->shape.size() != 2)) {
-      return ClaimDecision::decline(fmt::format(
-          "input {}: must be a static rank-1/rank-2 float32/int32/int64 tensor", j));
+      return ClaimDecision::decline(
+          fmt::format("input {}: must be a static rank-1/rank-2 float32/int32/int64 tensor", j));
     }
     int64_t r = x->shape.size() == 1 ? 1 : x->shape[0];
     int64_t w = x->shape.back();
@@ -94,7 +94,8 @@ ClaimDecision feature_vectorizer_claim(const NodeView& node) {
       return ClaimDecision::decline(
           fmt::format("inputdimensions[{}]={} is outside available width {}", j, k, w));
     }
-    if (j > 0 && r != rows) return ClaimDecision::decline("all inputs must have the same row count");
+    if (j > 0 && r != rows)
+      return ClaimDecision::decline("all inputs must have the same row count");
     if (j > 0 && x->elem_type != type) {
       return ClaimDecision::decline("all FeatureVectorizer inputs must have the same element type");
     }

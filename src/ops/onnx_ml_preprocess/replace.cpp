@@ -121,7 +121,8 @@ ClaimDecision label_encoder_claim(const NodeView& node) {
   }
   for (const char* name :
        {"keys_strings", "values_strings", "keys_tensor", "values_tensor", "classes_strings"}) {
-    if (node.has_attr(name)) return ClaimDecision::decline("string and tensor mapping forms are declined");
+    if (node.has_attr(name))
+      return ClaimDecision::decline("string and tensor mapping forms are declined");
   }
   return ClaimDecision::claim();
 }
@@ -130,7 +131,8 @@ Status label_encoder_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   const auto* float_keys = node.floats_attr("keys_floats");
   const auto* int_keys = node.ints_attr("keys_int64s");
-  if (float_keys == nullptr && int_keys == nullptr) return fail("LabelEncoder: missing numeric keys");
+  if (float_keys == nullptr && int_keys == nullptr)
+    return fail("LabelEncoder: missing numeric keys");
   const auto* float_values = node.floats_attr("values_floats");
   const auto* int_values = node.ints_attr("values_int64s");
   if (float_values == nullptr && int_values == nullptr) {
@@ -157,8 +159,8 @@ Status label_encoder_op(TranslationContext& ctx, const NodeDesc& node) {
       KORVANE_ASSIGN(key, ctx.scalar_as((*int_keys)[i], x.dtype()));
     }
     KORVANE_ASSIGN(auto mask, matches(ctx, x, key, nan));
-    mx::array value = float_values ? ctx.scalar_f32((*float_values)[i])
-                                   : ctx.scalar_i64((*int_values)[i]);
+    mx::array value =
+        float_values ? ctx.scalar_f32((*float_values)[i]) : ctx.scalar_i64((*int_values)[i]);
     KORVANE_ASSIGN(acc, ctx.where_(mask, value, acc));
   }
   // Every select takes x's shape, so acc has it (the table is non-empty).

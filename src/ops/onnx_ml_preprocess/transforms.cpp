@@ -58,8 +58,8 @@ Status scaler_op(TranslationContext& ctx, const NodeDesc& node) {
   const auto* scale = node.floats_attr("scale");
   KORVANE_ASSIGN(auto o, feature_constant(ctx, offset ? *offset : std::vector<float>{0.0f},
                                           features, "Scaler: offset must have length 1 or F"));
-  KORVANE_ASSIGN(auto s, feature_constant(ctx, scale ? *scale : std::vector<float>{1.0f},
-                                          features, "Scaler: scale must have length 1 or F"));
+  KORVANE_ASSIGN(auto s, feature_constant(ctx, scale ? *scale : std::vector<float>{1.0f}, features,
+                                          "Scaler: scale must have length 1 or F"));
   KORVANE_ASSIGN(auto shifted, ctx.sub(x, o));
   KORVANE_ASSIGN(auto y, ctx.mul(shifted, s));
   return ctx.bind_output(node, 0, y);

@@ -73,8 +73,8 @@ Status block_quant_matmul(TranslationContext& ctx, const NodeDesc& node, const m
 }
 
 // Block scales [N, nb] spread over [N, K].
-Result<mx::array> expand_scales(TranslationContext& ctx, const mx::array& s, int32_t n,
-                                int32_t nb, int32_t bs, int32_t k) {
+Result<mx::array> expand_scales(TranslationContext& ctx, const mx::array& s, int32_t n, int32_t nb,
+                                int32_t bs, int32_t k) {
   KORVANE_ASSIGN(mx::array e, broadcast_blocks(ctx, s, n, nb, bs));
   return trim_block_values(ctx, e, n, k);
 }
@@ -163,8 +163,7 @@ ClaimDecision block_quant_matmul_claim(const NodeView& node, bool fp4) {
     if (!bias_ok(node, 5, a->elem_type, n)) return ClaimDecision::decline(kBiasDecline);
     return ClaimDecision::claim();
   }
-  if (w->elem_type != kFloat8E4M3FN ||
-      s->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+  if (w->elem_type != kFloat8E4M3FN || s->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
     return ClaimDecision::decline("FP8 weight must be float8e4m3fn and b_scale fp32");
   }
   if (node.input_present(3) && !is_scalar_f32(node.input_info(3))) {
@@ -239,9 +238,8 @@ Result<mx::array> fp8_quantize_dequantize_activation(TranslationContext& ctx, co
   KORVANE_ASSIGN(mx::array m, ctx.binary(mx::multiply, rounded, step));
   mx::array top = ctx.scalar_f32(448.0f);
   KORVANE_ASSIGN(m, ctx.emit([&](const mx::Stream& st) {
-                   return mx::clip(m, std::optional<mx::array>(zero),
-                                   std::optional<mx::array>(top), st);
-                 }));
+    return mx::clip(m, std::optional<mx::array>(zero), std::optional<mx::array>(top), st);
+  }));
   KORVANE_ASSIGN(mx::array neg, ctx.binary(mx::less, q, zero));
   KORVANE_ASSIGN(mx::array negm, ctx.unary(mx::negative, m));
   KORVANE_ASSIGN(mx::array r, ctx.where_(neg, negm, m));

@@ -24,7 +24,9 @@ constexpr const char* kScaleType = "MatMulNBits: scales must be fp16, bf16, or f
 
 bool is_float_type(int32_t t) { return is_mlx_float(t); }
 
-bool is_initializer(const TensorRef* t) { return t != nullptr && t->kind == TensorKind::Initializer; }
+bool is_initializer(const TensorRef* t) {
+  return t != nullptr && t->kind == TensorKind::Initializer;
+}
 
 int32_t i32(int64_t v) { return static_cast<int32_t>(v); }
 
@@ -153,13 +155,14 @@ ClaimDecision matmulnbits_claim(const NodeView& node) {
     }
   }
   for (size_t i = 4; i < n_in; ++i) {
-    if (node.input_present(i)) return ClaimDecision::decline("g_idx and bias inputs are not supported");
+    if (node.input_present(i))
+      return ClaimDecision::decline("g_idx and bias inputs are not supported");
   }
   // Another device's packed layout cannot be read as plain blocks.
   if (node.int_attr("weight_prepacked", 0) != 0) {
-    return ClaimDecision::decline(fmt::format(
-        "weight_prepacked={} (a device-specific packed layout) is not supported",
-        node.int_attr("weight_prepacked", 0)));
+    return ClaimDecision::decline(
+        fmt::format("weight_prepacked={} (a device-specific packed layout) is not supported",
+                    node.int_attr("weight_prepacked", 0)));
   }
   const int64_t bits = node.int_attr("bits", 4);
   const int64_t block = node.int_attr("block_size", 32);
@@ -209,9 +212,8 @@ Result<mx::array> matmulnbits_weights(TranslationContext& ctx, const TensorRef& 
     if (static_cast<int64_t>(bytes.size()) == 4 * words && bytes.dtype() == mx::uint8) {
       KORVANE_ASSIGN(mx::array flat, ctx.reshape(bytes, {i32(4 * words)}));
       KORVANE_ASSIGN(mx::array w, ctx.emit([&](const mx::Stream& s) {
-                       return mx::reshape(mx::view(flat, mx::uint32, s),
-                                          {i32(g.n), i32(g.words_per_row())}, s);
-                     }));
+        return mx::reshape(mx::view(flat, mx::uint32, s), {i32(g.n), i32(g.words_per_row())}, s);
+      }));
       return ctx.cache_put(key, w);
     }
   }
@@ -344,16 +346,16 @@ Result<mx::array> broadcast_blocks(TranslationContext& ctx, const mx::array& a, 
                                    int32_t nblocks, int32_t block) {
   KORVANE_ASSIGN(mx::array x, ctx.reshape(a, {rows, nblocks, 1}));
   KORVANE_ASSIGN(x, ctx.emit([&](const mx::Stream& s) {
-                   return mx::broadcast_to(x, {rows, nblocks, block}, s);
-                 }));
+    return mx::broadcast_to(x, {rows, nblocks, block}, s);
+  }));
   return ctx.reshape(x, {rows, nblocks * block});
 }
 
 // ---- Translation ------------------------------------------------------------------
 
-Result<mx::array> quantized_matmul(TranslationContext& ctx, const mx::array& x,
-                                   const mx::array& w, const mx::array& scales,
-                                   const mx::array& biases, int32_t group_size, int32_t bits) {
+Result<mx::array> quantized_matmul(TranslationContext& ctx, const mx::array& x, const mx::array& w,
+                                   const mx::array& scales, const mx::array& biases,
+                                   int32_t group_size, int32_t bits) {
   return ctx.emit([&](const mx::Stream& s) {
     return mx::quantized_matmul(x, w, scales, biases, true, group_size, bits, "affine", s);
   });
@@ -372,8 +374,8 @@ bool explicit_fp16_qmm_eligible(bool shape_specialised, size_t a_rank, int64_t m
                                 int64_t bits, mx::Dtype a, mx::Dtype scales, mx::Dtype biases,
                                 mx::Dtype w) {
   // On by default: only an explicit empty value or "0" turns it off.
-  const bool on = !env_present("KORVANE_EP_BF16_QMM_FP16") ||
-                  env_switch_set("KORVANE_EP_BF16_QMM_FP16");
+  const bool on =
+      !env_present("KORVANE_EP_BF16_QMM_FP16") || env_switch_set("KORVANE_EP_BF16_QMM_FP16");
   // The float16 route overflows above 65504 and brings nothing on MLX's CPU
   // kernels; it stays off without a Metal device.
   if (!on || !shape_specialised || !mx::metal::is_available()) return false;
@@ -430,12 +432,12 @@ Result<mx::array> dequantizing_route(TranslationContext& ctx, const NodeDesc& no
                                      const NBitsGeometry& g, const mx::array& a, int32_t m) {
   KORVANE_ASSIGN(mx::array x, ctx.reshape(a, {m, i32(g.k)}));
   KORVANE_ASSIGN(x, pad_last_dim(ctx, x, i32(g.kp() - g.k), a.dtype()));
-  const mx::Dtype ct = (a.dtype() == mx::bfloat16 || a.dtype() == mx::float16) ? a.dtype()
-                                                                                : mx::float32;
+  const mx::Dtype ct =
+      (a.dtype() == mx::bfloat16 || a.dtype() == mx::float16) ? a.dtype() : mx::float32;
   const char* ct_name = ct == mx::bfloat16 ? "bfloat16" : ct == mx::float16 ? "float16" : "float32";
-  ctx.mark_composed(fmt::format(
-      "block_size {} unsupported by mlx_quantized_matmul → dequant + dense matmul ({})", g.block,
-      ct_name));
+  ctx.mark_composed(
+      fmt::format("block_size {} unsupported by mlx_quantized_matmul → dequant + dense matmul ({})",
+                  g.block, ct_name));
   const int32_t n = i32(g.n), kp = i32(g.kp()), nb = i32(g.nblocks()), block = i32(g.block);
   KORVANE_ASSIGN(mx::array w, ctx.input(node, 1));
   if (g.bits == 4) {
@@ -452,7 +454,8 @@ Result<mx::array> dequantizing_route(TranslationContext& ctx, const NodeDesc& no
     KORVANE_ASSIGN(z, broadcast_blocks(ctx, z, n, nb, block));
     KORVANE_ASSIGN(w, ctx.binary(mx::subtract, w, z));
   } else {
-    KORVANE_ASSIGN(mx::array c, ctx.astype(ctx.scalar_f32(static_cast<float>(1 << (g.bits - 1))), ct));
+    KORVANE_ASSIGN(mx::array c,
+                   ctx.astype(ctx.scalar_f32(static_cast<float>(1 << (g.bits - 1))), ct));
     KORVANE_ASSIGN(w, ctx.binary(mx::subtract, w, c));
   }
   KORVANE_ASSIGN(mx::array s, matmulnbits_scales(ctx, node, g));
@@ -508,15 +511,15 @@ Result<mx::array> own_kernel_route(TranslationContext& ctx, const NodeDesc& node
   KORVANE_ASSIGN(mx::array scales, matmulnbits_scales(ctx, node, g));
   const TensorRef* s = node.input(2);
   if (is_initializer(s)) {
-    KORVANE_ASSIGN(scales, ctx.cache_astype(fmt::format("{}#qs_f32#{}x{}", s->name, g.n,
-                                                        g.nblocks()),
-                                            scales, mx::float32));
+    KORVANE_ASSIGN(
+        scales, ctx.cache_astype(fmt::format("{}#qs_f32#{}x{}", s->name, g.n, g.nblocks()), scales,
+                                 mx::float32));
   } else {
     KORVANE_ASSIGN(scales, ctx.astype(scales, mx::float32));
   }
   KORVANE_ASSIGN(scales, ctx.reshape(scales, {1, i32(g.n), i32(g.nblocks())}));
-  kernels::QGemmShape shape{.k = g.k, .n = g.n, .block = g.block, .bits = g.bits,
-                            .row_bytes = g.nblocks() * g.blob()};
+  kernels::QGemmShape shape{
+      .k = g.k, .n = g.n, .block = g.block, .bits = g.bits, .row_bytes = g.nblocks() * g.blob()};
   std::optional<mx::array> zp;
   if (has_zero_points(node)) {
     KORVANE_ASSIGN(mx::array z, ctx.input(node, 3));
@@ -531,8 +534,8 @@ Result<mx::array> own_kernel_route(TranslationContext& ctx, const NodeDesc& node
   KORVANE_ASSIGN(x, ctx.reshape(x, {1, m, i32(g.k)}));
   ctx.mark_fast("korvane_quantized_product");
   KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& st) {
-                   return kernels::quantized_product(x, w, scales, zp, shape, st);
-                 }));
+    return kernels::quantized_product(x, w, scales, zp, shape, st);
+  }));
   KORVANE_ASSIGN(y, ctx.astype(y, a.dtype()));
   return ctx.reshape(y, {m, i32(g.n)});
 }

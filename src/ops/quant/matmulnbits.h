@@ -53,9 +53,9 @@ Result<mx::array> broadcast_blocks(TranslationContext& ctx, const mx::array& a, 
                                    int32_t nblocks, int32_t block);
 
 // MLX's affine quantized product with transposed weights: x [M, Kp] -> [M, N].
-Result<mx::array> quantized_matmul(TranslationContext& ctx, const mx::array& x,
-                                   const mx::array& w, const mx::array& scales,
-                                   const mx::array& biases, int32_t group_size, int32_t bits);
+Result<mx::array> quantized_matmul(TranslationContext& ctx, const mx::array& x, const mx::array& w,
+                                   const mx::array& scales, const mx::array& biases,
+                                   int32_t group_size, int32_t bits);
 // The last axis of a 2-D array padded with n zeros of the given type.
 Result<mx::array> pad_last_dim(TranslationContext& ctx, const mx::array& x, int32_t n,
                                mx::Dtype dt);

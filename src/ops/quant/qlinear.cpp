@@ -44,8 +44,9 @@ ClaimDecision axis_decline(const TensorInfo& x) {
 
 ClaimDecision scale_shape_decline(const TensorInfo& s, const TensorInfo& x, int64_t axis,
                                   int64_t block) {
-  return ClaimDecision::decline(fmt::format("scale shape {} is invalid for input {}, axis {}, block_size {}",
-                                            format_shape(s.shape), format_shape(x.shape), axis, block));
+  return ClaimDecision::decline(
+      fmt::format("scale shape {} is invalid for input {}, axis {}, block_size {}",
+                  format_shape(s.shape), format_shape(x.shape), axis, block));
 }
 
 // Clipped to the output type's range and cast to it.
@@ -54,7 +55,8 @@ Result<mx::array> saturate(TranslationContext& ctx, const mx::array& v, int32_t 
   auto sat = saturation(out_type);
   if (!sat) return fail(fmt::format("{}: bad output dtype", op));
   mx::array lo = ctx.scalar_f32(sat->low), hi = ctx.scalar_f32(sat->high);
-  KORVANE_ASSIGN(mx::array c, ctx.emit([&](const mx::Stream& s) { return mx::clip(v, lo, hi, s); }));
+  KORVANE_ASSIGN(mx::array c,
+                 ctx.emit([&](const mx::Stream& s) { return mx::clip(v, lo, hi, s); }));
   return ctx.astype(c, sat->dtype);
 }
 
@@ -84,7 +86,8 @@ int32_t output_type(const NodeDesc& node) {
 
 // Inputs 0 and 1 of MatMulInteger or ConvInteger: 8-bit operands and an
 // int32 output; the decline, or none with both infos filled.
-std::optional<ClaimDecision> int32_product_decline(const NodeView& node, std::optional<TensorInfo>& a,
+std::optional<ClaimDecision> int32_product_decline(const NodeView& node,
+                                                   std::optional<TensorInfo>& a,
                                                    std::optional<TensorInfo>& b) {
   a = node.input_info(0);
   b = node.input_info(1);
@@ -111,8 +114,12 @@ ShapeSafety blocked_safety(const NodeView& node) {
 
 // ---- QuantizeLinear and DequantizeLinear -------------------------------------------
 
-ShapeSafety quantize_linear_compile_shape_safety(const NodeView& node) { return blocked_safety(node); }
-ShapeSafety dequantize_linear_compile_shape_safety(const NodeView& node) { return blocked_safety(node); }
+ShapeSafety quantize_linear_compile_shape_safety(const NodeView& node) {
+  return blocked_safety(node);
+}
+ShapeSafety dequantize_linear_compile_shape_safety(const NodeView& node) {
+  return blocked_safety(node);
+}
 
 ClaimDecision quantize_linear_claim(const NodeView& node) {
   if (auto d = io_count_decline(node, {2, 3, 1, kAnyCount}, FixedText{kQuantizeCounts})) return *d;
@@ -123,12 +130,14 @@ ClaimDecision quantize_linear_claim(const NodeView& node) {
   if (!x || !s || !y) return ClaimDecision::decline(decline_text::kAnInputOrTheOutputInfo);
   auto float_or_i32 = [](int32_t t) { return is_mlx_float(t) || t == kI32; };
   if (!float_or_i32(x->elem_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "input dtype must be float32, float16, bfloat16, or int32; got {}", ort_dtype_name(x->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("input dtype must be float32, float16, bfloat16, or int32; got {}",
+                    ort_dtype_name(x->elem_type)));
   }
   if (!float_or_i32(s->elem_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "scale dtype must be float32, float16, bfloat16, or int32; got {}", ort_dtype_name(s->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("scale dtype must be float32, float16, bfloat16, or int32; got {}",
+                    ort_dtype_name(s->elem_type)));
   }
   if (!is_q16(y->elem_type)) {
     return ClaimDecision::decline(fmt::format(
@@ -155,13 +164,14 @@ ClaimDecision quantize_linear_claim(const NodeView& node) {
     auto zp = node.input_info(2);
     if (!zp || zp->elem_type != y->elem_type || zp->shape != s->shape ||
         !quant_param_shape_ok(x->shape, zp->shape, *axis, block)) {
-      return ClaimDecision::decline(fmt::format("zero_point must match output dtype {} and scale shape",
-                                                ort_dtype_name(y->elem_type)));
+      return ClaimDecision::decline(fmt::format(
+          "zero_point must match output dtype {} and scale shape", ort_dtype_name(y->elem_type)));
     }
     return ClaimDecision::claim();
   }
   if (output_dtype != 0 || y->elem_type == kU8) return ClaimDecision::claim();
-  return ClaimDecision::decline("without zero_point, output_dtype must be set unless output is uint8");
+  return ClaimDecision::decline(
+      "without zero_point, output_dtype must be set unless output is uint8");
 }
 
 ClaimDecision dequantize_linear_claim(const NodeView& node) {
@@ -196,8 +206,8 @@ ClaimDecision dequantize_linear_claim(const NodeView& node) {
     auto zp = node.input_info(2);
     if (!zp || zp->elem_type != x->elem_type || zp->shape != s->shape ||
         !quant_param_shape_ok(x->shape, zp->shape, *axis, block)) {
-      return ClaimDecision::decline(fmt::format("zero_point must match input dtype {} and scale shape",
-                                                ort_dtype_name(x->elem_type)));
+      return ClaimDecision::decline(fmt::format(
+          "zero_point must match input dtype {} and scale shape", ort_dtype_name(x->elem_type)));
     }
   }
   return ClaimDecision::claim();
@@ -212,16 +222,25 @@ Status quantize_linear_op(TranslationContext& ctx, const NodeDesc& node) {
   mx::Dtype t = mx::float32;
   switch (precision) {
     case 0:
-      if (scale.dtype() != mx::float16 && scale.dtype() != mx::float32 && scale.dtype() != mx::bfloat16) {
-        return fail("QuantizeLinear: scale dtype must be float32, float16, or bfloat16 when precision is omitted");
+      if (scale.dtype() != mx::float16 && scale.dtype() != mx::float32 &&
+          scale.dtype() != mx::bfloat16) {
+        return fail(
+            "QuantizeLinear: scale dtype must be float32, float16, or bfloat16 when precision is omitted");
       }
       t = scale.dtype();
       break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: t = mx::float32; break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: t = mx::float16; break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: t = mx::bfloat16; break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      t = mx::float32;
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      t = mx::float16;
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      t = mx::bfloat16;
+      break;
     default:
-      return fail(fmt::format("QuantizeLinear: precision {} must be float32, float16, or bfloat16", precision));
+      return fail(fmt::format("QuantizeLinear: precision {} must be float32, float16, or bfloat16",
+                              precision));
   }
   const int64_t block = node.int_attr("block_size", 0);
   KORVANE_ASSIGN(x, ctx.astype(x, t));
@@ -246,10 +265,17 @@ Status dequantize_linear_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(int32_t axis, node_quant_axis(node, static_cast<int32_t>(dims.size())));
   mx::Dtype u = mx::float32;
   switch (output_type(node)) {
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT: u = mx::float32; break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16: u = mx::float16; break;
-    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16: u = mx::bfloat16; break;
-    default: return fail("DequantizeLinear: output must be float32, float16, or bfloat16");
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+      u = mx::float32;
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+      u = mx::float16;
+      break;
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_BFLOAT16:
+      u = mx::bfloat16;
+      break;
+    default:
+      return fail("DequantizeLinear: output must be float32, float16, or bfloat16");
   }
   const int64_t block = node.int_attr("block_size", 0);
   KORVANE_ASSIGN(scale, ctx.astype(scale, u));
@@ -284,7 +310,8 @@ ClaimDecision dynamic_quantize_linear_claim(const NodeView& node) {
 Status dynamic_quantize_linear_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, as_f32(ctx, node, 0));
   mx::array zero = ctx.scalar_f32(0.0f);
-  KORVANE_ASSIGN(mx::array mx_, ctx.emit([&](const mx::Stream& s) { return mx::max(x, false, s); }));
+  KORVANE_ASSIGN(mx::array mx_,
+                 ctx.emit([&](const mx::Stream& s) { return mx::max(x, false, s); }));
   KORVANE_ASSIGN(mx::array hi, ctx.binary(mx::maximum, mx_, zero));
   KORVANE_ASSIGN(mx::array mn, ctx.emit([&](const mx::Stream& s) { return mx::min(x, false, s); }));
   KORVANE_ASSIGN(mx::array lo, ctx.binary(mx::minimum, mn, zero));
@@ -330,12 +357,14 @@ ClaimDecision matmul_integer_claim(const NodeView& node) {
     return zp && zp->elem_type == type && zp->shape.size() <= 1;
   };
   if (!zp_ok(2, a->elem_type)) {
-    return ClaimDecision::decline(fmt::format("a_zero_point must match A dtype {} and be scalar or rank-1",
-                                              a->elem_type == kU8 ? "uint8" : "int8"));
+    return ClaimDecision::decline(
+        fmt::format("a_zero_point must match A dtype {} and be scalar or rank-1",
+                    a->elem_type == kU8 ? "uint8" : "int8"));
   }
   if (!zp_ok(3, b->elem_type)) {
-    return ClaimDecision::decline(fmt::format("b_zero_point must match B dtype {} and be scalar or rank-1",
-                                              b->elem_type == kU8 ? "uint8" : "int8"));
+    return ClaimDecision::decline(
+        fmt::format("b_zero_point must match B dtype {} and be scalar or rank-1",
+                    b->elem_type == kU8 ? "uint8" : "int8"));
   }
   return ClaimDecision::claim();
 }
@@ -386,7 +415,8 @@ ClaimDecision qlinear_matmul_claim(const NodeView& node) {
   const int64_t m = a.shape[0], k = a.shape[1], n = b.shape[1];
   if (k < 1 || k != b.shape[0] || m < 1 || k > kMaxExactAccum || n < 1) {
     return ClaimDecision::decline(fmt::format(
-        "matrix dimensions must be positive, inner dimensions match, and K must be 1..={}", kMaxExactAccum));
+        "matrix dimensions must be positive, inner dimensions match, and K must be 1..={}",
+        kMaxExactAccum));
   }
   const struct {
     size_t index;
@@ -437,7 +467,8 @@ bool conv_attrs_ok(const NodeView& node, size_t n, const std::vector<int64_t>& w
       w_dims[0] % group != 0) {
     return false;
   }
-  auto list = [&](const char* name, size_t len, int64_t dflt) -> std::optional<std::vector<int64_t>> {
+  auto list = [&](const char* name, size_t len,
+                  int64_t dflt) -> std::optional<std::vector<int64_t>> {
     auto v = node.ints_attr(name);
     if (!v) return std::vector<int64_t>(len, dflt);
     if (v->size() != len) return std::nullopt;
@@ -448,7 +479,8 @@ bool conv_attrs_ok(const NodeView& node, size_t n, const std::vector<int64_t>& w
   auto pads = list("pads", 2 * n, 0);
   if (!strides || !dilations || !pads) return false;
   for (size_t i = 0; i < n; ++i) {
-    if ((*strides)[i] < 1 || (*dilations)[i] < 1 || (*pads)[i] < 0 || (*pads)[n + i] < 0) return false;
+    if ((*strides)[i] < 1 || (*dilations)[i] < 1 || (*pads)[i] < 0 || (*pads)[n + i] < 0)
+      return false;
     if ((*pads)[i] != (*pads)[n + i]) return false;
   }
   if (auto k = node.ints_attr("kernel_shape")) {
@@ -484,7 +516,8 @@ std::optional<ClaimDecision> conv_shape_decline(const NodeView& node, const Tens
     return ClaimDecision::decline("input and weight shapes must be static and positive");
   }
   if (!conv_attrs_ok(node, r - 2, w.shape, x.shape[1], node.int_attr("group", 1))) {
-    return ClaimDecision::decline("convolution attributes, channels, group, or kernel shape are unsupported");
+    return ClaimDecision::decline(
+        "convolution attributes, channels, group, or kernel shape are unsupported");
   }
   if (!conv_accum_exact(w.shape)) {
     return ClaimDecision::decline(
@@ -522,13 +555,13 @@ ClaimDecision conv_integer_claim(const NodeView& node) {
   if (auto d = int32_product_decline(node, x, w)) return *d;
   if (auto d = conv_shape_decline(node, *x, *w)) return *d;
   if (!param_ok(node, 2, x->elem_type, -1)) {
-    return ClaimDecision::decline(fmt::format("x_zero_point must match input dtype {} and be scalar",
-                                              ort_dtype_name(x->elem_type)));
+    return ClaimDecision::decline(fmt::format(
+        "x_zero_point must match input dtype {} and be scalar", ort_dtype_name(x->elem_type)));
   }
   if (!param_ok(node, 3, w->elem_type, w->shape[0])) {
-    return ClaimDecision::decline(fmt::format(
-        "w_zero_point must match weight dtype {} and be scalar or per-output-channel",
-        ort_dtype_name(w->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("w_zero_point must match weight dtype {} and be scalar or per-output-channel",
+                    ort_dtype_name(w->elem_type)));
   }
   return ClaimDecision::claim();
 }
@@ -557,7 +590,8 @@ ClaimDecision qlinear_conv_claim(const NodeView& node) {
       {1, kF32, -1, "x_scale must be a scalar float32"},
       {2, x->elem_type, -1, "x_zero_point must match input dtype and be scalar"},
       {4, kF32, m, "w_scale must be float32 and scalar or per-output-channel"},
-      {5, w->elem_type, m, "w_zero_point must match weight dtype and be scalar or per-output-channel"},
+      {5, w->elem_type, m,
+       "w_zero_point must match weight dtype and be scalar or per-output-channel"},
       {6, kF32, -1, "y_scale must be a scalar float32"},
       {7, y->elem_type, -1, "y_zero_point must match output dtype and be scalar"},
   };

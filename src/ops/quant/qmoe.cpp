@@ -43,8 +43,8 @@ Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, 
                                  size_t s_index, const mx::array& x, int32_t e, int32_t n,
                                  int32_t k, int32_t bits, int64_t block_size, mx::Dtype ct) {
   if (!own_cpu_kernels(ctx)) {
-    KORVANE_ASSIGN(mx::array w, qmoe_dequant(ctx, node, w_index, s_index, e, n, k, bits,
-                                             block_size, ct));
+    KORVANE_ASSIGN(mx::array w,
+                   qmoe_dequant(ctx, node, w_index, s_index, e, n, k, bits, block_size, ct));
     KORVANE_ASSIGN(mx::array wt, ctx.transpose(w, {0, 2, 1}));
     return ctx.matmul(x, wt);
   }
@@ -60,16 +60,16 @@ Result<mx::array> expert_product(TranslationContext& ctx, const NodeDesc& node, 
   KORVANE_ASSIGN(mx::array s, ctx.input(node, s_index));
   KORVANE_ASSIGN(s, ctx.reshape(s, {e, n, static_cast<int32_t>(g.nblocks())}));
   if (sref != nullptr && sref->kind == TensorKind::Initializer) {
-    KORVANE_ASSIGN(s, ctx.cache_astype(fmt::format("{}#qs_f32#{}x{}x{}", sref->name, e, n,
-                                                   g.nblocks()),
-                                       s, mx::float32));
+    KORVANE_ASSIGN(
+        s, ctx.cache_astype(fmt::format("{}#qs_f32#{}x{}x{}", sref->name, e, n, g.nblocks()), s,
+                            mx::float32));
   } else {
     KORVANE_ASSIGN(s, ctx.astype(s, mx::float32));
   }
   KORVANE_ASSIGN(mx::array xf, ctx.astype(x, mx::float32));
   KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& st) {
-                   return kernels::quantized_product(xf, w, s, std::nullopt, g, st);
-                 }));
+    return kernels::quantized_product(xf, w, s, std::nullopt, g, st);
+  }));
   return ctx.astype(y, ct);
 }
 
@@ -147,8 +147,9 @@ ClaimDecision qmoe_claim(const NodeView& node) {
   bool static_rank3 = w1->shape.size() == 3;
   for (int64_t d : w1->shape) static_rank3 = static_rank3 && d > 0;
   if (!static_rank3) {
-    return ClaimDecision::decline(fmt::format(
-        "fc1_experts_weights must be a static rank-3 tensor, got shape {}", format_shape(w1->shape)));
+    return ClaimDecision::decline(
+        fmt::format("fc1_experts_weights must be a static rank-3 tensor, got shape {}",
+                    format_shape(w1->shape)));
   }
   if (k > w1->shape[0]) {
     return ClaimDecision::decline(fmt::format("k={} exceeds num_experts={}", k, w1->shape[0]));
@@ -158,8 +159,7 @@ ClaimDecision qmoe_claim(const NodeView& node) {
 
 // ---- Pieces -----------------------------------------------------------------------
 
-Result<mx::array> qmoe_router_weights(TranslationContext& ctx, const mx::array& logits,
-                                      int32_t k) {
+Result<mx::array> qmoe_router_weights(TranslationContext& ctx, const mx::array& logits, int32_t k) {
   const std::vector<int32_t> dims = ctx.shape_of(logits);
   if (dims.size() != 2) return fail("MLX: QMoE router logits must be [tokens, experts]");
   const int32_t t = dims[0], e = dims[1];
@@ -175,8 +175,8 @@ Result<mx::array> qmoe_router_weights(TranslationContext& ctx, const mx::array& 
   KORVANE_ASSIGN(mx::array above_i, ctx.astype(above, mx::int32));
   KORVANE_ASSIGN(mx::array tied_i, ctx.astype(tied, mx::int32));
   KORVANE_ASSIGN(mx::array n_above, ctx.emit([&](const mx::Stream& s) {
-                   return mx::sum(above_i, std::vector<int>{1}, true, s);
-                 }));
+    return mx::sum(above_i, std::vector<int>{1}, true, s);
+  }));
   KORVANE_ASSIGN(mx::array room, ctx.binary(mx::subtract, ctx.scalar_i32(k), n_above));
   KORVANE_ASSIGN(mx::array from_end, ctx.cumsum(tied_i, 1, true, true));
   KORVANE_ASSIGN(mx::array fits, ctx.less_equal(from_end, room));
@@ -261,9 +261,8 @@ Result<mx::array> qmoe_swiglu(TranslationContext& ctx, const mx::array& gate,
     KORVANE_ASSIGN(mx::array lo, constant(ctx, -limit, ct));
     KORVANE_ASSIGN(g, ctx.binary(mx::minimum, g, hi));
     KORVANE_ASSIGN(l, ctx.emit([&](const mx::Stream& s) {
-                     return mx::clip(l, std::optional<mx::array>(lo),
-                                     std::optional<mx::array>(hi), s);
-                   }));
+      return mx::clip(l, std::optional<mx::array>(lo), std::optional<mx::array>(hi), s);
+    }));
   }
   mx::array scaled = g;
   if (alpha != 1.0f) {
@@ -306,7 +305,8 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
   const std::vector<int32_t> w1_dims = ctx.shape_of(w1q);
   if (w1_dims.size() != 3) return fail("QMoE: fc1_experts_weights must be rank 3");
   const int32_t e = w1_dims[0], n1 = w1_dims[1];
-  if (fusion == 2 && n1 % 2 != 0) return fail("QMoE: fc1 out features not divisible by fusion size");
+  if (fusion == 2 && n1 % 2 != 0)
+    return fail("QMoE: fc1 out features not divisible by fusion size");
   const int32_t inter = n1 / fusion;
 
   KORVANE_ASSIGN(mx::array logits, ctx.input(node, 1));
@@ -328,10 +328,10 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(gate, ctx.reshape(gate, {e, t, inter}));
     KORVANE_ASSIGN(mx::array lin, ctx.slice(pairs, {0, 0, 0, 1}, {e, t, inter, 2}));
     KORVANE_ASSIGN(lin, ctx.reshape(lin, {e, t, inter}));
-    KORVANE_ASSIGN(a, qmoe_swiglu(ctx, gate, lin, ct, node.float_attr("activation_alpha", 1.0f),
-                                  node.float_attr("activation_beta", 0.0f),
-                                  node.float_attr("swiglu_limit",
-                                                  std::numeric_limits<float>::infinity())));
+    KORVANE_ASSIGN(
+        a, qmoe_swiglu(ctx, gate, lin, ct, node.float_attr("activation_alpha", 1.0f),
+                       node.float_attr("activation_beta", 0.0f),
+                       node.float_attr("swiglu_limit", std::numeric_limits<float>::infinity())));
   } else {
     KORVANE_ASSIGN(a, qmoe_activation(ctx, hid, act, ct));
   }
@@ -343,8 +343,8 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(pt, ctx.reshape(pt, {e, t, 1}));
   KORVANE_ASSIGN(mx::array mixed, ctx.binary(mx::multiply, y, pt));
   KORVANE_ASSIGN(mx::array out, ctx.emit([&](const mx::Stream& s) {
-                   return mx::sum(mixed, std::vector<int>{0}, false, s);
-                 }));
+    return mx::sum(mixed, std::vector<int>{0}, false, s);
+  }));
   KORVANE_ASSIGN(out, ctx.astype(out, x.dtype()));
   KORVANE_ASSIGN(out, ctx.reshape(out, x_dims));
   return ctx.bind_output(node, 0, out);

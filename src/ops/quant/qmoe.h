@@ -18,8 +18,7 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node);
 // Router logits [T, E] as float32 mixing weights: softmax over each row's k
 // largest logits, exactly k per row (ties go to the higher expert index, as
 // ONNX Runtime's CPU kernel picks them), 0 for every other expert.
-Result<mx::array> qmoe_router_weights(TranslationContext& ctx, const mx::array& logits,
-                                      int32_t k);
+Result<mx::array> qmoe_router_weights(TranslationContext& ctx, const mx::array& logits, int32_t k);
 // Expert weights of inputs w_index/s_index as [E, N, K] in the compute type.
 Result<mx::array> qmoe_dequant(TranslationContext& ctx, const NodeDesc& node, size_t w_index,
                                size_t s_index, int32_t e, int32_t n, int32_t k, int32_t bits,

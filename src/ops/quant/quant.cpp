@@ -153,8 +153,8 @@ Result<mx::array> align_quant_param(TranslationContext& ctx, const mx::array& pa
   std::vector<int32_t> wide = with_one;
   wide[axis + 1] = static_cast<int32_t>(block_size);
   KORVANE_ASSIGN(x, ctx.emit([&](const mx::Stream& st) {
-                   return mx::broadcast_to(x, mx::Shape(wide.begin(), wide.end()), st);
-                 }));
+    return mx::broadcast_to(x, mx::Shape(wide.begin(), wide.end()), st);
+  }));
   std::vector<int32_t> flat = input_dims;
   flat[axis] = static_cast<int32_t>(expanded);
   KORVANE_ASSIGN(x, ctx.reshape(x, flat));

@@ -27,8 +27,8 @@ size_t space_length(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
   unsigned char c = at(0);
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;                   // U+0085, U+00A0
-  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;                      // U+1680
+  if (c == 0xc2 && (at(1) == 0x85 || at(1) == 0xa0)) return 2;  // U+0085, U+00A0
+  if (c == 0xe1 && at(1) == 0x9a && at(2) == 0x80) return 3;  // U+1680
   if (c == 0xe2 && at(1) == 0x80) {
     unsigned char d = at(2);
     if ((d >= 0x80 && d <= 0x8a) || d == 0xa8 || d == 0xa9 || d == 0xaf) return 3;  // U+2000..
@@ -39,8 +39,8 @@ size_t space_length(std::string_view s, size_t i) {
 }
 
 size_t label_count(const std::vector<EinsumToken>& term) {
-  return static_cast<size_t>(std::count_if(term.begin(), term.end(),
-                                           [](EinsumToken t) { return t != kEllipsis; }));
+  return static_cast<size_t>(
+      std::count_if(term.begin(), term.end(), [](EinsumToken t) { return t != kEllipsis; }));
 }
 
 bool has_ellipsis(const std::vector<EinsumToken>& term) {
@@ -61,8 +61,8 @@ std::optional<ClaimDecision> bind_input(size_t j, const std::vector<EinsumToken>
   bool ell = has_ellipsis(term);
   size_t rank = dims.size();
   if ((!ell && rank != labels) || (ell && rank < labels)) {
-    return decline(fmt::format("input {} rank {} is incompatible with {} labels{}", j, rank,
-                               labels, ell ? " plus ellipsis" : ""));
+    return decline(fmt::format("input {} rank {} is incompatible with {} labels{}", j, rank, labels,
+                               ell ? " plus ellipsis" : ""));
   }
   size_t ell_rank = ell ? rank - labels : 0;
   if (ell) {
@@ -102,8 +102,8 @@ std::optional<ClaimDecision> bind_input(size_t j, const std::vector<EinsumToken>
     }
     auto m = merge_broadcast_dim(it->second, dim);
     if (!m) {
-      return decline(fmt::format("label '{}' has incompatible dimensions {} and {}", t, it->second,
-                                 dim));
+      return decline(
+          fmt::format("label '{}' has incompatible dimensions {} and {}", t, it->second, dim));
     }
     it->second = *m;
   }

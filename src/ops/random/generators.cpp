@@ -33,9 +33,9 @@ std::optional<ClaimDecision> distribution_decline(const NodeView& node, bool nor
     float mean = node.float_attr("mean", 0.0f);
     float scale = node.float_attr("scale", 1.0f);
     if (std::isfinite(mean) && std::isfinite(scale) && scale >= 0.0f) return std::nullopt;
-    return ClaimDecision::decline(fmt::format(
-        "mean must be finite and scale finite/non-negative (got mean={}, scale={})",
-        format_float(mean), format_float(scale)));
+    return ClaimDecision::decline(
+        fmt::format("mean must be finite and scale finite/non-negative (got mean={}, scale={})",
+                    format_float(mean), format_float(scale)));
   }
   float low = node.float_attr("low", 0.0f);
   float high = node.float_attr("high", 1.0f);
@@ -59,8 +59,8 @@ ClaimDecision random_shape_claim(const NodeView& node, bool normal) {
   if (!shape) return ClaimDecision::decline("shape attribute is required");
   for (int64_t v : *shape) {
     if (v < 0 || v > std::numeric_limits<int32_t>::max()) {
-      return ClaimDecision::decline(fmt::format("shape dimensions must be in 0..=i32::MAX (got {})",
-                                                format_shape(*shape)));
+      return ClaimDecision::decline(
+          fmt::format("shape dimensions must be in 0..=i32::MAX (got {})", format_shape(*shape)));
     }
   }
   if (*shape != y->shape) {

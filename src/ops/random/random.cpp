@@ -28,15 +28,14 @@ constexpr float kTwoTo64 = 18446744073709551616.0f;
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto bits = CompileShapeSafety::shape_specialised_only(kRandomBits);
   rows.push_back({bits, kDefault, "RandomNormal", random_normal_op, random_normal_claim, 1, -1});
-  rows.push_back({bits, kDefault, "RandomNormalLike", random_normal_like_op,
-                  random_normal_like_claim, 1, -1});
+  rows.push_back(
+      {bits, kDefault, "RandomNormalLike", random_normal_like_op, random_normal_like_claim, 1, -1});
   rows.push_back({bits, kDefault, "RandomUniform", random_uniform_op, random_uniform_claim, 1, -1});
   rows.push_back({bits, kDefault, "RandomUniformLike", random_uniform_like_op,
                   random_uniform_like_claim, 1, -1});
   rows.push_back({bits, kDefault, "Bernoulli", bernoulli_op, bernoulli_claim, 15, -1});
   rows.push_back({bits, kDefault, "Multinomial", multinomial_op, multinomial_claim, 7, -1});
-  rows.push_back(
-      {CompileShapeSafety::safe(), kDefault, "Einsum", einsum_op, einsum_claim, 12, -1});
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "Einsum", einsum_op, einsum_claim, 12, -1});
 }
 
 // ---- Shared steps -------------------------------------------------------------------
@@ -105,8 +104,8 @@ std::optional<ClaimDecision> dtype_attr_decline(int64_t dtype_attr, int32_t out_
   bool fits = dtype_attr >= std::numeric_limits<int32_t>::min() &&
               dtype_attr <= std::numeric_limits<int32_t>::max();
   const char* name = ort_dtype_name(fits ? static_cast<int32_t>(dtype_attr) : 0);
-  return ClaimDecision::decline(fmt::format("dtype attribute {} must match output dtype {}", name,
-                                            ort_dtype_name(out_type)));
+  return ClaimDecision::decline(
+      fmt::format("dtype attribute {} must match output dtype {}", name, ort_dtype_name(out_type)));
 }
 
 }  // namespace korvane_ep::random

@@ -76,8 +76,8 @@ ClaimDecision multinomial_claim(const NodeView& node) {
   const auto& xs = io.x.shape;
   const auto& ys = io.y.shape;
   if (xs.size() != 2 || ys.size() != 2) {
-    return ClaimDecision::decline(fmt::format(
-        "input/output must both have rank 2, got rank {} -> {}", xs.size(), ys.size()));
+    return ClaimDecision::decline(
+        fmt::format("input/output must both have rank 2, got rank {} -> {}", xs.size(), ys.size()));
   }
   if (xs[1] < 1) {
     return ClaimDecision::decline(
@@ -93,8 +93,8 @@ ClaimDecision multinomial_claim(const NodeView& node) {
         fmt::format("batch dimensions must match, got {} -> {}", xs[0], ys[0]));
   }
   if (ys[1] >= 0 && ys[1] != samples) {
-    return ClaimDecision::decline(fmt::format(
-        "output sample dimension must equal sample_size {}, got {}", samples, ys[1]));
+    return ClaimDecision::decline(
+        fmt::format("output sample dimension must equal sample_size {}, got {}", samples, ys[1]));
   }
   return ClaimDecision::claim();
 }

@@ -377,8 +377,13 @@ Status recurrent_op(TranslationContext& ctx, const NodeDesc& node) {
     return fail(fmt::format("MLX: recurrent hidden_size {} out of range", hidden));
   }
 
-  Inputs in{.x = ctx.scalar_f32(0), .w = ctx.scalar_f32(0), .r = ctx.scalar_f32(0),
-            .b = {}, .h0 = {}, .c0 = {}, .p = {}};
+  Inputs in{.x = ctx.scalar_f32(0),
+            .w = ctx.scalar_f32(0),
+            .r = ctx.scalar_f32(0),
+            .b = {},
+            .h0 = {},
+            .c0 = {},
+            .p = {}};
   KORVANE_ASSIGN(in.x, ctx.input(node, 0));
   if (in.x.ndim() != 3) return fail("MLX: recurrent X must have rank 3");
   KORVANE_ASSIGN(in.w, ctx.input(node, 1));

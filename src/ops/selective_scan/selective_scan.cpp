@@ -249,17 +249,21 @@ Result<std::optional<Outputs>> emit(TranslationContext& ctx, const mx::array& h0
   // A Metal kernel: without a Metal device the Scan is unrolled.
   if (!available()) return unsupported;
   try {
-    auto kernel = mx::fast::metal_kernel("korvane_selective_scan",
-                                         {"h0", "a", "dt", "bmat", "cmat", "x"}, {"hout", "y"},
-                                         kSource, "", true, false);
+    auto kernel =
+        mx::fast::metal_kernel("korvane_selective_scan", {"h0", "a", "dt", "bmat", "cmat", "x"},
+                               {"hout", "y"}, kSource, "", true, false);
     int bd = 0;
     if (__builtin_mul_overflow(B, D, &bd)) bd = INT_MAX;
-    auto outs = kernel({h0, a, dt, b, c, x},
-                       {mx::Shape{B, D, NS}, mx::Shape{T, B, D}}, {mx::float32, mx::float32},
-                       {bd, 1, 1}, {std::min(std::max(bd, 1), 256), 1, 1},
-                       {{"T", T}, {"B", B}, {"D", D}, {"NSTATE", NS},
-                        {"IN_REVERSE", in_reverse ? 1 : 0}, {"OUT_REVERSE", out_reverse ? 1 : 0}},
-                       std::nullopt, false, ctx.stream());
+    auto outs =
+        kernel({h0, a, dt, b, c, x}, {mx::Shape{B, D, NS}, mx::Shape{T, B, D}},
+               {mx::float32, mx::float32}, {bd, 1, 1}, {std::min(std::max(bd, 1), 256), 1, 1},
+               {{"T", T},
+                {"B", B},
+                {"D", D},
+                {"NSTATE", NS},
+                {"IN_REVERSE", in_reverse ? 1 : 0},
+                {"OUT_REVERSE", out_reverse ? 1 : 0}},
+               std::nullopt, false, ctx.stream());
     if (outs.size() != 2) return unsupported;
     return std::optional<Outputs>(Outputs{ctx.keep(outs[0]), ctx.keep(outs[1])});
   } catch (const std::exception&) {

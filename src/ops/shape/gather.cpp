@@ -141,8 +141,8 @@ ClaimDecision gather_like_claim(const NodeView& node) {
   }
   if (auto d = movable_data_decline(node)) return *d;
   if (!is_int_index(indices->elem_type)) {
-    return ClaimDecision::decline(fmt::format("indices dtype {} must be int32/int64",
-                                              ort_dtype_name(indices->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("indices dtype {} must be int32/int64", ort_dtype_name(indices->elem_type)));
   }
   return ClaimDecision::claim();
 }
@@ -169,8 +169,8 @@ Status gather_elements_op(TranslationContext& ctx, const NodeDesc& node) {
   }
   KORVANE_ASSIGN(mx::array idx, index_safety::clamp_for_read(ctx, indices, data.shape(axis)));
   KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& s) {
-                   return mx::take_along_axis(data, idx, axis, s);
-                 }));
+    return mx::take_along_axis(data, idx, axis, s);
+  }));
   KORVANE_ASSIGN(y, ctx.contiguous(y));
   return ctx.bind_output(node, 0, y);
 }

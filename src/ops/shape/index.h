@@ -76,7 +76,7 @@ struct TupleView {
   int32_t rows = 1;
   int32_t inner = 1;
   int32_t n = 1;
-  std::vector<int32_t> lead;   // D[0..K-1]
+  std::vector<int32_t> lead;  // D[0..K-1]
   std::vector<int32_t> batch;  // I[0..q-2]
   mx::array data2 = mx::array(0);
   mx::array tuples = mx::array(0);

@@ -59,7 +59,8 @@ ClaimDecision pad_claim(const NodeView& node) {
   auto pads = node.read_const_int64(1);
   if (!pads) return ClaimDecision::decline("Pad: `pads` must be a constant int64 initializer");
   if (!std::all_of(pads->begin(), pads->end(), fits_i32_extent)) {
-    return ClaimDecision::decline("Pad: pads must be non-negative values that fit MLX int32 extents");
+    return ClaimDecision::decline(
+        "Pad: pads must be non-negative values that fit MLX int32 extents");
   }
   auto data = node.input_info(0);
   const int64_t r = static_cast<int64_t>(data->shape.size());
@@ -72,8 +73,8 @@ ClaimDecision pad_claim(const NodeView& node) {
     for (int64_t i = 0; i < r; ++i) axes.push_back(i);
   }
   if (pads->size() != 2 * axes.size()) {
-    return ClaimDecision::decline(fmt::format("Pad: `pads` length {} must be twice `axes` length {}",
-                                              pads->size(), axes.size()));
+    return ClaimDecision::decline(fmt::format(
+        "Pad: `pads` length {} must be twice `axes` length {}", pads->size(), axes.size()));
   }
   std::set<int64_t> seen;
   for (int64_t a : axes) {
@@ -91,10 +92,10 @@ ClaimDecision pad_claim(const NodeView& node) {
       return ClaimDecision::decline("Pad: constant_value input has no tensor type/shape info");
     }
     if (value->elem_type != data->elem_type || !value->shape.empty()) {
-      return ClaimDecision::decline(fmt::format(
-          "Pad: constant_value must be a scalar with dtype {} (got {} shape {})",
-          ort_dtype_name(data->elem_type), ort_dtype_name(value->elem_type),
-          format_shape(value->shape)));
+      return ClaimDecision::decline(
+          fmt::format("Pad: constant_value must be a scalar with dtype {} (got {} shape {})",
+                      ort_dtype_name(data->elem_type), ort_dtype_name(value->elem_type),
+                      format_shape(value->shape)));
     }
   }
   return ClaimDecision::claim();
@@ -171,8 +172,8 @@ Result<mx::array> edge_pad(TranslationContext& ctx, mx::array x, const std::vect
     KORVANE_ASSIGN(mx::array border, ctx.slice(x, start, stop));
     d[ax] = count;
     KORVANE_ASSIGN(mx::array wide, ctx.emit([&](const mx::Stream& s) {
-                     return mx::broadcast_to(border, mx::Shape(d.begin(), d.end()), s);
-                   }));
+      return mx::broadcast_to(border, mx::Shape(d.begin(), d.end()), s);
+    }));
     return before ? ctx.concat2(wide, x, ax) : ctx.concat2(x, wide, ax);
   };
   const size_t n = std::min({axes.size(), low.size(), high.size()});
@@ -236,8 +237,8 @@ ClaimDecision center_crop_pad_claim(const NodeView& node) {
     for (int64_t i = 0; i < r; ++i) axes.push_back(i);
   }
   if (targets->size() != axes.size()) {
-    return ClaimDecision::decline(fmt::format("CenterCropPad: shape length {} must equal axes length {}",
-                                              targets->size(), axes.size()));
+    return ClaimDecision::decline(fmt::format(
+        "CenterCropPad: shape length {} must equal axes length {}", targets->size(), axes.size()));
   }
   if (out.shape.size() != in.shape.size()) {
     return ClaimDecision::decline("CenterCropPad: output rank must equal input rank");

@@ -77,8 +77,7 @@ Result<AxisPlan> axis_plan(TranslationContext& ctx, const NodeDesc& node, bool u
         return fail(fmt::format("MLX: dimension {} does not fit MLX's i32 shape range", sizes[i]));
       }
       plan.extents.push_back(static_cast<int32_t>(sizes[i]));
-      plan.scales.push_back(dims[i] == 0 ? 0.0
-                                         : static_cast<double>(sizes[i]) / dims[i]);
+      plan.scales.push_back(dims[i] == 0 ? 0.0 : static_cast<double>(sizes[i]) / dims[i]);
     }
     return plan;
   }
@@ -96,9 +95,9 @@ Result<AxisPlan> axis_plan(TranslationContext& ctx, const NodeDesc& node, bool u
     std::memcpy(&s, static_cast<const uint8_t*>(raw.data) + i * sizeof(float), sizeof s);
     plan.scales.push_back(static_cast<double>(s));
     // An infinite, NaN or huge scale gives no extent MLX can hold.
-    KORVANE_ASSIGN(int64_t extent,
-                   finite_extent(std::floor(static_cast<double>(s) * dims[i]),
-                                 fmt::format("{} extent of axis {} (scale {})", node.op_type, i, s)));
+    KORVANE_ASSIGN(int64_t extent, finite_extent(std::floor(static_cast<double>(s) * dims[i]),
+                                                 fmt::format("{} extent of axis {} (scale {})",
+                                                             node.op_type, i, s)));
     plan.extents.push_back(static_cast<int32_t>(extent));
   }
   return plan;
@@ -185,8 +184,8 @@ ClaimDecision resize_claim(const NodeView& node) {
   }
   const size_t r = in.shape.size();
   if (r < 1 || r > 4) {
-    return ClaimDecision::decline(fmt::format(
-        "Resize: input rank {} unsupported (only 1-D..4-D tensors are claimed)", r));
+    return ClaimDecision::decline(
+        fmt::format("Resize: input rank {} unsupported (only 1-D..4-D tensors are claimed)", r));
   }
   if (out.shape.size() != r) {
     return ClaimDecision::decline(
@@ -199,10 +198,10 @@ ClaimDecision resize_claim(const NodeView& node) {
   }
   const std::string transform = node.string_attr("coordinate_transformation_mode", "half_pixel");
   if (!is_one_of(transform, {"half_pixel", "asymmetric", "align_corners", "pytorch_half_pixel"})) {
-    return ClaimDecision::decline(fmt::format(
-        "Resize: coordinate_transformation_mode={} is unsupported (only "
-        "half_pixel|asymmetric|align_corners|pytorch_half_pixel are claimed)",
-        transform));
+    return ClaimDecision::decline(
+        fmt::format("Resize: coordinate_transformation_mode={} is unsupported (only "
+                    "half_pixel|asymmetric|align_corners|pytorch_half_pixel are claimed)",
+                    transform));
   }
   if (mode == "nearest") {
     const std::string nearest = node.string_attr("nearest_mode", "round_prefer_floor");
@@ -243,10 +242,11 @@ ClaimDecision resize_claim(const NodeView& node) {
   if (has_sizes) {
     auto sizes = node.read_const_int64(3);
     if (!sizes) return ClaimDecision::decline(kNotConstant);
-    if (sizes->size() != r || !std::all_of(sizes->begin(), sizes->end(),
-                                           [](int64_t s) { return s >= 1; })) {
-      return ClaimDecision::decline(fmt::format(
-          "Resize: `sizes` must have rank {} with all entries >= 1 (got {})", r, list_text(*sizes)));
+    if (sizes->size() != r ||
+        !std::all_of(sizes->begin(), sizes->end(), [](int64_t s) { return s >= 1; })) {
+      return ClaimDecision::decline(
+          fmt::format("Resize: `sizes` must have rank {} with all entries >= 1 (got {})", r,
+                      list_text(*sizes)));
     }
     for (size_t d = 0; d < r; ++d) {
       const int64_t want = (*sizes)[d];
@@ -276,8 +276,8 @@ ClaimDecision resize_claim(const NodeView& node) {
     const float s = (*scales)[d];
     if (is_batch_or_channel(r, d)) {
       if (std::fabs(s - 1.0f) > 1.1920929e-07f) {
-        return ClaimDecision::decline(fmt::format(
-            "Resize: batch/channel dim {} must not be resized (scale {} != 1)", d, s));
+        return ClaimDecision::decline(
+            fmt::format("Resize: batch/channel dim {} must not be resized (scale {} != 1)", d, s));
       }
       continue;
     }
@@ -333,8 +333,8 @@ ClaimDecision upsample_claim(const NodeView& node) {
   }
   if (scales->size() != r ||
       !std::all_of(scales->begin(), scales->end(), [](float s) { return s > 0.0f; })) {
-    return ClaimDecision::decline(fmt::format("Upsample: scales must contain {} positive values (got {})",
-                                              r, list_text(*scales)));
+    return ClaimDecision::decline(fmt::format(
+        "Upsample: scales must contain {} positive values (got {})", r, list_text(*scales)));
   }
   for (size_t d = 0; d < r; ++d) {
     const double s = (*scales)[d];
@@ -377,8 +377,8 @@ Status resize_op(TranslationContext& ctx, const NodeDesc& node) {
   std::vector<int64_t> partial(dims.begin(), dims.end());
   for (size_t i = 0; i < r; ++i) {
     partial[i] = plan.extents[i];
-    KORVANE_TRY(admit_extents(partial, widened ? 4 : x.itemsize(),
-                              fmt::format("{} output", node.op_type)));
+    KORVANE_TRY(
+        admit_extents(partial, widened ? 4 : x.itemsize(), fmt::format("{} output", node.op_type)));
   }
   if (widened) {
     KORVANE_ASSIGN(x, ctx.astype(x, mx::float32));

@@ -27,8 +27,8 @@ Result<mx::array> scatter_dropping_spare(TranslationContext& ctx, const mx::arra
   }
   KORVANE_ASSIGN(mx::array padded, index_safety::pad_spare_slot(ctx, data, axis));
   KORVANE_ASSIGN(mx::array written, ctx.emit([&](const mx::Stream& s) {
-                   return mx::put_along_axis(padded, idx, upd, axis, s);
-                 }));
+    return mx::put_along_axis(padded, idx, upd, axis, s);
+  }));
   return index_safety::drop_spare_slot(ctx, written, axis);
 }
 
@@ -53,20 +53,19 @@ ClaimDecision scatter_elements_claim(const NodeView& node) {
   const auto& [data, indices, updates, out] = *io;
   int32_t dt = data.elem_type;
   if (!is_mlx_float(dt)) {
-    return ClaimDecision::decline(fmt::format(
-        "data dtype {} unsupported: mlx_put_along_axis's GPU kernel needs an MLX float "
-        "(fp32/fp16/bf16)",
-        ort_dtype_name(dt)));
+    return ClaimDecision::decline(
+        fmt::format("data dtype {} unsupported: mlx_put_along_axis's GPU kernel needs an MLX float "
+                    "(fp32/fp16/bf16)",
+                    ort_dtype_name(dt)));
   }
   if (!is_int_index(indices.elem_type)) {
-    return ClaimDecision::decline(fmt::format("indices dtype {} must be int32/int64",
-                                              ort_dtype_name(indices.elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("indices dtype {} must be int32/int64", ort_dtype_name(indices.elem_type)));
   }
   if (updates.elem_type != dt || out.elem_type != dt) {
-    return ClaimDecision::decline(
-        fmt::format("updates/output dtype must match data dtype {} (got updates {}, out {})",
-                    ort_dtype_name(dt), ort_dtype_name(updates.elem_type),
-                    ort_dtype_name(out.elem_type)));
+    return ClaimDecision::decline(fmt::format(
+        "updates/output dtype must match data dtype {} (got updates {}, out {})",
+        ort_dtype_name(dt), ort_dtype_name(updates.elem_type), ort_dtype_name(out.elem_type)));
   }
   auto rank = static_cast<int64_t>(data.shape.size());
   if (rank == 0) {
@@ -78,13 +77,12 @@ ClaimDecision scatter_elements_claim(const NodeView& node) {
                                               format_shape(updates.shape)));
   }
   if (static_cast<int64_t>(indices.shape.size()) != rank) {
-    return ClaimDecision::decline(fmt::format("indices rank {} must equal data rank {}",
-                                              indices.shape.size(), rank));
+    return ClaimDecision::decline(
+        fmt::format("indices rank {} must equal data rank {}", indices.shape.size(), rank));
   }
   if (!same_shape(out, data)) {
     return ClaimDecision::decline(fmt::format("output shape {} must equal data shape {}",
-                                              format_shape(out.shape),
-                                              format_shape(data.shape)));
+                                              format_shape(out.shape), format_shape(data.shape)));
   }
   const int64_t given = node.int_attr("axis", 0);
   const auto axis = index_safety::normalize_index(given, rank);
@@ -197,8 +195,8 @@ Status scatter_nd_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array rows, index_safety::tuple_rows_for_write(ctx, v.tuples, v.lead));
   KORVANE_ASSIGN(mx::array col, ctx.reshape(rows, {v.n, 1}));
   KORVANE_ASSIGN(mx::array idx, ctx.emit([&](const mx::Stream& s) {
-                   return mx::broadcast_to(col, {v.n, v.inner}, s);
-                 }));
+    return mx::broadcast_to(col, {v.n, v.inner}, s);
+  }));
   KORVANE_ASSIGN(mx::array upd2, ctx.reshape(updates, {v.n, v.inner}));
   KORVANE_ASSIGN(mx::array y, scatter_dropping_spare(ctx, v.data2, idx, upd2, 0));
   KORVANE_ASSIGN(y, ctx.reshape(y, d));

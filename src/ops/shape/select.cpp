@@ -176,11 +176,11 @@ Status reverse_sequence_op(TranslationContext& ctx, const NodeDesc& node) {
   grid_shape[1] = steps_n;
   KORVANE_ASSIGN(grid, ctx.reshape(grid, grid_shape));
   KORVANE_ASSIGN(grid, ctx.emit([&](const mx::Stream& st) {
-                   return mx::broadcast_to(grid, mx::Shape(s.begin(), s.end()), st);
-                 }));
+    return mx::broadcast_to(grid, mx::Shape(s.begin(), s.end()), st);
+  }));
   KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& st) {
-                   return mx::take_along_axis(xt, grid, 1, st);
-                 }));
+    return mx::take_along_axis(xt, grid, 1, st);
+  }));
   KORVANE_ASSIGN(y, ctx.transpose(y, inv));
   KORVANE_ASSIGN(y, ctx.contiguous(y));
   return ctx.bind_output(node, 0, y);
@@ -196,8 +196,8 @@ ClaimDecision where_claim(const NodeView& node) {
   }
   const auto& [cond, x, y, out] = *io;
   if (cond.elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_BOOL) {
-    return ClaimDecision::decline(fmt::format("Where: `condition` must be bool (got {})",
-                                              ort_dtype_name(cond.elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("Where: `condition` must be bool (got {})", ort_dtype_name(cond.elem_type)));
   }
   if (x.elem_type != y.elem_type || x.elem_type != out.elem_type) {
     return ClaimDecision::decline(fmt::format(
@@ -205,8 +205,8 @@ ClaimDecision where_claim(const NodeView& node) {
         ort_dtype_name(y.elem_type), ort_dtype_name(out.elem_type)));
   }
   if (!is_mlx_supported(x.elem_type)) {
-    return ClaimDecision::decline(fmt::format("Where: X/Y dtype {} must be numeric or bool",
-                                              ort_dtype_name(x.elem_type)));
+    return ClaimDecision::decline(
+        fmt::format("Where: X/Y dtype {} must be numeric or bool", ort_dtype_name(x.elem_type)));
   }
   const auto& o = out.shape;
   if (!scalar_or_suffix_broadcast(cond.shape, o) || !scalar_or_suffix_broadcast(x.shape, o) ||
@@ -214,8 +214,7 @@ ClaimDecision where_claim(const NodeView& node) {
     return ClaimDecision::decline(fmt::format(
         "Where: only scalar or trailing-suffix broadcast to the output shape is supported (cond "
         "{}, X {}, Y {} -> {})",
-        format_shape(cond.shape), format_shape(x.shape), format_shape(y.shape),
-        format_shape(o)));
+        format_shape(cond.shape), format_shape(x.shape), format_shape(y.shape), format_shape(o)));
   }
   return ClaimDecision::claim();
 }

@@ -28,12 +28,11 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   const auto gather = CompileShapeSafety::by(gather_shape_safety);
   const auto static_index = CompileShapeSafety::by(static_index_shape_safety);
   rows.push_back({gather, kDefault, "Gather", gather_op, gather_like_claim, -1, -1});  //  1
-  rows.push_back(
-      {static_index, kDefault, "GatherND", gathernd_op, gathernd_claim, -1, -1});  //  2
+  rows.push_back({static_index, kDefault, "GatherND", gathernd_op, gathernd_claim, -1, -1});  //  2
   rows.push_back({static_index, kDefault, "GatherElements", gather_elements_op, gather_like_claim,
                   -1, -1});  //  3
-  rows.push_back({scatter, kDefault, "ScatterElements", scatter_elements_op,
-                  scatter_elements_claim, -1, -1});  //  4
+  rows.push_back({scatter, kDefault, "ScatterElements", scatter_elements_op, scatter_elements_claim,
+                  -1, -1});  //  4
   rows.push_back({CompileShapeSafety::shape_specialised_only(
                       "emits MLX Slice and Pad, which lack Primitive::output_shapes in MLX 0.32.2"),
                   "", "CenterCropPad", center_crop_pad_op, center_crop_pad_claim, -1, -1});  // 5
@@ -43,8 +42,7 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "EyeLike", eye_like_op, eye_like_claim, -1, -1});  //  8
   rows.push_back({safe, kDefault, "ReverseSequence", reverse_sequence_op, reverse_sequence_claim,
                   -1, -1});  //  9
-  rows.push_back(
-      {scatter, kDefault, "ScatterND", scatter_nd_op, scatter_nd_claim, -1, -1});  // 10
+  rows.push_back({scatter, kDefault, "ScatterND", scatter_nd_op, scatter_nd_claim, -1, -1});  // 10
   rows.push_back(
       {safe, kDefault, "SpaceToDepth", space_to_depth_op, space_to_depth_claim, -1, -1});  // 11
   rows.push_back({safe, kDefault, "Concat", concat_op, concat_claim, -1, -1});  // 12
@@ -70,8 +68,8 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({safe, kDefault, "Range", range_op, range_claim, -1, -1});  // 25
   rows.push_back({safe, kDefault, "Shape", shape_op, shape_claim, -1, -1});  // 26
   rows.push_back({safe, kDefault, "Size", size_op, size_claim, -1, -1});  // 27
-  rows.push_back({safe, kDefault, "ConstantOfShape", constant_of_shape_op,
-                  constant_of_shape_claim, -1, -1});  // 28
+  rows.push_back({safe, kDefault, "ConstantOfShape", constant_of_shape_op, constant_of_shape_claim,
+                  -1, -1});  // 28
   rows.push_back({safe, kDefault, "Where", where_handler, where_claim, -1, -1});  // 29
   rows.push_back(
       {CompileShapeSafety::safe(), kDefault, "Resize", resize_op, resize_claim, -1, -1});  // 30

@@ -144,16 +144,15 @@ Status slice_op(TranslationContext& ctx, const NodeDesc& node) {
                         index_safety::clamp_index(e, -1, dim - 1), step});
   }
   KORVANE_ASSIGN(mx::array out, ctx.emit([&](const mx::Stream& st) {
-                   return mx::slice(data, mx::Shape(start.begin(), start.end()),
-                                    mx::Shape(stop.begin(), stop.end()),
-                                    mx::Shape(strides.begin(), strides.end()), st);
-                 }));
+    return mx::slice(data, mx::Shape(start.begin(), start.end()),
+                     mx::Shape(stop.begin(), stop.end()), mx::Shape(strides.begin(), strides.end()),
+                     st);
+  }));
   for (const Reversed& rv : reversed) {
     KORVANE_ASSIGN(mx::array idx, ctx.arange(static_cast<double>(rv.s), static_cast<double>(rv.e),
                                              static_cast<double>(rv.step), mx::int32));
-    KORVANE_ASSIGN(out, ctx.emit([&](const mx::Stream& st) {
-                     return mx::take(out, idx, rv.axis, st);
-                   }));
+    KORVANE_ASSIGN(out,
+                   ctx.emit([&](const mx::Stream& st) { return mx::take(out, idx, rv.axis, st); }));
   }
   return ctx.bind_output(node, 0, out);
 }
@@ -177,7 +176,8 @@ ClaimDecision split_claim(const NodeView& node) {
   for (size_t i = 0; i < n_out; ++i) {
     auto out = node.output_info(i);
     if (!out) {
-      return ClaimDecision::decline(fmt::format("Split: output[{}] has no tensor type/shape info", i));
+      return ClaimDecision::decline(
+          fmt::format("Split: output[{}] has no tensor type/shape info", i));
     }
     if (out->elem_type != data.elem_type) {
       return ClaimDecision::decline(
@@ -262,12 +262,12 @@ Status split_op(TranslationContext& ctx, const NodeDesc& node) {
       points.push_back(static_cast<int32_t>(at));
     }
     KORVANE_ASSIGN(pieces, ctx.emit_many("mlx_split_sections failed", [&](const mx::Stream& st) {
-                     return mx::split(data, points, ax, st);
-                   }));
+      return mx::split(data, points, ax, st);
+    }));
   } else {
     KORVANE_ASSIGN(pieces, ctx.emit_many("mlx_split failed", [&](const mx::Stream& st) {
-                     return mx::split(data, static_cast<int>(parts), ax, st);
-                   }));
+      return mx::split(data, static_cast<int>(parts), ax, st);
+    }));
   }
   for (size_t i = 0; i < std::min(parts, pieces.size()); ++i) {
     KORVANE_TRY(ctx.bind_output(node, i, pieces[i]));
@@ -289,9 +289,9 @@ ClaimDecision split_to_sequence_claim(const NodeView& node) {
         fmt::format("SplitToSequence-24: input must be a tensor, got {}", in->word()));
   }
   if (!is_movable(in->tensor.elem_type) || in->tensor.shape.empty()) {
-    return ClaimDecision::decline(
-        fmt::format("SplitToSequence-24: input must be a non-scalar movable tensor, got {} shape {}",
-                    ort_dtype_name(in->tensor.elem_type), format_shape(in->tensor.shape)));
+    return ClaimDecision::decline(fmt::format(
+        "SplitToSequence-24: input must be a non-scalar movable tensor, got {} shape {}",
+        ort_dtype_name(in->tensor.elem_type), format_shape(in->tensor.shape)));
   }
   auto out = node.output_kind(0);
   if (!out) {

@@ -112,9 +112,10 @@ Status mean_variance_normalization_op(TranslationContext& ctx, const NodeDesc& n
     for (int64_t v : *given) {
       const auto a = index_safety::normalize_index(v, n);
       if (!a) {
-        return fail(fmt::format("MLX: MeanVarianceNormalization axis {} is out of range for its "
-                                "input of rank {}",
-                                v, n));
+        return fail(
+            fmt::format("MLX: MeanVarianceNormalization axis {} is out of range for its "
+                        "input of rank {}",
+                        v, n));
       }
       axes.push_back(static_cast<int>(*a));
     }

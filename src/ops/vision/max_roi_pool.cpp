@@ -90,8 +90,8 @@ ClaimDecision max_roi_pool_claim(const NodeView& node) {
   if (auto d = region_shapes_decline(*x, *rois, 5)) return *d;
   std::vector<int64_t> pooled = node.ints_attr("pooled_shape").value_or(std::vector<int64_t>{});
   if (pooled.size() != 2) {
-    return ClaimDecision::decline(fmt::format("pooled_shape must contain exactly 2 values, got {}",
-                                              format_shape(pooled)));
+    return ClaimDecision::decline(
+        fmt::format("pooled_shape must contain exactly 2 values, got {}", format_shape(pooled)));
   }
   if (pooled[0] < 1 || pooled[1] < 1) {
     return ClaimDecision::decline(
@@ -112,10 +112,10 @@ Status max_roi_pool_op(TranslationContext& ctx, const NodeDesc& node) {
   const mx::array& rois = in.rois;
   const int32_t n = in.n, c = in.c, h = in.h, w = in.w, r = in.r;
   // The row pass holds [R, PH, C, H, W] before its maximum.
-  KORVANE_TRY(index_safety::require_allocatable({r, ph, c, h, w}, sizeof(float),
-                                                "MaxRoiPool windows"));
-  KORVANE_TRY(index_safety::require_allocatable({r, ph, pw, c, w}, sizeof(float),
-                                                "MaxRoiPool windows"));
+  KORVANE_TRY(
+      index_safety::require_allocatable({r, ph, c, h, w}, sizeof(float), "MaxRoiPool windows"));
+  KORVANE_TRY(
+      index_safety::require_allocatable({r, ph, pw, c, w}, sizeof(float), "MaxRoiPool windows"));
   if (r > 0) KORVANE_TRY(index_safety::require_readable_extent(n, "MaxRoiPool batch indices"));
   const float scale = node.float_attr("spatial_scale", 1.0f);
 

@@ -141,8 +141,7 @@ ClaimDecision non_max_suppression_claim(const NodeView& node) {
   if (node.input_present(kMaxOutputInput)) {
     auto m = node.input_info(kMaxOutputInput);
     if (!m) return ClaimDecision::decline("max_output_boxes_per_class lacks tensor type info");
-    if (m->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 || !m->has_shape ||
-        !m->shape.empty()) {
+    if (m->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 || !m->has_shape || !m->shape.empty()) {
       return ClaimDecision::decline("max_output_boxes_per_class must be an int64 scalar");
     }
   }
@@ -152,8 +151,7 @@ ClaimDecision non_max_suppression_claim(const NodeView& node) {
     if (!t) {
       return ClaimDecision::decline(fmt::format("threshold input {} lacks tensor type info", i));
     }
-    if (t->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || !t->has_shape ||
-        !t->shape.empty()) {
+    if (t->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || !t->has_shape || !t->shape.empty()) {
       return ClaimDecision::decline(fmt::format("threshold input {} must be a float32 scalar", i));
     }
   }
@@ -201,9 +199,8 @@ Status non_max_suppression_op(TranslationContext& ctx, const NodeDesc& node) {
         for (int64_t i : ranked_candidates(cls_scores, nn, score_threshold)) {
           Box cand = make_box(batch_boxes + i * 4, center);
           // A NaN IoU or threshold never suppresses.
-          bool suppressed = std::any_of(kept.begin(), kept.end(), [&](const Box& k) {
-            return iou(cand, k) > iou_threshold;
-          });
+          bool suppressed = std::any_of(kept.begin(), kept.end(),
+                                        [&](const Box& k) { return iou(cand, k) > iou_threshold; });
           if (suppressed) continue;
           kept.push_back(cand);
           rows.insert(rows.end(), {b, c, i});

@@ -17,19 +17,18 @@ std::optional<ClaimDecision> region_shapes_decline(const TensorInfo& x, const Te
   }
   const auto& rs = rois.shape;
   if (rs.size() != 2 || rs[1] != columns || rs[0] < 0) {
-    return ClaimDecision::decline(fmt::format("rois must have static shape [R,{}], got {}",
-                                              columns, format_shape(rs)));
+    return ClaimDecision::decline(
+        fmt::format("rois must have static shape [R,{}], got {}", columns, format_shape(rs)));
   }
   return std::nullopt;
 }
 
-Result<RegionInputs> region_inputs(TranslationContext& ctx, const NodeDesc& node,
-                                   int32_t columns) {
+Result<RegionInputs> region_inputs(TranslationContext& ctx, const NodeDesc& node, int32_t columns) {
   KORVANE_ASSIGN(auto x_in, ctx.input(node, 0));
   KORVANE_ASSIGN(auto rois_in, ctx.input(node, 1));
   if (x_in.ndim() != 4 || rois_in.ndim() != 2 || rois_in.shape(1) != columns) {
-    return fail(fmt::format("MLX: {} needs X [N, C, H, W] and rois [R, {}]", node.op_type,
-                            columns));
+    return fail(
+        fmt::format("MLX: {} needs X [N, C, H, W] and rois [R, {}]", node.op_type, columns));
   }
   KORVANE_ASSIGN(auto xc, ctx.contiguous(x_in));
   KORVANE_ASSIGN(auto x, ctx.astype(xc, mx::float32));

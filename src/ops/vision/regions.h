@@ -22,8 +22,7 @@ struct RegionInputs {
   int32_t n, c, h, w, r;
 };
 // Inputs 0 and 1; fails unless X is [N, C, H, W] and rois [R, columns].
-Result<RegionInputs> region_inputs(TranslationContext& ctx, const NodeDesc& node,
-                                   int32_t columns);
+Result<RegionInputs> region_inputs(TranslationContext& ctx, const NodeDesc& node, int32_t columns);
 
 // Column k of the first r rows of the region table times scale: [r].
 Result<mx::array> roi_scaled_column(TranslationContext& ctx, const mx::array& rois, int32_t r,

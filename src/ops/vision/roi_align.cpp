@@ -63,9 +63,9 @@ Result<mx::array> corner(TranslationContext& ctx, const mx::array& rois, int32_t
 // Sample positions along one axis, broadcast to [R, K] in the order output
 // row, output column, sample row, sample column:
 //   start + p * bin + ((i + 0.5) / s) * bin
-Result<mx::array> sample_axis(TranslationContext& ctx, const mx::array& start,
-                              const mx::array& bin, int32_t bins, int32_t s, bool rows,
-                              const std::vector<int32_t>& full, int32_t r, int32_t k) {
+Result<mx::array> sample_axis(TranslationContext& ctx, const mx::array& start, const mx::array& bin,
+                              int32_t bins, int32_t s, bool rows, const std::vector<int32_t>& full,
+                              int32_t r, int32_t k) {
   KORVANE_ASSIGN(auto st, ctx.reshape(start, {r, 1, 1, 1, 1}));
   KORVANE_ASSIGN(auto b, ctx.reshape(bin, {r, 1, 1, 1, 1}));
   KORVANE_ASSIGN(auto p0, arange(ctx, bins));
@@ -90,8 +90,8 @@ struct Corners {
   mx::array w[4];
 };
 
-Result<Corners> bilinear_corners(TranslationContext& ctx, const mx::array& ys,
-                                 const mx::array& xs, int32_t h, int32_t w) {
+Result<Corners> bilinear_corners(TranslationContext& ctx, const mx::array& ys, const mx::array& xs,
+                                 int32_t h, int32_t w) {
   // A sample counts when -1 <= y <= H and -1 <= x <= W; outside, its weights are 0.
   KORVANE_ASSIGN(auto vy, in_range_mask(ctx, ys, -1.0f, static_cast<float>(h)));
   KORVANE_ASSIGN(auto vx, in_range_mask(ctx, xs, -1.0f, static_cast<float>(w)));
@@ -159,8 +159,8 @@ ClaimDecision roi_align_claim(const NodeView& node) {
   }
   std::string mode = node.string_attr("mode", "avg");
   if (mode != "avg" && mode != "max") {
-    return ClaimDecision::decline(fmt::format("mode must be \"avg\" or \"max\", got {}",
-                                              quoted_text(mode, NulEscape::Zero)));
+    return ClaimDecision::decline(
+        fmt::format("mode must be \"avg\" or \"max\", got {}", quoted_text(mode, NulEscape::Zero)));
   }
   std::string ctm = node.string_attr("coordinate_transformation_mode",
                                      default_transformation(node.since_version()));
@@ -221,9 +221,9 @@ Status roi_align_op(TranslationContext& ctx, const NodeDesc& node) {
   }
 
   const bool max_mode = node.string_attr("mode", "avg") == "max";
-  const bool half_pixel = node.string_attr("coordinate_transformation_mode",
-                                           default_transformation(node.since_version)) ==
-                          "half_pixel";
+  const bool half_pixel =
+      node.string_attr("coordinate_transformation_mode",
+                       default_transformation(node.since_version)) == "half_pixel";
   const float scale = node.float_attr("spatial_scale", 1.0f);
   const float offset = half_pixel ? 0.5f : 0.0f;
 

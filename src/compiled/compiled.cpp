@@ -15,6 +15,7 @@
 #include "engine/context.h"
 #include "lib/panic.h"
 #include "logging/logger.h"
+#include "registry/host_values.h"
 #include "trace/region.h"
 #include "trace/tracer.h"
 
@@ -64,7 +65,7 @@ void effective_flags(const Plan& plan, CompiledSubgraph& slot) {
 
 bool reads_shape_values(const std::vector<NodeDesc>& nodes) {
   for (const auto& n : nodes) {
-    if (n.op_type == "Shape" || n.op_type == "Size") return true;
+    if (reads_only_input_shapes(n.op_type)) return true;
     for (const auto& body : n.subgraphs) {
       if (reads_shape_values(body.nodes)) return true;
     }

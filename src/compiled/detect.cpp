@@ -1,9 +1,11 @@
 #include "compiled/detect.h"
 
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "compiled/enable.h"
 #include "engine/context.h"
 
 namespace korvane_ep::compiled {
@@ -64,28 +66,36 @@ Status control_flow_specialization_key(const std::vector<NodeDesc>& nodes, const
                                        const OrtKernelContext* kctx, std::string& key,
                                        int& counter) {
   for (const auto& n : nodes) {
-    if (n.op_type == "If") {
-      if (n.inputs.empty()) return fail("control-flow If has no condition input");
-      KORVANE_ASSIGN(bool cond, host_scalar_bool(n.inputs[0], api, kctx));
-      key += fmt::format("I{}={};", counter++, cond ? 1 : 0);
-      if (const SubgraphDesc* b = body_named(n, cond ? "then_branch" : "else_branch")) {
-        KORVANE_TRY(control_flow_specialization_key(b->nodes, api, kctx, key, counter));
-      }
-    } else if (n.op_type == "Loop") {
-      if (n.inputs.empty()) return fail("control-flow Loop has no trip-count input");
-      if (n.inputs.size() < 2) return fail("control-flow Loop has no condition input");
-      KORVANE_ASSIGN(int64_t trip, host_trip_count(n.inputs[0], api, kctx));
-      KORVANE_ASSIGN(bool cond, host_scalar_bool(n.inputs[1], api, kctx));
-      key += fmt::format("L{}={},{};", counter++, trip, cond ? 1 : 0);
-      if (trip > 0 && cond) {
-        if (const SubgraphDesc* b = body_named(n, "body")) {
-          KORVANE_TRY(control_flow_specialization_key(b->nodes, api, kctx, key, counter));
-        }
-      }
-    } else if (n.op_type == "Scan") {
-      if (const SubgraphDesc* b = body_named(n, "body")) {
-        KORVANE_TRY(control_flow_specialization_key(b->nodes, api, kctx, key, counter));
-      }
+    const ControlFlowKey* k = compile_facts(n).control_flow;
+    if (k == nullptr) continue;
+    // Every keyed input must be present before any is read.
+    const TensorRef* trip_in =
+        k->trip_count >= 0 ? n.input(static_cast<size_t>(k->trip_count)) : nullptr;
+    const TensorRef* cond_in =
+        k->condition >= 0 ? n.input(static_cast<size_t>(k->condition)) : nullptr;
+    if (k->trip_count >= 0 && trip_in == nullptr) {
+      return fail(fmt::format("control-flow {} has no trip-count input", n.op_type));
+    }
+    if (k->condition >= 0 && cond_in == nullptr) {
+      return fail(fmt::format("control-flow {} has no condition input", n.op_type));
+    }
+    std::optional<int64_t> trip;
+    std::optional<bool> cond;
+    if (trip_in != nullptr) {
+      KORVANE_ASSIGN(trip, host_trip_count(*trip_in, api, kctx));
+    }
+    if (cond_in != nullptr) {
+      KORVANE_ASSIGN(cond, host_scalar_bool(*cond_in, api, kctx));
+    }
+    if (k->tag != 0) {
+      std::string values = trip ? fmt::format("{}", *trip) : std::string();
+      if (cond) values += fmt::format("{}{}", values.empty() ? "" : ",", *cond ? 1 : 0);
+      key += fmt::format("{}{}={};", k->tag, counter++, values);
+    }
+    bool taken = (!trip || *trip > 0) && (!cond || *cond);
+    const char* body = taken ? k->taken : k->not_taken;
+    if (const SubgraphDesc* b = body != nullptr ? body_named(n, body) : nullptr) {
+      KORVANE_TRY(control_flow_specialization_key(b->nodes, api, kctx, key, counter));
     }
   }
   return success();

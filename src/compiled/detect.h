@@ -17,9 +17,10 @@ namespace korvane_ep::compiled {
 // A control-flow condition read on the host.
 Result<bool> host_scalar_bool(const TensorRef& t, const OrtApi* api, const OrtKernelContext* kctx);
 
-// Appends "I{n}={0|1};" per If and "L{n}={trip},{0|1};" per Loop met on the
-// taken paths (into the taken If branch, a Loop body that runs, every Scan
-// body), numbering them with `counter`.
+// Appends one entry per keyed control-flow node met on the taken paths,
+// "{tag}{n}={trip},{0|1};" with the parts its row names (the trip count and
+// the condition), numbering them with `counter`; walks into the body the
+// values pick.
 Status control_flow_specialization_key(const std::vector<NodeDesc>& nodes, const OrtApi* api,
                                        const OrtKernelContext* kctx, std::string& key,
                                        int& counter);

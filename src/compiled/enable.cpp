@@ -3,32 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "lib/switches.h"
+#include "registry/registry.h"
 
 namespace korvane_ep::compiled {
 namespace {
-
-bool one_of(const std::string& op, std::initializer_list<const char*> ops) {
-  return std::any_of(ops.begin(), ops.end(), [&](const char* o) { return op == o; });
-}
-
-bool is_reduce(const std::string& op) {
-  return one_of(op, {"ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd", "ReduceL1",
-                     "ReduceL2", "ReduceLogSum", "ReduceLogSumExp", "ReduceSumSquare"});
-}
-
-// Inputs whose values set extents or axes of what a lowering emits.
-std::vector<size_t> parameter_inputs(const std::string& op) {
-  if (op == "Slice") return {1, 2, 3, 4};
-  if (op == "Range") return {0, 1, 2};
-  if (op == "Reshape" || op == "Expand" || op == "CumSum" || op == "CumProd" || is_reduce(op)) {
-    return {1};
-  }
-  if (op == "ConstantOfShape") return {0};
-  return {};
-}
 
 bool all_nodes(const std::vector<NodeDesc>& nodes, bool (*test)(const NodeDesc&)) {
   return std::all_of(nodes.begin(), nodes.end(), test);
@@ -41,6 +21,11 @@ bool no_data_dependent(const NodeDesc& n) { return !reads_data_dependent_paramet
 }  // namespace
 
 bool env_switch_set(const char* name) { return korvane_ep::env_switch_set(name); }
+
+const CompileFacts& compile_facts(const NodeDesc& node) {
+  static constexpr CompileFacts kNone{};
+  return node.row != nullptr ? node.row->compile : kNone;
+}
 
 bool compile_shape_mode_supported(bool shapeless, const NodeDesc& node) {
   auto kind = node.shape_safety.kind;
@@ -56,10 +41,7 @@ bool compile_shape_mode_supported(bool shapeless, const NodeDesc& node) {
 }
 
 bool is_general_compile_unsafe(const NodeDesc& node) {
-  if (one_of(node.op_type, {"Det", "Unique", "NonZero", "ImageDecoder", "TfIdfVectorizer",
-                            "NonMaxSuppression"})) {
-    return true;
-  }
+  if (compile_facts(node).host_computed) return true;
   for (const auto& body : node.subgraphs) {
     for (const auto& b : body.nodes) {
       if (is_general_compile_unsafe(b)) return true;
@@ -74,8 +56,9 @@ bool reads_data_dependent_parameter(const NodeDesc& node) {
       if (reads_data_dependent_parameter(b)) return true;
     }
   }
-  for (size_t i : parameter_inputs(node.op_type)) {
-    if (i >= node.inputs.size()) continue;
+  InputSlots params = compile_facts(node).parameter_inputs;
+  for (size_t i = 0; i < node.inputs.size(); ++i) {
+    if (!params.has(i)) continue;
     const TensorRef& t = node.inputs[i];
     bool runtime = t.kind == TensorKind::GraphInput || t.kind == TensorKind::Intermediate;
     if (runtime && !t.host_derivable) return true;

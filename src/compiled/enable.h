@@ -5,11 +5,15 @@
 #include <vector>
 
 #include "engine/plan.h"
+#include "registry/compile_facts.h"
 
 namespace korvane_ep::compiled {
 
 // An environment switch is set when present, not empty and not exactly "0".
 bool env_switch_set(const char* name);
+
+// What the node's row states for the compiled paths; none without a row.
+const CompileFacts& compile_facts(const NodeDesc& node);
 
 // The node and every node of its bodies fit the compile mode: shapeless needs
 // shapeless-safe nodes, shape-specialised anything but not compilable.

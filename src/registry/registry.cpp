@@ -45,7 +45,8 @@ std::vector<RegisteredOp> build_registry_rows() {
   // its place below.
   elementwise::register_ops(rows);  // 1
   rows.push_back({CompileShapeSafety::safe(), "", "ImageDecoder", image::image_decoder_op,
-                  image::image_decoder_claim, 20, -1});  // 2
+                  image::image_decoder_claim, 20, -1, nullptr,
+                  CompileFacts::computed_on_host()});  // 2
   math::register_ops(rows);  // 3
   reduction::register_ops(rows);  // 4
   shape::register_ops(rows);  // 5

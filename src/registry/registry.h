@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "registry/compile_facts.h"
 #include "registry/node_view.h"
 #include "registry/step_facts.h"
 
@@ -82,6 +83,7 @@ struct RegisteredOp {
   int32_t since_min = -1;  // -1: unbounded
   int32_t since_max = -1;  // -1: unbounded
   const StepFamily* step = nullptr;  // the family's step facts, if it has any
+  CompileFacts compile = {};
 
   bool admits(int32_t since_version) const {
     return (since_min == -1 || since_min <= since_version) &&

@@ -2,6 +2,7 @@
 // compiled-path enabling rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "compiled/detect.h"
@@ -257,6 +258,50 @@ TEST(Enabling, SwitchesAndRules) {
   EXPECT_EQ(plan_of(special), (E{false, false, false}));
 }
 
+// The facts each operator's row states reach the rules: which inputs count
+// as parameters and which operators keep the general path away.
+TEST(Enabling, RowFactsReachTheRules) {
+  struct Case {
+    const char* op;
+    int32_t since;
+    std::vector<size_t> parameters;
+    bool host_computed;
+  };
+  const std::vector<size_t> axes = {1};
+  std::vector<Case> cases = {
+      {"Slice", 13, {1, 2, 3, 4}, false},
+      {"Range", 11, {0, 1, 2}, false},
+      {"Reshape", 14, axes, false},
+      {"Expand", 13, axes, false},
+      {"CumSum", 14, axes, false},
+      {"CumProd", 26, axes, false},
+      {"ConstantOfShape", 9, {0}, false},
+      {"Det", 11, {}, true},
+      {"Unique", 11, {}, true},
+      {"NonZero", 13, {}, true},
+      {"ImageDecoder", 20, {}, true},
+      {"TfIdfVectorizer", 9, {}, true},
+      {"NonMaxSuppression", 11, {}, true},
+      {"Gather", 13, {}, false},
+      {"Concat", 13, {}, false},
+  };
+  for (const char* op : {"ReduceSum", "ReduceMean", "ReduceMax", "ReduceMin", "ReduceProd",
+                         "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
+                         "ReduceSumSquare"}) {
+    cases.push_back({op, 18, axes, false});
+  }
+  for (const Case& c : cases) {
+    for (size_t slot = 0; slot < 5; ++slot) {
+      NodeDesc n(c.op, "", c.since, ShapeSafety::safe());
+      for (size_t i = 0; i < 5; ++i) n.inputs.push_back(i == slot ? mid("x") : init("k"));
+      bool parameter = std::count(c.parameters.begin(), c.parameters.end(), slot) != 0;
+      EXPECT_EQ(compiled::reads_data_dependent_parameter(n), parameter)
+          << c.op << " input " << slot;
+      EXPECT_EQ(compiled::is_general_compile_unsafe(n), c.host_computed) << c.op;
+    }
+  }
+}
+
 // ---- Control-flow specialisation key -------------------------------------------
 
 TensorRef int_init(std::string name, std::vector<int64_t>& v) {
@@ -292,6 +337,21 @@ TEST(ControlFlowKey, FollowsTakenPathsAndNumbersEntries) {
   std::vector<NodeDesc> five(4, node("If", {in("t")}, {"y"}));
   five.push_back(node("Loop", {int_init("m", three), in("t")}, {"o"}));
   EXPECT_EQ(*key_of(five), "I0=1;I1=1;I2=1;I3=1;L4=3,1;");
+
+  // A Scan adds no entry but its body is walked; a Loop that does not run
+  // (false condition, no trips) keeps its body out of the key.
+  std::vector<int64_t> zero = {0};
+  NodeDesc f = node("If", {in("t")}, {"y"});
+  f.inputs[0].ort_index = 1;
+  auto with_body = [](NodeDesc n, NodeDesc inner) {
+    n.subgraphs.push_back(SubgraphDesc{"body", {}, {}, {std::move(inner)}});
+    return n;
+  };
+  NodeDesc probe = node("If", {in("t")}, {"p"});
+  NodeDesc scan = with_body(node("Scan", {mid("s")}, {"o"}), probe);
+  NodeDesc stopped = with_body(node("Loop", {int_init("m", three), f.inputs[0]}, {"o"}), probe);
+  NodeDesc no_trips = with_body(node("Loop", {int_init("m", zero), in("t")}, {"o"}), probe);
+  EXPECT_EQ(*key_of({scan, stopped, no_trips}), "I0=1;L1=3,0;L2=0,1;");
 
   struct Bad {
     NodeDesc n;

@@ -10,14 +10,26 @@ namespace korvane_ep::controlflow {
 
 using domains::kDefault;
 
+namespace {
+
+// The host-read inputs that pick the bodies a call runs.
+constexpr ControlFlowKey kIfKey{'I', -1, 0, "then_branch", "else_branch"};
+constexpr ControlFlowKey kLoopKey{'L', 0, 1, "body", nullptr};
+constexpr ControlFlowKey kScanKey{0, -1, -1, "body", nullptr};
+
+}  // namespace
+
 void register_ops(std::vector<RegisteredOp>& rows) {
-  rows.push_back({CompileShapeSafety::safe(), kDefault, "If", if_op, if_claim, -1, -1});
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "If", if_op, if_claim, -1, -1, nullptr,
+                  CompileFacts::keyed_by(&kIfKey)});
   // Scan-8 (sequence_lens input, batch axis) is another operator.
   rows.push_back({CompileShapeSafety::shape_specialised_only(
                       "emits MLX Slice and, for fused selective scans, CustomKernel; neither "
                       "implements Primitive::output_shapes in MLX 0.32.2"),
-                  "", "Scan", scan_op, scan_claim, 9, -1});
-  rows.push_back({CompileShapeSafety::safe(), kDefault, "Loop", loop_op, loop_claim, -1, -1});
+                  "", "Scan", scan_op, scan_claim, 9, -1, nullptr,
+                  CompileFacts::keyed_by(&kScanKey)});
+  rows.push_back({CompileShapeSafety::safe(), kDefault, "Loop", loop_op, loop_claim, -1, -1,
+                  nullptr, CompileFacts::keyed_by(&kLoopKey)});
 }
 
 ClaimDecision require_tensor_control_flow_boundary(const NodeView& node, const char* op) {

@@ -26,22 +26,32 @@ constexpr const char* kScan = lacks_output_shapes(MlxPrimitive::Scan);
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
   const auto scan = CompileShapeSafety::shape_specialised_only(kScan);
-  rows.push_back({safe, kDefault, "ReduceSum", reduce_sum_op, reduce_numeric_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceMax", reduce_max_op, reduce_numeric_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceMean", reduce_mean_op, reduce_float_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceMin", reduce_min_op, reduce_numeric_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceProd", reduce_prod_op, reduce_numeric_claim, -1, -1});
+  // Reductions and scans read their axes from input 1.
+  const auto axes = CompileFacts::parameters({1});
   rows.push_back(
-      {safe, kDefault, "ReduceSumSquare", reduce_sumsquare_op, reduce_numeric_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceL1", reduce_l1_op, reduce_numeric_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceL2", reduce_l2_op, reduce_float_claim, -1, -1});
-  rows.push_back({safe, kDefault, "ReduceLogSum", reduce_logsum_op, reduce_float_claim, -1, -1});
+      {safe, kDefault, "ReduceSum", reduce_sum_op, reduce_numeric_claim, -1, -1, nullptr, axes});
   rows.push_back(
-      {safe, kDefault, "ReduceLogSumExp", reduce_logsumexp_op, reduce_float_claim, -1, -1});
+      {safe, kDefault, "ReduceMax", reduce_max_op, reduce_numeric_claim, -1, -1, nullptr, axes});
+  rows.push_back(
+      {safe, kDefault, "ReduceMean", reduce_mean_op, reduce_float_claim, -1, -1, nullptr, axes});
+  rows.push_back(
+      {safe, kDefault, "ReduceMin", reduce_min_op, reduce_numeric_claim, -1, -1, nullptr, axes});
+  rows.push_back(
+      {safe, kDefault, "ReduceProd", reduce_prod_op, reduce_numeric_claim, -1, -1, nullptr, axes});
+  rows.push_back({safe, kDefault, "ReduceSumSquare", reduce_sumsquare_op, reduce_numeric_claim, -1,
+                  -1, nullptr, axes});
+  rows.push_back(
+      {safe, kDefault, "ReduceL1", reduce_l1_op, reduce_numeric_claim, -1, -1, nullptr, axes});
+  rows.push_back(
+      {safe, kDefault, "ReduceL2", reduce_l2_op, reduce_float_claim, -1, -1, nullptr, axes});
+  rows.push_back({safe, kDefault, "ReduceLogSum", reduce_logsum_op, reduce_float_claim, -1, -1,
+                  nullptr, axes});
+  rows.push_back({safe, kDefault, "ReduceLogSumExp", reduce_logsumexp_op, reduce_float_claim, -1,
+                  -1, nullptr, axes});
   rows.push_back({safe, kDefault, "ArgMax", argmax_op, argminmax_claim, -1, -1});
   rows.push_back({safe, kDefault, "ArgMin", argmin_op, argminmax_claim, -1, -1});
-  rows.push_back({scan, kDefault, "CumSum", cumsum_op, cumsum_claim, 11, -1});
-  rows.push_back({scan, kDefault, "CumProd", cumprod_op, cumprod_claim, 26, -1});
+  rows.push_back({scan, kDefault, "CumSum", cumsum_op, cumsum_claim, 11, -1, nullptr, axes});
+  rows.push_back({scan, kDefault, "CumProd", cumprod_op, cumprod_claim, 26, -1, nullptr, axes});
   rows.push_back({safe, kDefault, "Hardmax", hardmax_op, hardmax_claim, -1, -1});
   rows.push_back({safe, kDefault, "TopK", topk_op, topk_claim, 10, -1});
 }

@@ -46,15 +46,18 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back(
       {safe, kDefault, "SpaceToDepth", space_to_depth_op, space_to_depth_claim, -1, -1});  // 11
   rows.push_back({safe, kDefault, "Concat", concat_op, concat_claim, -1, -1});  // 12
-  rows.push_back({safe, kDefault, "Reshape", reshape_op, reshape_claim, -1, -1});  // 13
+  rows.push_back({safe, kDefault, "Reshape", reshape_op, reshape_claim, -1, -1, nullptr,
+                  CompileFacts::parameters({1})});  // 13
   rows.push_back({safe, kDefault, "Transpose", transpose_op, transpose_claim, -1, -1});  // 14
   rows.push_back({safe, kDefault, "Unsqueeze", unsqueeze_op, unsqueeze_claim, -1, -1});  // 15
   rows.push_back({safe, kDefault, "Squeeze", squeeze_op, squeeze_claim, -1, -1});  // 16
   rows.push_back({safe, kDefault, "Flatten", flatten_op, flatten_claim, -1, -1});  // 17
-  rows.push_back({safe, kDefault, "Expand", expand_op, expand_claim, -1, -1});  // 18
+  rows.push_back({safe, kDefault, "Expand", expand_op, expand_claim, -1, -1, nullptr,
+                  CompileFacts::parameters({1})});  // 18
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
-       kDefault, "Slice", slice_op, slice_claim, -1, -1});  // 19
+       kDefault, "Slice", slice_op, slice_claim, -1, -1, nullptr,
+       CompileFacts::parameters({1, 2, 3, 4})});  // 19
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Split)),
        kDefault, "Split", split_op, split_claim, -1, -1});  // 20
@@ -65,11 +68,12 @@ void register_ops(std::vector<RegisteredOp>& rows) {
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Pad)), "",
        "Pad", pad_op, pad_claim, -1, -1});  // 23
   rows.push_back({safe, kDefault, "Identity", identity_op, identity_claim, -1, -1});  // 24
-  rows.push_back({safe, kDefault, "Range", range_op, range_claim, -1, -1});  // 25
+  rows.push_back({safe, kDefault, "Range", range_op, range_claim, -1, -1, nullptr,
+                  CompileFacts::parameters({0, 1, 2})});  // 25
   rows.push_back({safe, kDefault, "Shape", shape_op, shape_claim, -1, -1});  // 26
   rows.push_back({safe, kDefault, "Size", size_op, size_claim, -1, -1});  // 27
   rows.push_back({safe, kDefault, "ConstantOfShape", constant_of_shape_op, constant_of_shape_claim,
-                  -1, -1});  // 28
+                  -1, -1, nullptr, CompileFacts::parameters({0})});  // 28
   rows.push_back({safe, kDefault, "Where", where_handler, where_claim, -1, -1});  // 29
   rows.push_back(
       {CompileShapeSafety::safe(), kDefault, "Resize", resize_op, resize_claim, -1, -1});  // 30

@@ -21,7 +21,7 @@ void register_vision(std::vector<RegisteredOp>& rows) {
   rows.push_back({slice, kDefault, "MaxRoiPool", max_roi_pool_op, max_roi_pool_claim, -1, -1});
   rows.push_back({scatter, kDefault, "MaxUnpool", max_unpool_op, max_unpool_claim, -1, -1});
   rows.push_back({safe, kDefault, "NonMaxSuppression", non_max_suppression_op,
-                  non_max_suppression_claim, -1, -1});
+                  non_max_suppression_claim, -1, -1, nullptr, CompileFacts::computed_on_host()});
 }
 
 }  // namespace korvane_ep::vision

@@ -18,11 +18,12 @@ const CompileFacts& compile_facts(const NodeDesc& node);
 // The node and every node of its bodies fit the compile mode: shapeless needs
 // shapeless-safe nodes, shape-specialised anything but not compilable.
 bool compile_shape_mode_supported(bool shapeless, const NodeDesc& node);
-// Host-computed and data-shaped operators (at any depth); a family's step
-// facts name its own.
+// A node whose row states a host-computed lowering, at any depth; a
+// family's step facts name its own.
 bool is_general_compile_unsafe(const NodeDesc& node);
-// A parameter input that sets extents or axes is fed at run time by a value
-// that is not host-derivable, so a trace would bake in the first call's value.
+// An input the node's row names as a parameter (it sets extents or axes) is
+// fed at run time by a value that is not host-derivable, so a trace would
+// bake in the first call's value.
 bool reads_data_dependent_parameter(const NodeDesc& node);
 
 bool decode_enabled(bool has_control_flow_or_barrier, const std::vector<NodeDesc>& nodes);

@@ -291,8 +291,19 @@ Result<TfidfCall> read_tfidf(TranslationContext& ctx, const NodeDesc& node) {
   const auto S = static_cast<int32_t>(top + 1);
   const int32_t D =
       max_gram < 2 ? 1 : static_cast<int32_t>(std::min<int64_t>(std::max(1, L - 1), max_skip + 1));
-  return TfidfCall{x,       batched,         B, L, min_gram, max_gram, mode, indexes,
-                   weights, std::move(walk), G, S, D};
+  return TfidfCall{.x = x,
+                   .batched = batched,
+                   .B = B,
+                   .L = L,
+                   .min_gram = min_gram,
+                   .max_gram = max_gram,
+                   .mode = mode,
+                   .indexes = indexes,
+                   .weights = weights,
+                   .walk = std::move(walk),
+                   .G = G,
+                   .S = S,
+                   .D = D};
 }
 
 // Occurrences [B, gn] of the pooled n-grams of length len in rows [B, L].

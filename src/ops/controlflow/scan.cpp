@@ -156,133 +156,183 @@ ClaimDecision scan_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
-Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
+namespace {
+
+// One Scan call's inputs and attributes, checked.
+struct ScanCall {
+  const SubgraphDesc* body = nullptr;
+  size_t s = 0;  // scan inputs
+  size_t carried_n = 0;  // carried-state inputs
+  size_t k = 0;  // scan outputs
+  std::vector<mx::array> carried, scans;
+  std::vector<int64_t> in_axes, in_dirs, out_axes, out_dirs;
+  std::vector<std::vector<int32_t>> dims;  // each scan input's shape
+  std::vector<int32_t> axes;  // each scan input's axis, normalised
+  int32_t steps = 0;
+};
+
+Result<ScanCall> read_scan(TranslationContext& ctx, const NodeDesc& node) {
+  ScanCall c;
   const auto s_it = node.int_attrs.find("num_scan_inputs");
   if (s_it == node.int_attrs.end()) return fail("MLX Scan: missing num_scan_inputs");
-  const SubgraphDesc* body = find_body(node, "body");
-  if (body == nullptr) return fail("MLX Scan: missing body subgraph");
+  c.body = find_body(node, "body");
+  if (c.body == nullptr) return fail("MLX Scan: missing body subgraph");
   const size_t n = node.inputs.size();
   const int64_t s_attr = s_it->second;
   if (s_attr < 1 || static_cast<size_t>(s_attr) > n) {
     return fail("MLX: Scan num_scan_inputs out of range");
   }
-  const size_t s = static_cast<size_t>(s_attr);
-  const size_t carried_n = n - s;
-  std::vector<mx::array> carried, scans;
+  c.s = static_cast<size_t>(s_attr);
+  c.carried_n = n - c.s;
   for (size_t i = 0; i < n; ++i) {
     KORVANE_ASSIGN(mx::array v, ctx.input(node, i));
-    (i < carried_n ? carried : scans).push_back(v);
+    (i < c.carried_n ? c.carried : c.scans).push_back(v);
   }
-  if (body->output_names.size() < carried_n) return fail("MLX Scan: body output arity");
-  const size_t k = body->output_names.size() - carried_n;
-  KORVANE_ASSIGN(auto in_axes, scan_attr(node, "scan_input_axes", s));
-  KORVANE_ASSIGN(auto in_dirs, scan_attr(node, "scan_input_directions", s));
-  KORVANE_ASSIGN(auto out_axes, scan_attr(node, "scan_output_axes", k));
-  KORVANE_ASSIGN(auto out_dirs, scan_attr(node, "scan_output_directions", k));
+  if (c.body->output_names.size() < c.carried_n) return fail("MLX Scan: body output arity");
+  c.k = c.body->output_names.size() - c.carried_n;
+  KORVANE_ASSIGN(c.in_axes, scan_attr(node, "scan_input_axes", c.s));
+  KORVANE_ASSIGN(c.in_dirs, scan_attr(node, "scan_input_directions", c.s));
+  KORVANE_ASSIGN(c.out_axes, scan_attr(node, "scan_output_axes", c.k));
+  KORVANE_ASSIGN(c.out_dirs, scan_attr(node, "scan_output_directions", c.k));
 
-  std::vector<std::vector<int32_t>> dims(s);
-  std::vector<int32_t> axes(s);
-  for (size_t j = 0; j < s; ++j) {
-    dims[j] = ctx.shape_of(scans[j]);
-    const int64_t r = static_cast<int64_t>(dims[j].size());
-    const auto a = index_safety::normalize_index(in_axes[j], r);
-    if (!a) return fail(fmt::format("MLX Scan: input axis {} invalid for rank {}", in_axes[j], r));
-    axes[j] = static_cast<int32_t>(*a);
-  }
-  const int32_t steps = dims[0][axes[0]];
-  for (size_t j = 1; j < s; ++j) {
-    if (dims[j][axes[j]] != steps) return fail("MLX Scan: scan input sequence lengths differ");
-  }
-  auto output_axis = [&](size_t o, size_t rank) -> Result<int32_t> {
-    // The scan axis is an axis of the stacked output, of rank + 1.
-    const int64_t q = static_cast<int64_t>(rank) + 1;
-    const auto a = index_safety::normalize_index(out_axes[o], q);
+  c.dims.resize(c.s);
+  c.axes.resize(c.s);
+  for (size_t j = 0; j < c.s; ++j) {
+    c.dims[j] = ctx.shape_of(c.scans[j]);
+    const int64_t r = static_cast<int64_t>(c.dims[j].size());
+    const auto a = index_safety::normalize_index(c.in_axes[j], r);
     if (!a) {
-      return fail(fmt::format("MLX Scan: output axis {} invalid for rank {}", out_axes[o], q));
+      return fail(fmt::format("MLX Scan: input axis {} invalid for rank {}", c.in_axes[j], r));
     }
-    return static_cast<int32_t>(*a);
-  };
-
-  if (steps == 0) {
-    for (size_t i = 0; i < carried_n; ++i) KORVANE_TRY(ctx.bind_output(node, i, carried[i]));
-    if (k == 0) return success();
-    std::vector<mx::array> args = carried;
-    for (size_t j = 0; j < s; ++j) {
-      std::vector<int32_t> step = dims[j];
-      step.erase(step.begin() + axes[j]);
-      KORVANE_ASSIGN(mx::array z, ctx.zeros(step, scans[j].dtype()));
-      args.push_back(z);
-    }
-    KORVANE_ASSIGN(auto outs, ctx.run_subgraph(*body, args));
-    for (size_t o = 0; o < k; ++o) {
-      const mx::array& r = outs[carried_n + o];
-      KORVANE_ASSIGN(int32_t a, output_axis(o, r.ndim()));
-      std::vector<int32_t> shape = ctx.shape_of(r);
-      shape.insert(shape.begin() + a, 0);
-      KORVANE_ASSIGN(mx::array empty, ctx.zeros(shape, r.dtype()));
-      KORVANE_TRY(ctx.bind_output(node, carried_n + o, empty));
-    }
-    return success();
+    c.axes[j] = static_cast<int32_t>(*a);
   }
+  c.steps = c.dims[0][c.axes[0]];
+  for (size_t j = 1; j < c.s; ++j) {
+    if (c.dims[j][c.axes[j]] != c.steps) {
+      return fail("MLX Scan: scan input sequence lengths differ");
+    }
+  }
+  return c;
+}
 
-  // The fused kernel, when the body is a selective scan of the one form it handles.
+// The scan axis of output o, an axis of the stacked output of rank + 1.
+Result<int32_t> output_axis(const ScanCall& c, size_t o, size_t rank) {
+  const int64_t q = static_cast<int64_t>(rank) + 1;
+  const auto a = index_safety::normalize_index(c.out_axes[o], q);
+  if (!a)
+    return fail(fmt::format("MLX Scan: output axis {} invalid for rank {}", c.out_axes[o], q));
+  return static_cast<int32_t>(*a);
+}
+
+// No steps: the carried state passes through, and one body run on zero slices
+// gives each scan output its element shape and type.
+Status bind_empty_scan(TranslationContext& ctx, const NodeDesc& node, const ScanCall& c) {
+  for (size_t i = 0; i < c.carried_n; ++i) KORVANE_TRY(ctx.bind_output(node, i, c.carried[i]));
+  if (c.k == 0) return success();
+  std::vector<mx::array> args = c.carried;
+  for (size_t j = 0; j < c.s; ++j) {
+    std::vector<int32_t> step = c.dims[j];
+    step.erase(step.begin() + c.axes[j]);
+    KORVANE_ASSIGN(mx::array z, ctx.zeros(step, c.scans[j].dtype()));
+    args.push_back(z);
+  }
+  KORVANE_ASSIGN(auto outs, ctx.run_subgraph(*c.body, args));
+  for (size_t o = 0; o < c.k; ++o) {
+    const mx::array& r = outs[c.carried_n + o];
+    KORVANE_ASSIGN(int32_t a, output_axis(c, o, r.ndim()));
+    std::vector<int32_t> shape = ctx.shape_of(r);
+    shape.insert(shape.begin() + a, 0);
+    KORVANE_ASSIGN(mx::array empty, ctx.zeros(shape, r.dtype()));
+    KORVANE_TRY(ctx.bind_output(node, c.carried_n + o, empty));
+  }
+  return success();
+}
+
+// The fused kernel, when the body is a selective scan of the one form it
+// handles: true when it bound the outputs, else `note` says why not.
+Result<bool> try_fused_scan(TranslationContext& ctx, const NodeDesc& node, const ScanCall& c,
+                            std::string& note) {
   const bool fusable =
-      k == 1 &&
-      std::all_of(in_dirs.begin(), in_dirs.end(), [&](int64_t d) { return d == in_dirs[0]; }) &&
-      std::all_of(axes.begin(), axes.end(), [](int32_t a) { return a == 0; }) && out_axes[0] == 0;
-  const bool scan_shaped = s == 4 && carried_n == 2 && k == 1;
-  std::string note;
-  if (auto match = selective_scan::match_body(*body, carried_n, s)) {
-    if (selective_scan::disabled()) {
-      note = "fused selective scan disabled by kill-switch -> unrolled per timestep";
-    } else if (!fusable) {
-      note = "selective-scan form (axes/directions/outputs) not fusable -> unrolled";
-    } else if (!selective_scan::available()) {
-      note =
-          "fused selective scan needs a Metal device, which is unavailable -> unrolled per "
-          "timestep";
-    } else {
-      const size_t state = match->state_slot, pass = match->passthrough_slot;
-      KORVANE_ASSIGN(auto fused,
-                     selective_scan::emit(ctx, carried[state], carried[pass], scans[match->dt_slot],
-                                          scans[match->b_slot], scans[match->c_slot],
-                                          scans[match->x_slot], in_dirs[0] == 1, out_dirs[0] == 1));
-      if (fused) {
-        KORVANE_TRY(ctx.bind_output(node, state, fused->final_state));
-        KORVANE_TRY(ctx.bind_output(node, pass, carried[pass]));
-        KORVANE_TRY(ctx.bind_output(node, match->output_slot, fused->per_step));
-        ctx.mark_fast("mlx_selective_scan");
-        return success();
-      }
-      note =
-          "selective-scan body matched but shape/dtype unsupported by the fused kernel -> unrolled";
-    }
-  } else if (scan_shaped) {
-    note = "selective-scan-shaped body was not recognised -> unrolled per timestep";
+      c.k == 1 &&
+      std::all_of(c.in_dirs.begin(), c.in_dirs.end(),
+                  [&](int64_t d) { return d == c.in_dirs[0]; }) &&
+      std::all_of(c.axes.begin(), c.axes.end(), [](int32_t a) { return a == 0; }) &&
+      c.out_axes[0] == 0;
+  const bool scan_shaped = c.s == 4 && c.carried_n == 2 && c.k == 1;
+  auto match = selective_scan::match_body(*c.body, c.carried_n, c.s);
+  if (!match) {
+    if (scan_shaped)
+      note = "selective-scan-shaped body was not recognised -> unrolled per timestep";
+    return false;
   }
+  if (selective_scan::disabled()) {
+    note = "fused selective scan disabled by kill-switch -> unrolled per timestep";
+    return false;
+  }
+  if (!fusable) {
+    note = "selective-scan form (axes/directions/outputs) not fusable -> unrolled";
+    return false;
+  }
+  if (!selective_scan::available()) {
+    note =
+        "fused selective scan needs a Metal device, which is unavailable -> unrolled per "
+        "timestep";
+    return false;
+  }
+  const size_t state = match->state_slot, pass = match->passthrough_slot;
+  KORVANE_ASSIGN(auto fused, selective_scan::emit(ctx, c.carried[state], c.carried[pass],
+                                                  c.scans[match->dt_slot], c.scans[match->b_slot],
+                                                  c.scans[match->c_slot], c.scans[match->x_slot],
+                                                  c.in_dirs[0] == 1, c.out_dirs[0] == 1));
+  if (!fused) {
+    note =
+        "selective-scan body matched but shape/dtype unsupported by the fused kernel -> unrolled";
+    return false;
+  }
+  KORVANE_TRY(ctx.bind_output(node, state, fused->final_state));
+  KORVANE_TRY(ctx.bind_output(node, pass, c.carried[pass]));
+  KORVANE_TRY(ctx.bind_output(node, match->output_slot, fused->per_step));
+  ctx.mark_fast("mlx_selective_scan");
+  return true;
+}
 
-  std::vector<std::vector<mx::array>> per_step(k);
-  for (int32_t t = 0; t < steps; ++t) {
+// One body run per step, the scan outputs stacked along their axes.
+Status unroll_scan(TranslationContext& ctx, const NodeDesc& node, const ScanCall& c) {
+  std::vector<mx::array> carried = c.carried;
+  std::vector<std::vector<mx::array>> per_step(c.k);
+  for (int32_t t = 0; t < c.steps; ++t) {
     std::vector<mx::array> args = carried;
-    for (size_t j = 0; j < s; ++j) {
-      const int32_t index = in_dirs[j] == 0 ? t : steps - 1 - t;
-      auto [start, stop] = step_bounds(dims[j], axes[j], index);
-      KORVANE_ASSIGN(mx::array slice, ctx.slice(scans[j], start, stop));
-      KORVANE_ASSIGN(slice, ctx.squeeze(slice, axes[j]));
+    for (size_t j = 0; j < c.s; ++j) {
+      const int32_t index = c.in_dirs[j] == 0 ? t : c.steps - 1 - t;
+      auto [start, stop] = step_bounds(c.dims[j], c.axes[j], index);
+      KORVANE_ASSIGN(mx::array slice, ctx.slice(c.scans[j], start, stop));
+      KORVANE_ASSIGN(slice, ctx.squeeze(slice, c.axes[j]));
       args.push_back(slice);
     }
-    KORVANE_ASSIGN(auto outs, ctx.run_subgraph(*body, args));
-    std::copy_n(outs.begin(), carried_n, carried.begin());
-    for (size_t o = 0; o < k; ++o) per_step[o].push_back(outs[carried_n + o]);
+    KORVANE_ASSIGN(auto outs, ctx.run_subgraph(*c.body, args));
+    std::copy_n(outs.begin(), c.carried_n, carried.begin());
+    for (size_t o = 0; o < c.k; ++o) per_step[o].push_back(outs[c.carried_n + o]);
   }
-  for (size_t i = 0; i < carried_n; ++i) KORVANE_TRY(ctx.bind_output(node, i, carried[i]));
-  for (size_t o = 0; o < k; ++o) {
+  for (size_t i = 0; i < c.carried_n; ++i) KORVANE_TRY(ctx.bind_output(node, i, carried[i]));
+  for (size_t o = 0; o < c.k; ++o) {
     if (per_step[o].empty()) return fail("MLX Scan: cannot stack an empty scan output");
-    KORVANE_ASSIGN(int32_t a, output_axis(o, per_step[o][0].ndim()));
-    if (out_dirs[o] != 0) std::reverse(per_step[o].begin(), per_step[o].end());
+    KORVANE_ASSIGN(int32_t a, output_axis(c, o, per_step[o][0].ndim()));
+    if (c.out_dirs[o] != 0) std::reverse(per_step[o].begin(), per_step[o].end());
     KORVANE_ASSIGN(mx::array stacked, ctx.stack(per_step[o], a));
-    KORVANE_TRY(ctx.bind_output(node, carried_n + o, stacked));
+    KORVANE_TRY(ctx.bind_output(node, c.carried_n + o, stacked));
   }
+  return success();
+}
+
+}  // namespace
+
+Status scan_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto call, read_scan(ctx, node));
+  if (call.steps == 0) return bind_empty_scan(ctx, node, call);
+  std::string note;
+  KORVANE_ASSIGN(bool fused, try_fused_scan(ctx, node, call, note));
+  if (fused) return success();
+  KORVANE_TRY(unroll_scan(ctx, node, call));
   if (!note.empty()) ctx.mark_composed(note);
   return success();
 }

@@ -253,12 +253,23 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
-Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
+namespace {
+
+// One DeformConv call's inputs, geometry and checked mask; offsets in float32.
+struct DeformCall {
+  mx::array x;
+  mx::array w;
+  mx::array offset;
+  std::optional<mx::array> mask;
+  Geometry g;
+  int32_t k;  // kernel taps
+};
+
+Result<DeformCall> read_deform(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   KORVANE_ASSIGN(auto offset_t, ctx.input(node, 2));
   KORVANE_ASSIGN(Geometry g, geometry(node, x, w, offset_t));
-  const mx::Dtype t = x.dtype();
   const int32_t k = g.kh * g.kw;
   std::optional<mx::array> mask;
   if (node.has_input(4)) {
@@ -270,9 +281,23 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     }
   }
   KORVANE_ASSIGN(auto offset, ctx.astype(offset_t, mx::float32));
+  return DeformCall{x, w, offset, mask, g, k};
+}
+
+// What every sample reads: flat X, the output grid and each offset group's
+// channel bases.
+struct Sampling {
+  mx::array flat_x;
+  mx::array base_y, base_x;
+  std::vector<mx::array> bases;
+  mx::array one, zero;
+};
+
+Result<Sampling> sampling(TranslationContext& ctx, const DeformCall& c) {
+  const Geometry& g = c.g;
   // Flat offsets into X are int32.
-  KORVANE_ASSIGN(int32_t flat_n, index_safety::shape_dim(static_cast<int64_t>(x.size())));
-  KORVANE_ASSIGN(auto flat_x, ctx.reshape(x, {flat_n}));
+  KORVANE_ASSIGN(int32_t flat_n, index_safety::shape_dim(static_cast<int64_t>(c.x.size())));
+  KORVANE_ASSIGN(auto flat_x, ctx.reshape(c.x, {flat_n}));
   KORVANE_ASSIGN(auto base_y, base_grid(ctx, g, true));
   KORVANE_ASSIGN(auto base_x, base_grid(ctx, g, false));
   const int32_t cg_o = g.c / g.offset_group;
@@ -281,68 +306,84 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto b, channel_bases(ctx, g, og * cg_o, cg_o));
     bases.push_back(b);
   }
-  const mx::array one = ctx.scalar_f32(1.0f);
-  const mx::array zero = ctx.scalar_f32(0.0f);
+  return Sampling{flat_x, base_y, base_x, bases, ctx.scalar_f32(1.0f), ctx.scalar_f32(0.0f)};
+}
+
+// Offset group og's bilinear samples [N, C/offset_group, oh, ow] for kernel
+// tap p, whose undeformed positions are gy, gx; scaled by the mask if any.
+Result<mx::array> deform_sample(TranslationContext& ctx, const DeformCall& c, const Sampling& sm,
+                                const mx::array& gy, const mx::array& gx, int32_t og, int32_t p) {
+  const Geometry& g = c.g;
+  const mx::array& one = sm.one;
+  const int32_t ch = 2 * (og * c.k + p);
+  KORVANE_ASSIGN(auto dy, plane(ctx, c.offset, ch));
+  KORVANE_ASSIGN(auto dx, plane(ctx, c.offset, ch + 1));
+  KORVANE_ASSIGN(auto py, ctx.add(gy, dy));
+  KORVANE_ASSIGN(auto px, ctx.add(gx, dx));
+  KORVANE_ASSIGN(auto y0, ctx.unary(mx::floor, py));
+  KORVANE_ASSIGN(auto x0, ctx.unary(mx::floor, px));
+  KORVANE_ASSIGN(auto y1, ctx.add(y0, one));
+  KORVANE_ASSIGN(auto x1, ctx.add(x0, one));
+  KORVANE_ASSIGN(auto ly, ctx.sub(py, y0));
+  KORVANE_ASSIGN(auto lx, ctx.sub(px, x0));
+  KORVANE_ASSIGN(auto hy, ctx.sub(one, ly));
+  KORVANE_ASSIGN(auto hx, ctx.sub(one, lx));
+  KORVANE_ASSIGN(Corner cy0, corner(ctx, y0, g.h));
+  KORVANE_ASSIGN(Corner cy1, corner(ctx, y1, g.h));
+  KORVANE_ASSIGN(Corner cx0, corner(ctx, x0, g.w));
+  KORVANE_ASSIGN(Corner cx1, corner(ctx, x1, g.w));
+  // Each corner's bilinear weight, 0 where the corner lies outside X
+  // (also for infinite or NaN positions, whose weights are NaN).
+  struct Tap {
+    const Corner& r;
+    const mx::array& wr;
+    const Corner& c;
+    const mx::array& wc;
+  };
+  const Tap taps[4] = {
+      {cy0, hy, cx0, hx}, {cy0, hy, cx1, lx}, {cy1, ly, cx0, hx}, {cy1, ly, cx1, lx}};
+  std::optional<mx::array> sample;
+  for (const Tap& tap : taps) {
+    KORVANE_ASSIGN(auto s,
+                   deform_take(ctx, sm.flat_x, sm.bases[og], tap.r.index, tap.c.index, g.w));
+    KORVANE_ASSIGN(auto inside, ctx.binary(mx::logical_and, tap.r.inside, tap.c.inside));
+    KORVANE_ASSIGN(auto wrc, ctx.mul(tap.wr, tap.wc));
+    KORVANE_ASSIGN(auto wt, ctx.where_(inside, wrc, sm.zero));
+    KORVANE_ASSIGN(auto wt_t, ctx.astype(wt, c.x.dtype()));
+    KORVANE_ASSIGN(auto wt1, ctx.expand_dims(wt_t, 1));
+    KORVANE_ASSIGN(auto term, ctx.mul(s, wt1));
+    if (sample) {
+      KORVANE_ASSIGN(sample, ctx.add(*sample, term));
+    } else {
+      sample = term;
+    }
+  }
+  if (c.mask) {
+    const int32_t mc = og * c.k + p;
+    KORVANE_ASSIGN(auto ms, ctx.slice(*c.mask, {0, mc, 0, 0}, {g.n, mc + 1, g.oh, g.ow}));
+    KORVANE_ASSIGN(sample, ctx.mul(*sample, ms));
+  }
+  return *sample;
+}
+
+// The column tensor [N, C, K, oh, ow]: every kernel tap's samples, offset
+// groups joined along channels.
+Result<mx::array> deform_columns(TranslationContext& ctx, const DeformCall& c) {
+  const Geometry& g = c.g;
+  KORVANE_ASSIGN(auto sm, sampling(ctx, c));
   std::vector<mx::array> columns;
   for (int32_t i = 0; i < g.kh; ++i) {
     for (int32_t j = 0; j < g.kw; ++j) {
       const int32_t p = i * g.kw + j;
       KORVANE_ASSIGN(auto gy,
-                     ctx.add(base_y, ctx.scalar_f32(static_cast<float>(g.dilations[0] * i))));
+                     ctx.add(sm.base_y, ctx.scalar_f32(static_cast<float>(g.dilations[0] * i))));
       KORVANE_ASSIGN(auto gx,
-                     ctx.add(base_x, ctx.scalar_f32(static_cast<float>(g.dilations[1] * j))));
+                     ctx.add(sm.base_x, ctx.scalar_f32(static_cast<float>(g.dilations[1] * j))));
       std::optional<mx::array> joined;
       for (int32_t og = 0; og < g.offset_group; ++og) {
-        const int32_t ch = 2 * (og * k + p);
-        KORVANE_ASSIGN(auto dy, plane(ctx, offset, ch));
-        KORVANE_ASSIGN(auto dx, plane(ctx, offset, ch + 1));
-        KORVANE_ASSIGN(auto py, ctx.add(gy, dy));
-        KORVANE_ASSIGN(auto px, ctx.add(gx, dx));
-        KORVANE_ASSIGN(auto y0, ctx.unary(mx::floor, py));
-        KORVANE_ASSIGN(auto x0, ctx.unary(mx::floor, px));
-        KORVANE_ASSIGN(auto y1, ctx.add(y0, one));
-        KORVANE_ASSIGN(auto x1, ctx.add(x0, one));
-        KORVANE_ASSIGN(auto ly, ctx.sub(py, y0));
-        KORVANE_ASSIGN(auto lx, ctx.sub(px, x0));
-        KORVANE_ASSIGN(auto hy, ctx.sub(one, ly));
-        KORVANE_ASSIGN(auto hx, ctx.sub(one, lx));
-        KORVANE_ASSIGN(Corner cy0, corner(ctx, y0, g.h));
-        KORVANE_ASSIGN(Corner cy1, corner(ctx, y1, g.h));
-        KORVANE_ASSIGN(Corner cx0, corner(ctx, x0, g.w));
-        KORVANE_ASSIGN(Corner cx1, corner(ctx, x1, g.w));
-        // Each corner's bilinear weight, 0 where the corner lies outside X
-        // (also for infinite or NaN positions, whose weights are NaN).
-        struct Tap {
-          const Corner& r;
-          const mx::array& wr;
-          const Corner& c;
-          const mx::array& wc;
-        };
-        const Tap taps[4] = {
-            {cy0, hy, cx0, hx}, {cy0, hy, cx1, lx}, {cy1, ly, cx0, hx}, {cy1, ly, cx1, lx}};
-        std::optional<mx::array> sample;
-        for (const Tap& tap : taps) {
-          KORVANE_ASSIGN(auto s,
-                         deform_take(ctx, flat_x, bases[og], tap.r.index, tap.c.index, g.w));
-          KORVANE_ASSIGN(auto inside, ctx.binary(mx::logical_and, tap.r.inside, tap.c.inside));
-          KORVANE_ASSIGN(auto wrc, ctx.mul(tap.wr, tap.wc));
-          KORVANE_ASSIGN(auto wt, ctx.where_(inside, wrc, zero));
-          KORVANE_ASSIGN(auto wt_t, ctx.astype(wt, t));
-          KORVANE_ASSIGN(auto wt1, ctx.expand_dims(wt_t, 1));
-          KORVANE_ASSIGN(auto term, ctx.mul(s, wt1));
-          if (sample) {
-            KORVANE_ASSIGN(sample, ctx.add(*sample, term));
-          } else {
-            sample = term;
-          }
-        }
-        if (mask) {
-          const int32_t mc = og * k + p;
-          KORVANE_ASSIGN(auto ms, ctx.slice(*mask, {0, mc, 0, 0}, {g.n, mc + 1, g.oh, g.ow}));
-          KORVANE_ASSIGN(sample, ctx.mul(*sample, ms));
-        }
+        KORVANE_ASSIGN(auto sample, deform_sample(ctx, c, sm, gy, gx, og, p));
         if (joined) {
-          KORVANE_ASSIGN(joined, ctx.concat2(*joined, *sample, 1));
+          KORVANE_ASSIGN(joined, ctx.concat2(*joined, sample, 1));
         } else {
           joined = sample;
         }
@@ -350,19 +391,25 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
       columns.push_back(*joined);
     }
   }
-  KORVANE_ASSIGN(auto cols, ctx.stack(columns, 2));  // [N, C, K, oh, ow]
+  return ctx.stack(columns, 2);
+}
+
+// One product of the columns with the weight per group, joined along channels.
+Result<mx::array> grouped_product(TranslationContext& ctx, const DeformCall& c,
+                                  const mx::array& cols) {
+  const Geometry& g = c.g;
   const int32_t cg = g.c / g.group;
   const int32_t mg = g.m / g.group;
   const int32_t rows = g.n * g.oh * g.ow;
   std::optional<mx::array> y;
   for (int32_t q = 0; q < g.group; ++q) {
     KORVANE_ASSIGN(auto cq,
-                   ctx.slice(cols, {0, q * cg, 0, 0, 0}, {g.n, (q + 1) * cg, k, g.oh, g.ow}));
+                   ctx.slice(cols, {0, q * cg, 0, 0, 0}, {g.n, (q + 1) * cg, c.k, g.oh, g.ow}));
     KORVANE_ASSIGN(auto ct, ctx.transpose(cq, {0, 3, 4, 1, 2}));
     KORVANE_ASSIGN(auto cc, ctx.contiguous(ct));
-    KORVANE_ASSIGN(auto a, ctx.reshape(cc, {rows, cg * k}));
-    KORVANE_ASSIGN(auto wq, ctx.slice(w, {q * mg, 0, 0, 0}, {(q + 1) * mg, cg, g.kh, g.kw}));
-    KORVANE_ASSIGN(auto wr, ctx.reshape(wq, {mg, cg * k}));
+    KORVANE_ASSIGN(auto a, ctx.reshape(cc, {rows, cg * c.k}));
+    KORVANE_ASSIGN(auto wq, ctx.slice(c.w, {q * mg, 0, 0, 0}, {(q + 1) * mg, cg, g.kh, g.kw}));
+    KORVANE_ASSIGN(auto wr, ctx.reshape(wq, {mg, cg * c.k}));
     KORVANE_ASSIGN(auto wt, ctx.transpose(wr, {1, 0}));
     KORVANE_ASSIGN(auto prod, ctx.matmul(a, wt));
     KORVANE_ASSIGN(auto pr, ctx.reshape(prod, {g.n, g.oh, g.ow, mg}));
@@ -373,12 +420,21 @@ Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
       y = yq;
     }
   }
+  return *y;
+}
+
+}  // namespace
+
+Status deform_conv_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto call, read_deform(ctx, node));
+  KORVANE_ASSIGN(auto cols, deform_columns(ctx, call));
+  KORVANE_ASSIGN(auto y, grouped_product(ctx, call, cols));
   if (node.has_input(3)) {
     KORVANE_ASSIGN(auto b, ctx.input(node, 3));
-    KORVANE_ASSIGN(auto b4, ctx.reshape(b, {1, g.m, 1, 1}));
-    KORVANE_ASSIGN(y, ctx.add(*y, b4));
+    KORVANE_ASSIGN(auto b4, ctx.reshape(b, {1, call.g.m, 1, 1}));
+    KORVANE_ASSIGN(y, ctx.add(y, b4));
   }
-  KORVANE_ASSIGN(auto out, ctx.contiguous(*y));
+  KORVANE_ASSIGN(auto out, ctx.contiguous(y));
   return ctx.bind_output(node, 0, out);
 }
 

@@ -210,13 +210,24 @@ struct Flags {
   bool input_forget;
 };
 
-Result<DirResult> run_direction(TranslationContext& ctx, const Inputs& in, int32_t dir,
-                                bool reversed, const Dims& d, const Flags& f, mx::Dtype dt) {
+// One direction's transposed weights, biases, peepholes and starting state.
+struct DirState {
+  mx::array rt;
+  mx::array xw;  // the input projection of every step, input bias added
+  std::optional<mx::array> rb;
+  mx::array h;
+  mx::array c;
+  std::optional<mx::array> pi, po, pf;  // LSTM peepholes
+  std::optional<mx::array> rt_h, rb_h;  // GRU h-gate recurrence when reset comes first
+  mx::array one;
+};
+
+Result<DirState> prepare_direction(TranslationContext& ctx, const Inputs& in, int32_t dir,
+                                   const Dims& d, const Flags& f, mx::Dtype dt) {
   KORVANE_ASSIGN(auto w_d, dir_slab(ctx, in.w, dir));
   KORVANE_ASSIGN(auto r_d, dir_slab(ctx, in.r, dir));
   KORVANE_ASSIGN(auto wt, ctx.transpose(w_d, {1, 0}));
   KORVANE_ASSIGN(auto rt, ctx.transpose(r_d, {1, 0}));
-  // The input projection of every step at once.
   KORVANE_ASSIGN(auto xw, ctx.matmul(in.x, wt));
   std::optional<mx::array> rb;
   if (in.b) {
@@ -255,85 +266,113 @@ Result<DirResult> run_direction(TranslationContext& ctx, const Inputs& in, int32
     }
   }
   KORVANE_ASSIGN(auto one, ctx.scalar_as(1.0f, dt));
+  return DirState{rt, xw, rb, h, c, pi, po, pf, rt_h, rb_h, one};
+}
 
+// Gate k's input and recurrent projections summed.
+Result<mx::array> gate_sum(TranslationContext& ctx, const mx::array& xt, const mx::array& hr,
+                           int32_t k, int32_t h) {
+  KORVANE_ASSIGN(auto a, gate_col(ctx, xt, k, h));
+  KORVANE_ASSIGN(auto b, gate_col(ctx, hr, k, h));
+  return ctx.add(a, b);
+}
+
+Result<mx::array> rnn_step(TranslationContext& ctx, const mx::array& xt, const mx::array& hr,
+                           const Flags& f, mx::Dtype dt) {
+  KORVANE_ASSIGN(auto pre, ctx.add(xt, hr));
+  KORVANE_ASSIGN(pre, clip_(ctx, pre, dt, f.clip));
+  return tanh_(ctx, pre);
+}
+
+Result<mx::array> gru_step(TranslationContext& ctx, const DirState& st, const mx::array& xt,
+                           const mx::array& hr, const mx::array& h, const Dims& d, const Flags& f,
+                           mx::Dtype dt) {
+  KORVANE_ASSIGN(auto z_pre, gate_sum(ctx, xt, hr, 0, d.h));
+  KORVANE_ASSIGN(z_pre, clip_(ctx, z_pre, dt, f.clip));
+  KORVANE_ASSIGN(auto z, sigmoid(ctx, z_pre));
+  KORVANE_ASSIGN(auto r_pre, gate_sum(ctx, xt, hr, 1, d.h));
+  KORVANE_ASSIGN(r_pre, clip_(ctx, r_pre, dt, f.clip));
+  KORVANE_ASSIGN(auto r, sigmoid(ctx, r_pre));
+  KORVANE_ASSIGN(auto xt_h, gate_col(ctx, xt, 2, d.h));
+  mx::array n = xt_h;
+  if (f.linear_before_reset) {
+    // hr's h block already holds the recurrent bias.
+    KORVANE_ASSIGN(auto hr_h, gate_col(ctx, hr, 2, d.h));
+    KORVANE_ASSIGN(auto rh, ctx.mul(r, hr_h));
+    KORVANE_ASSIGN(n, ctx.add(xt_h, rh));
+  } else {
+    KORVANE_ASSIGN(auto rh, ctx.mul(r, h));
+    KORVANE_ASSIGN(auto proj, ctx.matmul(rh, *st.rt_h));
+    if (st.rb_h) {
+      KORVANE_ASSIGN(proj, ctx.add(proj, *st.rb_h));
+    }
+    KORVANE_ASSIGN(n, ctx.add(xt_h, proj));
+  }
+  KORVANE_ASSIGN(n, clip_(ctx, n, dt, f.clip));
+  KORVANE_ASSIGN(auto hh, tanh_(ctx, n));
+  KORVANE_ASSIGN(auto one_z, ctx.sub(st.one, z));
+  KORVANE_ASSIGN(auto a, ctx.mul(one_z, hh));
+  KORVANE_ASSIGN(auto b, ctx.mul(z, h));
+  return ctx.add(a, b);
+}
+
+// Updates the cell state c and returns the new hidden state.
+Result<mx::array> lstm_step(TranslationContext& ctx, const DirState& st, const mx::array& xt,
+                            const mx::array& hr, mx::array& c, const Dims& d, const Flags& f,
+                            mx::Dtype dt) {
+  KORVANE_ASSIGN(auto i_pre, gate_sum(ctx, xt, hr, 0, d.h));
+  KORVANE_ASSIGN(auto f_pre, gate_sum(ctx, xt, hr, 2, d.h));
+  if (st.pi) {
+    KORVANE_ASSIGN(auto a, ctx.mul(*st.pi, c));
+    KORVANE_ASSIGN(i_pre, ctx.add(i_pre, a));
+    KORVANE_ASSIGN(auto b, ctx.mul(*st.pf, c));
+    KORVANE_ASSIGN(f_pre, ctx.add(f_pre, b));
+  }
+  KORVANE_ASSIGN(i_pre, clip_(ctx, i_pre, dt, f.clip));
+  KORVANE_ASSIGN(auto i, sigmoid(ctx, i_pre));
+  mx::array fg = i;
+  if (f.input_forget) {
+    KORVANE_ASSIGN(fg, ctx.sub(st.one, i));
+  } else {
+    KORVANE_ASSIGN(f_pre, clip_(ctx, f_pre, dt, f.clip));
+    KORVANE_ASSIGN(fg, sigmoid(ctx, f_pre));
+  }
+  KORVANE_ASSIGN(auto g_pre, gate_sum(ctx, xt, hr, 3, d.h));
+  KORVANE_ASSIGN(g_pre, clip_(ctx, g_pre, dt, f.clip));
+  KORVANE_ASSIGN(auto g, tanh_(ctx, g_pre));
+  KORVANE_ASSIGN(auto fc, ctx.mul(fg, c));
+  KORVANE_ASSIGN(auto ig, ctx.mul(i, g));
+  KORVANE_ASSIGN(c, ctx.add(fc, ig));
+  KORVANE_ASSIGN(auto o_pre, gate_sum(ctx, xt, hr, 1, d.h));
+  if (st.po) {
+    KORVANE_ASSIGN(auto a, ctx.mul(*st.po, c));
+    KORVANE_ASSIGN(o_pre, ctx.add(o_pre, a));
+  }
+  KORVANE_ASSIGN(o_pre, clip_(ctx, o_pre, dt, f.clip));
+  KORVANE_ASSIGN(auto o, sigmoid(ctx, o_pre));
+  KORVANE_ASSIGN(auto tc, tanh_(ctx, c));
+  return ctx.mul(o, tc);
+}
+
+Result<DirResult> run_direction(TranslationContext& ctx, const Inputs& in, int32_t dir,
+                                bool reversed, const Dims& d, const Flags& f, mx::Dtype dt) {
+  KORVANE_ASSIGN(auto st, prepare_direction(ctx, in, dir, d, f, dt));
+  mx::array h = st.h;
+  mx::array c = st.c;
   DirResult out{std::vector<mx::array>(d.t, h), h, std::nullopt};
   for (int32_t s = 0; s < d.t; ++s) {
     int32_t t = reversed ? d.t - 1 - s : s;
-    KORVANE_ASSIGN(auto xt, step_slab(ctx, xw, t, d.b, d.gh));
-    KORVANE_ASSIGN(auto hr, ctx.matmul(h, rt));
-    if (rb) {
-      KORVANE_ASSIGN(hr, ctx.add(hr, *rb));
+    KORVANE_ASSIGN(auto xt, step_slab(ctx, st.xw, t, d.b, d.gh));
+    KORVANE_ASSIGN(auto hr, ctx.matmul(h, st.rt));
+    if (st.rb) {
+      KORVANE_ASSIGN(hr, ctx.add(hr, *st.rb));
     }
-    auto gate_sum = [&](int32_t k) -> Result<mx::array> {
-      KORVANE_ASSIGN(auto a, gate_col(ctx, xt, k, d.h));
-      KORVANE_ASSIGN(auto b, gate_col(ctx, hr, k, d.h));
-      return ctx.add(a, b);
-    };
     if (f.gates == 1) {
-      KORVANE_ASSIGN(auto pre, ctx.add(xt, hr));
-      KORVANE_ASSIGN(pre, clip_(ctx, pre, dt, f.clip));
-      KORVANE_ASSIGN(h, tanh_(ctx, pre));
+      KORVANE_ASSIGN(h, rnn_step(ctx, xt, hr, f, dt));
     } else if (f.gates == 3) {
-      KORVANE_ASSIGN(auto z_pre, gate_sum(0));
-      KORVANE_ASSIGN(z_pre, clip_(ctx, z_pre, dt, f.clip));
-      KORVANE_ASSIGN(auto z, sigmoid(ctx, z_pre));
-      KORVANE_ASSIGN(auto r_pre, gate_sum(1));
-      KORVANE_ASSIGN(r_pre, clip_(ctx, r_pre, dt, f.clip));
-      KORVANE_ASSIGN(auto r, sigmoid(ctx, r_pre));
-      KORVANE_ASSIGN(auto xt_h, gate_col(ctx, xt, 2, d.h));
-      mx::array n = xt_h;
-      if (f.linear_before_reset) {
-        // hr's h block already holds the recurrent bias.
-        KORVANE_ASSIGN(auto hr_h, gate_col(ctx, hr, 2, d.h));
-        KORVANE_ASSIGN(auto rh, ctx.mul(r, hr_h));
-        KORVANE_ASSIGN(n, ctx.add(xt_h, rh));
-      } else {
-        KORVANE_ASSIGN(auto rh, ctx.mul(r, h));
-        KORVANE_ASSIGN(auto proj, ctx.matmul(rh, *rt_h));
-        if (rb_h) {
-          KORVANE_ASSIGN(proj, ctx.add(proj, *rb_h));
-        }
-        KORVANE_ASSIGN(n, ctx.add(xt_h, proj));
-      }
-      KORVANE_ASSIGN(n, clip_(ctx, n, dt, f.clip));
-      KORVANE_ASSIGN(auto hh, tanh_(ctx, n));
-      KORVANE_ASSIGN(auto one_z, ctx.sub(one, z));
-      KORVANE_ASSIGN(auto a, ctx.mul(one_z, hh));
-      KORVANE_ASSIGN(auto b, ctx.mul(z, h));
-      KORVANE_ASSIGN(h, ctx.add(a, b));
+      KORVANE_ASSIGN(h, gru_step(ctx, st, xt, hr, h, d, f, dt));
     } else {
-      KORVANE_ASSIGN(auto i_pre, gate_sum(0));
-      KORVANE_ASSIGN(auto f_pre, gate_sum(2));
-      if (pi) {
-        KORVANE_ASSIGN(auto a, ctx.mul(*pi, c));
-        KORVANE_ASSIGN(i_pre, ctx.add(i_pre, a));
-        KORVANE_ASSIGN(auto b, ctx.mul(*pf, c));
-        KORVANE_ASSIGN(f_pre, ctx.add(f_pre, b));
-      }
-      KORVANE_ASSIGN(i_pre, clip_(ctx, i_pre, dt, f.clip));
-      KORVANE_ASSIGN(auto i, sigmoid(ctx, i_pre));
-      mx::array fg = i;
-      if (f.input_forget) {
-        KORVANE_ASSIGN(fg, ctx.sub(one, i));
-      } else {
-        KORVANE_ASSIGN(f_pre, clip_(ctx, f_pre, dt, f.clip));
-        KORVANE_ASSIGN(fg, sigmoid(ctx, f_pre));
-      }
-      KORVANE_ASSIGN(auto g_pre, gate_sum(3));
-      KORVANE_ASSIGN(g_pre, clip_(ctx, g_pre, dt, f.clip));
-      KORVANE_ASSIGN(auto g, tanh_(ctx, g_pre));
-      KORVANE_ASSIGN(auto fc, ctx.mul(fg, c));
-      KORVANE_ASSIGN(auto ig, ctx.mul(i, g));
-      KORVANE_ASSIGN(c, ctx.add(fc, ig));
-      KORVANE_ASSIGN(auto o_pre, gate_sum(1));
-      if (po) {
-        KORVANE_ASSIGN(auto a, ctx.mul(*po, c));
-        KORVANE_ASSIGN(o_pre, ctx.add(o_pre, a));
-      }
-      KORVANE_ASSIGN(o_pre, clip_(ctx, o_pre, dt, f.clip));
-      KORVANE_ASSIGN(auto o, sigmoid(ctx, o_pre));
-      KORVANE_ASSIGN(auto tc, tanh_(ctx, c));
-      KORVANE_ASSIGN(h, ctx.mul(o, tc));
+      KORVANE_ASSIGN(h, lstm_step(ctx, st, xt, hr, c, d, f, dt));
     }
     out.ys[t] = h;
   }

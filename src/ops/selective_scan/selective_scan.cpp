@@ -123,17 +123,14 @@ bool either_order(const std::array<std::string, 2>& ops, F&& f) {
   return f(ops[0], ops[1]) || f(ops[1], ops[0]);
 }
 
-}  // namespace
+// The body input slots the recurrence reads.
+struct Slots {
+  std::optional<size_t> h, dt, a, b, c, x;
+};
 
-std::optional<Match> match_body(const SubgraphDesc& body, size_t n_carried, size_t n_scan) {
-  if (n_carried != 2 || n_scan != 4 || body.input_names.size() != 6 ||
-      body.output_names.size() != 3) {
-    return std::nullopt;
-  }
-  const Matcher m(body);
+// y = ReduceSum(h' * Unsqueeze(C, 1), axis -1 or 2, keepdims 0): C's slot.
+std::optional<size_t> output_c_slot(const Matcher& m, const SubgraphDesc& body) {
   const std::string& h_new = body.output_names[0];
-
-  // y = ReduceSum(h' * Unsqueeze(C, 1), axis -1 or 2, keepdims 0)
   const NodeDesc* reduce = m.def(body.output_names[2], "ReduceSum");
   if (reduce == nullptr || reduce->inputs.empty()) return std::nullopt;
   auto keep = reduce->int_attrs.find("keepdims");
@@ -153,58 +150,50 @@ std::optional<Match> match_body(const SubgraphDesc& body, size_t n_carried, size
     c_slot = m.unsqueeze_of_input(b, 1);
     return c_slot.has_value();
   });
-  if (!c_slot) return std::nullopt;
+  return c_slot;
+}
 
-  // h' = Exp(Unsqueeze(dt, -1) * Unsqueeze(A, 0)) * h + Unsqueeze(B, 1) * (Unsqueeze(dt, -1) * Unsqueeze(x, -1))
-  auto add = m.binary(h_new, "Add");
-  if (!add) return std::nullopt;
-  std::optional<size_t> h_slot, dt_slot, a_slot, b_slot, x_slot;
-  auto decay_term = [&](const std::string& name) {
-    auto mul = m.binary(name, "Mul");
-    if (!mul) return false;
-    return either_order(*mul, [&](const std::string& e, const std::string& h) {
-      const NodeDesc* exp = m.def(e, "Exp");
-      if (exp == nullptr || exp->inputs.empty()) return false;
-      auto inner = m.binary(exp->inputs[0].name, "Mul");
-      if (!inner) return false;
-      bool ok = either_order(*inner, [&](const std::string& p, const std::string& q) {
-        dt_slot = m.unsqueeze_of_input(p, -1);
-        a_slot = m.unsqueeze_of_input(q, 0);
-        return dt_slot && a_slot;
-      });
-      if (!ok) return false;
-      h_slot = m.input_slot(h);
-      return h_slot.has_value();
+// Exp(Unsqueeze(dt, -1) * Unsqueeze(A, 0)) * h
+bool decay_term(const Matcher& m, const std::string& name, Slots& s) {
+  auto mul = m.binary(name, "Mul");
+  if (!mul) return false;
+  return either_order(*mul, [&](const std::string& e, const std::string& h) {
+    const NodeDesc* exp = m.def(e, "Exp");
+    if (exp == nullptr || exp->inputs.empty()) return false;
+    auto inner = m.binary(exp->inputs[0].name, "Mul");
+    if (!inner) return false;
+    bool ok = either_order(*inner, [&](const std::string& p, const std::string& q) {
+      s.dt = m.unsqueeze_of_input(p, -1);
+      s.a = m.unsqueeze_of_input(q, 0);
+      return s.dt && s.a;
     });
-  };
-  auto input_term = [&](const std::string& name) {
-    auto mul = m.binary(name, "Mul");
-    if (!mul) return false;
-    return either_order(*mul, [&](const std::string& bu, const std::string& dx) {
-      b_slot = m.unsqueeze_of_input(bu, 1);
-      if (!b_slot) return false;
-      auto inner = m.binary(dx, "Mul");
-      if (!inner) return false;
-      return either_order(*inner, [&](const std::string& p, const std::string& q) {
-        auto dt2 = m.unsqueeze_of_input(p, -1);
-        x_slot = m.unsqueeze_of_input(q, -1);
-        return dt2 && x_slot && dt2 == dt_slot;
-      });
-    });
-  };
-  bool recurrence = either_order(*add, [&](const std::string& p, const std::string& q) {
-    return decay_term(p) && input_term(q);
+    if (!ok) return false;
+    s.h = m.input_slot(h);
+    return s.h.has_value();
   });
-  if (!recurrence) return std::nullopt;
+}
 
-  // A passes through unchanged in carried slot 1; h is carried slot 0.
-  const NodeDesc* pass = m.def(body.output_names[1], "Identity");
-  if (pass == nullptr || pass->inputs.empty()) return std::nullopt;
-  auto pass_slot = m.input_slot(pass->inputs[0].name);
-  if (!pass_slot || *pass_slot != 1 || a_slot != pass_slot || h_slot != 0u) return std::nullopt;
+// Unsqueeze(B, 1) * (Unsqueeze(dt, -1) * Unsqueeze(x, -1)), dt the decay's.
+bool input_term(const Matcher& m, const std::string& name, Slots& s) {
+  auto mul = m.binary(name, "Mul");
+  if (!mul) return false;
+  return either_order(*mul, [&](const std::string& bu, const std::string& dx) {
+    s.b = m.unsqueeze_of_input(bu, 1);
+    if (!s.b) return false;
+    auto inner = m.binary(dx, "Mul");
+    if (!inner) return false;
+    return either_order(*inner, [&](const std::string& p, const std::string& q) {
+      auto dt2 = m.unsqueeze_of_input(p, -1);
+      s.x = m.unsqueeze_of_input(q, -1);
+      return dt2 && s.x && dt2 == s.dt;
+    });
+  });
+}
 
+// dt, B, C and x each in a distinct scan slot (body inputs 2..5).
+std::optional<Match> scan_match(const Slots& s) {
   std::array<size_t, 4> scans{};
-  const std::array<std::optional<size_t>*, 4> slots{&dt_slot, &b_slot, &c_slot, &x_slot};
+  const std::array<const std::optional<size_t>*, 4> slots{&s.dt, &s.b, &s.c, &s.x};
   for (size_t i = 0; i < 4; ++i) {
     if (!*slots[i] || **slots[i] < 2 || **slots[i] > 5) return std::nullopt;
     scans[i] = **slots[i] - 2;
@@ -218,6 +207,34 @@ std::optional<Match> match_body(const SubgraphDesc& body, size_t n_carried, size
   match.c_slot = scans[2];
   match.x_slot = scans[3];
   return match;
+}
+
+}  // namespace
+
+std::optional<Match> match_body(const SubgraphDesc& body, size_t n_carried, size_t n_scan) {
+  if (n_carried != 2 || n_scan != 4 || body.input_names.size() != 6 ||
+      body.output_names.size() != 3) {
+    return std::nullopt;
+  }
+  const Matcher m(body);
+  Slots s;
+  s.c = output_c_slot(m, body);
+  if (!s.c) return std::nullopt;
+
+  // h' = decay term + input term
+  auto add = m.binary(body.output_names[0], "Add");
+  if (!add) return std::nullopt;
+  bool recurrence = either_order(*add, [&](const std::string& p, const std::string& q) {
+    return decay_term(m, p, s) && input_term(m, q, s);
+  });
+  if (!recurrence) return std::nullopt;
+
+  // A passes through unchanged in carried slot 1; h is carried slot 0.
+  const NodeDesc* pass = m.def(body.output_names[1], "Identity");
+  if (pass == nullptr || pass->inputs.empty()) return std::nullopt;
+  auto pass_slot = m.input_slot(pass->inputs[0].name);
+  if (!pass_slot || *pass_slot != 1 || s.a != pass_slot || s.h != 0u) return std::nullopt;
+  return scan_match(s);
 }
 
 bool disabled() { return env_switch_set("KORVANE_EP_NO_SELECTIVE_SCAN"); }

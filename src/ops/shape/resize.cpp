@@ -162,35 +162,12 @@ Result<mx::array> resample_linear(TranslationContext& ctx, const mx::array& x,
   return ctx.add(lo_w, hi_w);
 }
 
-}  // namespace
+constexpr const char* kResizeNotConstant =
+    "Resize: only constant (initializer) `scales`/`sizes` are claimed; this node's are "
+    "runtime/dynamic — precompute them or export a static-shape model";
 
-ClaimDecision resize_claim(const NodeView& node) {
-  size_t n_in = node.num_inputs();
-  ClaimIo io;
-  if (auto d = read_claim_io(node, {3, 4, 1, 1}, "Resize expects 3-4 inputs and 1 output", {0}, {0},
-                             decline_text::kTheInputOrOutputInfo, io)) {
-    return *d;
-  }
-  const TensorInfo &in = io.in[0], &out = io.out[0];
-  if (!is_mlx_float(in.elem_type)) {
-    return ClaimDecision::decline(
-        fmt::format("Resize: input dtype {} must be an MLX float (fp32/fp16/bf16)",
-                    ort_dtype_name(in.elem_type)));
-  }
-  if (out.elem_type != in.elem_type) {
-    return ClaimDecision::decline(fmt::format("Resize: output dtype {} must match input dtype {}",
-                                              ort_dtype_name(out.elem_type),
-                                              ort_dtype_name(in.elem_type)));
-  }
-  const size_t r = in.shape.size();
-  if (r < 1 || r > 4) {
-    return ClaimDecision::decline(
-        fmt::format("Resize: input rank {} unsupported (only 1-D..4-D tensors are claimed)", r));
-  }
-  if (out.shape.size() != r) {
-    return ClaimDecision::decline(
-        fmt::format("Resize: output rank {} must equal input rank {}", out.shape.size(), r));
-  }
+// The attributes this lowering reads, in the order they are checked.
+std::optional<ClaimDecision> resize_attrs_decline(const NodeView& node) {
   const std::string mode = node.string_attr("mode", "nearest");
   if (mode != "nearest" && mode != "linear") {
     return ClaimDecision::decline(fmt::format(
@@ -230,43 +207,42 @@ ClaimDecision resize_claim(const NodeView& node) {
     return ClaimDecision::decline(
         "Resize: the `roi` input (tf_crop_and_resize) is unsupported — stays on CPU");
   }
-  const bool has_scales = node.input_present(2);
-  const bool has_sizes = n_in > 3 && node.input_present(3);
-  if (has_scales == has_sizes) {
-    return ClaimDecision::decline(
-        "Resize: exactly one of `scales` or `sizes` must be provided (not both/neither)");
+  return std::nullopt;
+}
+
+// Constant `sizes`: batch/channel dims unchanged, static spatial dims matching.
+std::optional<ClaimDecision> resize_sizes_decline(const NodeView& node, const TensorInfo& in,
+                                                  const TensorInfo& out, size_t r) {
+  auto sizes = node.read_const_int64(3);
+  if (!sizes) return ClaimDecision::decline(kResizeNotConstant);
+  if (sizes->size() != r ||
+      !std::all_of(sizes->begin(), sizes->end(), [](int64_t s) { return s >= 1; })) {
+    return ClaimDecision::decline(fmt::format(
+        "Resize: `sizes` must have rank {} with all entries >= 1 (got {})", r, list_text(*sizes)));
   }
-  static const char* kNotConstant =
-      "Resize: only constant (initializer) `scales`/`sizes` are claimed; this node's are "
-      "runtime/dynamic — precompute them or export a static-shape model";
-  if (has_sizes) {
-    auto sizes = node.read_const_int64(3);
-    if (!sizes) return ClaimDecision::decline(kNotConstant);
-    if (sizes->size() != r ||
-        !std::all_of(sizes->begin(), sizes->end(), [](int64_t s) { return s >= 1; })) {
-      return ClaimDecision::decline(
-          fmt::format("Resize: `sizes` must have rank {} with all entries >= 1 (got {})", r,
-                      list_text(*sizes)));
-    }
-    for (size_t d = 0; d < r; ++d) {
-      const int64_t want = (*sizes)[d];
-      if (is_batch_or_channel(r, d)) {
-        if (!known_positive(in.shape[d]) || in.shape[d] != want) {
-          return ClaimDecision::decline(
-              fmt::format("Resize: batch/channel dim {} must be static and unchanged (input {}, "
-                          "requested size {})",
-                          d, in.shape[d], want));
-        }
-      } else if (known_positive(out.shape[d]) && out.shape[d] != want) {
+  for (size_t d = 0; d < r; ++d) {
+    const int64_t want = (*sizes)[d];
+    if (is_batch_or_channel(r, d)) {
+      if (!known_positive(in.shape[d]) || in.shape[d] != want) {
         return ClaimDecision::decline(
-            fmt::format("Resize: static output spatial dim {} ({}) must equal requested size {}", d,
-                        out.shape[d], want));
+            fmt::format("Resize: batch/channel dim {} must be static and unchanged (input {}, "
+                        "requested size {})",
+                        d, in.shape[d], want));
       }
+    } else if (known_positive(out.shape[d]) && out.shape[d] != want) {
+      return ClaimDecision::decline(
+          fmt::format("Resize: static output spatial dim {} ({}) must equal requested size {}", d,
+                      out.shape[d], want));
     }
-    return ClaimDecision::claim();
   }
+  return std::nullopt;
+}
+
+// Constant `scales`: batch/channel scales 1, static spatial dims floor(scale*input).
+std::optional<ClaimDecision> resize_scales_decline(const NodeView& node, const TensorInfo& in,
+                                                   const TensorInfo& out, size_t r) {
   auto scales = node.read_const_f32(2);
-  if (!scales) return ClaimDecision::decline(kNotConstant);
+  if (!scales) return ClaimDecision::decline(kResizeNotConstant);
   if (scales->size() != r ||
       !std::all_of(scales->begin(), scales->end(), [](float s) { return s > 0.0f; })) {
     return ClaimDecision::decline(fmt::format(
@@ -292,7 +268,48 @@ ClaimDecision resize_claim(const NodeView& node) {
       }
     }
   }
-  return ClaimDecision::claim();
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClaimDecision resize_claim(const NodeView& node) {
+  size_t n_in = node.num_inputs();
+  ClaimIo io;
+  if (auto d = read_claim_io(node, {3, 4, 1, 1}, "Resize expects 3-4 inputs and 1 output", {0}, {0},
+                             decline_text::kTheInputOrOutputInfo, io)) {
+    return *d;
+  }
+  const TensorInfo &in = io.in[0], &out = io.out[0];
+  if (!is_mlx_float(in.elem_type)) {
+    return ClaimDecision::decline(
+        fmt::format("Resize: input dtype {} must be an MLX float (fp32/fp16/bf16)",
+                    ort_dtype_name(in.elem_type)));
+  }
+  if (out.elem_type != in.elem_type) {
+    return ClaimDecision::decline(fmt::format("Resize: output dtype {} must match input dtype {}",
+                                              ort_dtype_name(out.elem_type),
+                                              ort_dtype_name(in.elem_type)));
+  }
+  const size_t r = in.shape.size();
+  if (r < 1 || r > 4) {
+    return ClaimDecision::decline(
+        fmt::format("Resize: input rank {} unsupported (only 1-D..4-D tensors are claimed)", r));
+  }
+  if (out.shape.size() != r) {
+    return ClaimDecision::decline(
+        fmt::format("Resize: output rank {} must equal input rank {}", out.shape.size(), r));
+  }
+  if (auto d = resize_attrs_decline(node)) return *d;
+  const bool has_scales = node.input_present(2);
+  const bool has_sizes = n_in > 3 && node.input_present(3);
+  if (has_scales == has_sizes) {
+    return ClaimDecision::decline(
+        "Resize: exactly one of `scales` or `sizes` must be provided (not both/neither)");
+  }
+  auto d =
+      has_sizes ? resize_sizes_decline(node, in, out, r) : resize_scales_decline(node, in, out, r);
+  return d ? *d : ClaimDecision::claim();
 }
 
 ClaimDecision upsample_claim(const NodeView& node) {

@@ -16,11 +16,10 @@ namespace korvane_ep::ssm {
 bool rule_uses_decay(const std::string& rule) { return rule == "gated" || rule == "gated_delta"; }
 bool rule_uses_beta(const std::string& rule) { return rule == "delta" || rule == "gated_delta"; }
 
-ClaimDecision linear_attention_common_claim(const NodeView& node, bool standard) {
-  if (auto d = io_count_decline(node, 3, kAnyCount, 1, kAnyCount,
-                                "expects at least 3 inputs and 1 output")) {
-    return *d;
-  }
+namespace {
+
+// state_window, update_rule and the head counts.
+std::optional<ClaimDecision> la_attrs_decline(const NodeView& node) {
   int64_t window = node.int_attr("state_window", 0);
   if (static_cast<uint64_t>(window) > 8) {
     return ClaimDecision::decline(fmt::format("state_window must be in [0,8], got {}", window));
@@ -38,37 +37,42 @@ ClaimDecision linear_attention_common_claim(const NodeView& node, bool standard)
         "kv={}",
         hq, hkv));
   }
-  auto q = node.input_info(0);
-  auto k = node.input_info(1);
-  auto v = node.input_info(2);
-  if (!q || !k || !v) {
-    return ClaimDecision::decline("missing tensor type/shape info on query, key, or value");
-  }
-  if (!is_mlx_float(q->elem_type) || k->elem_type != q->elem_type || v->elem_type != q->elem_type) {
+  return std::nullopt;
+}
+
+// One float dtype; rank-3 query, key and value whose hidden sizes split into
+// the heads.
+std::optional<ClaimDecision> la_qkv_decline(const TensorInfo& q, const TensorInfo& k,
+                                            const TensorInfo& v, int64_t hq, int64_t hkv) {
+  if (!is_mlx_float(q.elem_type) || k.elem_type != q.elem_type || v.elem_type != q.elem_type) {
     return ClaimDecision::decline(fmt::format(
-        "query/key/value must share one float dtype, got {} / {} / {}",
-        ort_dtype_name(q->elem_type), ort_dtype_name(k->elem_type), ort_dtype_name(v->elem_type)));
+        "query/key/value must share one float dtype, got {} / {} / {}", ort_dtype_name(q.elem_type),
+        ort_dtype_name(k.elem_type), ort_dtype_name(v.elem_type)));
   }
-  if (q->shape.size() != 3) {
+  if (q.shape.size() != 3) {
     return ClaimDecision::decline(
-        fmt::format("query must be rank 3, got shape {}", format_shape(q->shape)));
+        fmt::format("query must be rank 3, got shape {}", format_shape(q.shape)));
   }
-  int64_t q_hidden = q->shape[2];
+  int64_t q_hidden = q.shape[2];
   if (q_hidden < 1 || q_hidden % hq != 0) {
     return ClaimDecision::decline("query hidden size must be a positive multiple of q_num_heads");
   }
   int64_t dk = q_hidden / hq;
-  if (k->shape.size() != 3 || k->shape[2] < 1 || k->shape[2] % dk != 0 ||
-      hkv % (k->shape[2] / dk) != 0) {
+  if (k.shape.size() != 3 || k.shape[2] < 1 || k.shape[2] % dk != 0 ||
+      hkv % (k.shape[2] / dk) != 0) {
     return ClaimDecision::decline(
         "key heads inferred from key hidden size must divide kv_num_heads");
   }
-  if (v->shape.size() != 3 || v->shape[2] < 1 || v->shape[2] % hkv != 0) {
+  if (v.shape.size() != 3 || v.shape[2] < 1 || v.shape[2] % hkv != 0) {
     return ClaimDecision::decline("value hidden size must be a positive multiple of kv_num_heads");
   }
-  int64_t dv = v->shape[2] / hkv;
-  std::vector<int64_t> state{q->shape[0], hkv, dk, dv};
-  if (window > 0) state.insert(state.begin(), window);
+  return std::nullopt;
+}
+
+// past_state and present_state have the state shape; past_state's dtype.
+std::optional<ClaimDecision> la_state_decline(const NodeView& node,
+                                              const std::vector<int64_t>& state, int32_t q_type,
+                                              bool standard) {
   auto past = node.input_info(3);
   if (past && past->shape != state) {
     return ClaimDecision::decline(fmt::format("past_state shape {} must be {}",
@@ -84,26 +88,33 @@ ClaimDecision linear_attention_common_claim(const NodeView& node, bool standard)
       if (!past || !is_mlx_float(past->elem_type)) {
         return ClaimDecision::decline("past_state must have an MLX float dtype");
       }
-    } else if (!past || past->elem_type != q->elem_type) {
+    } else if (!past || past->elem_type != q_type) {
       return ClaimDecision::decline(
-          fmt::format("past_state dtype must match query dtype {}", ort_dtype_name(q->elem_type)));
+          fmt::format("past_state dtype must match query dtype {}", ort_dtype_name(q_type)));
     }
   }
+  return std::nullopt;
+}
+
+// decay and beta: their dtypes, presence as the rule needs them, beta's shape.
+std::optional<ClaimDecision> la_gates_decline(const NodeView& node, const TensorInfo& q,
+                                              int64_t hkv) {
   if (node.input_present(4)) {
     auto d = node.input_info(4);
-    if (!d || d->elem_type != q->elem_type) {
+    if (!d || d->elem_type != q.elem_type) {
       return ClaimDecision::decline(
-          fmt::format("decay dtype must match query dtype {}", ort_dtype_name(q->elem_type)));
+          fmt::format("decay dtype must match query dtype {}", ort_dtype_name(q.elem_type)));
     }
   }
   std::optional<TensorInfo> beta;
   if (node.input_present(5)) {
     beta = node.input_info(5);
-    if (!beta || beta->elem_type != q->elem_type) {
+    if (!beta || beta->elem_type != q.elem_type) {
       return ClaimDecision::decline(
-          fmt::format("beta dtype must match query dtype {}", ort_dtype_name(q->elem_type)));
+          fmt::format("beta dtype must match query dtype {}", ort_dtype_name(q.elem_type)));
     }
   }
+  std::string rule = node.string_attr("update_rule", "gated_delta");
   if (rule_uses_decay(rule) && !node.input_present(4)) {
     return ClaimDecision::decline(
         fmt::format("update_rule {} requires the decay input", quoted_text(rule, NulEscape::Zero)));
@@ -112,10 +123,37 @@ ClaimDecision linear_attention_common_claim(const NodeView& node, bool standard)
     return ClaimDecision::decline(
         fmt::format("update_rule {} requires the beta input", quoted_text(rule, NulEscape::Zero)));
   }
-  if (beta && (beta->shape.size() != 3 || beta->shape[0] != q->shape[0] ||
-               beta->shape[1] != q->shape[1] || (beta->shape[2] != 1 && beta->shape[2] != hkv))) {
+  if (beta && (beta->shape.size() != 3 || beta->shape[0] != q.shape[0] ||
+               beta->shape[1] != q.shape[1] || (beta->shape[2] != 1 && beta->shape[2] != hkv))) {
     return ClaimDecision::decline("beta must have shape [B,T,1] or [B,T,kv_num_heads]");
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ClaimDecision linear_attention_common_claim(const NodeView& node, bool standard) {
+  if (auto d = io_count_decline(node, 3, kAnyCount, 1, kAnyCount,
+                                "expects at least 3 inputs and 1 output")) {
+    return *d;
+  }
+  if (auto d = la_attrs_decline(node)) return *d;
+  const int64_t window = node.int_attr("state_window", 0);
+  const int64_t hq = node.int_attr("q_num_heads", 0);
+  const int64_t hkv = node.int_attr("kv_num_heads", 0);
+  auto q = node.input_info(0);
+  auto k = node.input_info(1);
+  auto v = node.input_info(2);
+  if (!q || !k || !v) {
+    return ClaimDecision::decline("missing tensor type/shape info on query, key, or value");
+  }
+  if (auto d = la_qkv_decline(*q, *k, *v, hq, hkv)) return *d;
+  const int64_t dk = q->shape[2] / hq;
+  const int64_t dv = v->shape[2] / hkv;
+  std::vector<int64_t> state{q->shape[0], hkv, dk, dv};
+  if (window > 0) state.insert(state.begin(), window);
+  if (auto d = la_state_decline(node, state, q->elem_type, standard)) return *d;
+  if (auto d = la_gates_decline(node, *q, hkv)) return *d;
   return ClaimDecision::claim();
 }
 
@@ -227,10 +265,43 @@ struct Sizes {
   int32_t b, t, hq, hkv, hk, hmax, dk, dv, window;
 };
 
-// Gated delta rule over chunks of 64 steps; q, k, v [B, H, T, D], g and beta [B, H, T].
-Status linear_attention_chunked(TranslationContext& ctx, const NodeDesc& node, mx::array q,
-                                mx::array k, mx::array v, mx::array g, mx::array beta,
-                                mx::array state, const Sizes& z, mx::Dtype dt) {
+// The chunked inputs and their per-chunk transforms, all chunks at once:
+// q, k [B, H, N, 64, Dk], gc the cumulative gate [B, H, N, 64], decay between
+// steps [B, H, N, 64, 64], uc and wc the transformed values and keys.
+struct Chunks {
+  mx::array q, k, gc, decay, uc, wc;
+  int32_t n;  // chunks
+  int32_t tp;  // padded time extent
+};
+
+// (I - A)^-1 for the strictly lower A = -(kb k^T * decay) of every chunk.
+Result<mx::array> chunk_inverse(TranslationContext& ctx, const mx::array& kb, const mx::array& k,
+                                const mx::array& decay, int32_t b, int32_t h, int32_t n,
+                                mx::Dtype dt) {
+  KORVANE_ASSIGN(auto upper, ctx.emit([&](const mx::Stream& s) {
+    return mx::triu(mx::ones({kChunk, kChunk}, mx::bool_, s), 0, s);
+  }));
+  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, dt));
+  KORVANE_ASSIGN(auto kt, transpose_last2(ctx, k));
+  KORVANE_ASSIGN(auto a, ctx.matmul(kb, kt));
+  KORVANE_ASSIGN(a, ctx.mul(a, decay));
+  KORVANE_ASSIGN(auto neg, ctx.emit([&](const mx::Stream& s) { return mx::negative(a, s); }));
+  KORVANE_ASSIGN(a, ctx.where_(upper, zero, neg));
+  // Forward substitution: (I - A)^-1 - I, row by row, for every chunk at once.
+  for (int32_t i = 1; i < kChunk; ++i) {
+    KORVANE_ASSIGN(auto row, ctx.slice(a, {0, 0, 0, i, 0}, {b, h, n, i + 1, i}));
+    KORVANE_ASSIGN(auto sub, ctx.slice(a, {0, 0, 0, 0, 0}, {b, h, n, i, i}));
+    KORVANE_ASSIGN(auto prod, ctx.matmul(row, sub));
+    KORVANE_ASSIGN(auto upd, ctx.add(row, prod));
+    KORVANE_ASSIGN(a, ctx.slice_update(a, upd, {0, 0, 0, i, 0}, {b, h, n, i + 1, i}));
+  }
+  KORVANE_ASSIGN(auto eye,
+                 ctx.emit([&](const mx::Stream& s) { return mx::eye(kChunk, kChunk, 0, dt, s); }));
+  return ctx.add(a, eye);
+}
+
+Result<Chunks> prepare_chunks(TranslationContext& ctx, mx::array q, mx::array k, mx::array v,
+                              mx::array g, mx::array beta, const Sizes& z, mx::Dtype dt) {
   int32_t b = z.b, h = z.hkv, t = z.t, dk = z.dk, dv = z.dv;
   int32_t pad = (kChunk - t % kChunk) % kChunk;
   int32_t tp = t + pad;
@@ -257,67 +328,63 @@ Status linear_attention_chunked(TranslationContext& ctx, const NodeDesc& node, m
   KORVANE_ASSIGN(auto decay, ctx.emit([&](const mx::Stream& s) {
     return mx::tril(mx::exp(mx::tril(diff, 0, s), s), 0, s);
   }));
-  KORVANE_ASSIGN(auto upper, ctx.emit([&](const mx::Stream& s) {
-    return mx::triu(mx::ones({kChunk, kChunk}, mx::bool_, s), 0, s);
-  }));
-  KORVANE_ASSIGN(auto zero, ctx.scalar_as(0.0f, dt));
-  KORVANE_ASSIGN(auto kt, transpose_last2(ctx, k));
-  KORVANE_ASSIGN(auto a, ctx.matmul(kb, kt));
-  KORVANE_ASSIGN(a, ctx.mul(a, decay));
-  KORVANE_ASSIGN(auto neg, ctx.emit([&](const mx::Stream& s) { return mx::negative(a, s); }));
-  KORVANE_ASSIGN(a, ctx.where_(upper, zero, neg));
-  // Forward substitution: (I - A)^-1 - I, row by row, for every chunk at once.
-  for (int32_t i = 1; i < kChunk; ++i) {
-    KORVANE_ASSIGN(auto row, ctx.slice(a, {0, 0, 0, i, 0}, {b, h, n, i + 1, i}));
-    KORVANE_ASSIGN(auto sub, ctx.slice(a, {0, 0, 0, 0, 0}, {b, h, n, i, i}));
-    KORVANE_ASSIGN(auto prod, ctx.matmul(row, sub));
-    KORVANE_ASSIGN(auto upd, ctx.add(row, prod));
-    KORVANE_ASSIGN(a, ctx.slice_update(a, upd, {0, 0, 0, i, 0}, {b, h, n, i + 1, i}));
-  }
-  KORVANE_ASSIGN(auto eye,
-                 ctx.emit([&](const mx::Stream& s) { return mx::eye(kChunk, kChunk, 0, dt, s); }));
-  KORVANE_ASSIGN(auto tm, ctx.add(a, eye));
+  KORVANE_ASSIGN(auto tm, chunk_inverse(ctx, kb, k, decay, b, h, n, dt));
   KORVANE_ASSIGN(auto uc, ctx.matmul(tm, vb));
   KORVANE_ASSIGN(auto egc, exp_(ctx, gc));
   KORVANE_ASSIGN(egc, ctx.expand_dims(egc, 4));
   KORVANE_ASSIGN(auto kbg, ctx.mul(kb, egc));
   KORVANE_ASSIGN(auto wc, ctx.matmul(tm, kbg));
+  return Chunks{q, k, gc, decay, uc, wc, n, tp};
+}
 
+// Chunk c's output [B, H, 64, Dv]; advances state past the chunk.
+Result<mx::array> chunk_step(TranslationContext& ctx, const Chunks& ch, int32_t c, mx::array& state,
+                             int32_t b, int32_t h) {
+  KORVANE_ASSIGN(auto qc, chunk5(ctx, ch.q, c));
+  KORVANE_ASSIGN(auto kc, chunk5(ctx, ch.k, c));
+  KORVANE_ASSIGN(auto u, chunk5(ctx, ch.uc, c));
+  KORVANE_ASSIGN(auto d, chunk5(ctx, ch.decay, c));
+  KORVANE_ASSIGN(auto gch, chunk4(ctx, ch.gc, c));
+  KORVANE_ASSIGN(auto w, chunk5(ctx, ch.wc, c));
+  KORVANE_ASSIGN(auto kct, transpose_last2(ctx, kc));
+  KORVANE_ASSIGN(auto attn, ctx.matmul(qc, kct));
+  KORVANE_ASSIGN(attn, ctx.mul(attn, d));
+  KORVANE_ASSIGN(auto ws, ctx.matmul(w, state));
+  KORVANE_ASSIGN(auto v_new, ctx.sub(u, ws));
+  KORVANE_ASSIGN(auto eg, exp_(ctx, gch));
+  KORVANE_ASSIGN(eg, ctx.expand_dims(eg, 3));
+  KORVANE_ASSIGN(auto qg, ctx.mul(qc, eg));
+  KORVANE_ASSIGN(auto o1, ctx.matmul(qg, state));
+  KORVANE_ASSIGN(auto o2, ctx.matmul(attn, v_new));
+  KORVANE_ASSIGN(auto o, ctx.add(o1, o2));
+  KORVANE_ASSIGN(auto g_last, ctx.slice(gch, {0, 0, kChunk - 1}, {b, h, kChunk}));
+  KORVANE_ASSIGN(auto e_last, exp_(ctx, g_last));
+  KORVANE_ASSIGN(e_last, ctx.expand_dims(e_last, 3));
+  KORVANE_ASSIGN(auto decayed, ctx.mul(state, e_last));
+  KORVANE_ASSIGN(auto gd, ctx.sub(g_last, gch));
+  KORVANE_ASSIGN(gd, exp_(ctx, gd));
+  KORVANE_ASSIGN(gd, ctx.expand_dims(gd, 3));
+  KORVANE_ASSIGN(auto kg, ctx.mul(kc, gd));
+  KORVANE_ASSIGN(kg, transpose_last2(ctx, kg));
+  KORVANE_ASSIGN(auto add, ctx.matmul(kg, v_new));
+  KORVANE_ASSIGN(state, ctx.add(decayed, add));
+  return o;
+}
+
+// Gated delta rule over chunks of 64 steps; q, k, v [B, H, T, D], g and beta [B, H, T].
+Status linear_attention_chunked(TranslationContext& ctx, const NodeDesc& node, mx::array q,
+                                mx::array k, mx::array v, mx::array g, mx::array beta,
+                                mx::array state, const Sizes& z, mx::Dtype dt) {
+  int32_t b = z.b, h = z.hkv, t = z.t, dv = z.dv;
+  KORVANE_ASSIGN(auto ch, prepare_chunks(ctx, q, k, v, g, beta, z, dt));
   std::vector<mx::array> outs;
-  for (int32_t c = 0; c < n; ++c) {
-    KORVANE_ASSIGN(auto qc, chunk5(ctx, q, c));
-    KORVANE_ASSIGN(auto kc, chunk5(ctx, k, c));
-    KORVANE_ASSIGN(auto u, chunk5(ctx, uc, c));
-    KORVANE_ASSIGN(auto d, chunk5(ctx, decay, c));
-    KORVANE_ASSIGN(auto gch, chunk4(ctx, gc, c));
-    KORVANE_ASSIGN(auto w, chunk5(ctx, wc, c));
-    KORVANE_ASSIGN(auto kct, transpose_last2(ctx, kc));
-    KORVANE_ASSIGN(auto attn, ctx.matmul(qc, kct));
-    KORVANE_ASSIGN(attn, ctx.mul(attn, d));
-    KORVANE_ASSIGN(auto ws, ctx.matmul(w, state));
-    KORVANE_ASSIGN(auto v_new, ctx.sub(u, ws));
-    KORVANE_ASSIGN(auto eg, exp_(ctx, gch));
-    KORVANE_ASSIGN(eg, ctx.expand_dims(eg, 3));
-    KORVANE_ASSIGN(auto qg, ctx.mul(qc, eg));
-    KORVANE_ASSIGN(auto o1, ctx.matmul(qg, state));
-    KORVANE_ASSIGN(auto o2, ctx.matmul(attn, v_new));
-    KORVANE_ASSIGN(auto o, ctx.add(o1, o2));
+  for (int32_t c = 0; c < ch.n; ++c) {
+    KORVANE_ASSIGN(auto o, chunk_step(ctx, ch, c, state, b, h));
     outs.push_back(o);
-    KORVANE_ASSIGN(auto g_last, ctx.slice(gch, {0, 0, kChunk - 1}, {b, h, kChunk}));
-    KORVANE_ASSIGN(auto e_last, exp_(ctx, g_last));
-    KORVANE_ASSIGN(e_last, ctx.expand_dims(e_last, 3));
-    KORVANE_ASSIGN(auto decayed, ctx.mul(state, e_last));
-    KORVANE_ASSIGN(auto gd, ctx.sub(g_last, gch));
-    KORVANE_ASSIGN(gd, exp_(ctx, gd));
-    KORVANE_ASSIGN(gd, ctx.expand_dims(gd, 3));
-    KORVANE_ASSIGN(auto kg, ctx.mul(kc, gd));
-    KORVANE_ASSIGN(kg, transpose_last2(ctx, kg));
-    KORVANE_ASSIGN(auto add, ctx.matmul(kg, v_new));
-    KORVANE_ASSIGN(state, ctx.add(decayed, add));
   }
   if (node.has_output(0)) {
     KORVANE_ASSIGN(auto y, ctx.stack(outs, 2));
-    KORVANE_ASSIGN(y, ctx.reshape(y, {b, h, tp, dv}));
+    KORVANE_ASSIGN(y, ctx.reshape(y, {b, h, ch.tp, dv}));
     KORVANE_ASSIGN(y, ctx.slice(y, {0, 0, 0, 0}, {b, h, t, dv}));
     KORVANE_ASSIGN(y, ctx.transpose(y, {0, 2, 1, 3}));
     KORVANE_ASSIGN(y, ctx.reshape(y, {b, t, h * dv}));
@@ -333,10 +400,21 @@ Status linear_attention_chunked(TranslationContext& ctx, const NodeDesc& node, m
 
 }  // namespace
 
-Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
+namespace {
+
+// One LinearAttention call's inputs and sizes, checked.
+struct LaCall {
+  std::string rule;
+  mx::array query, key, value;
+  std::optional<mx::array> past;
+  mx::Dtype qt;  // query dtype, the output's
+  mx::Dtype ct;  // state dtype, the computation's
+  Sizes z;
+  float scale;
+};
+
+Result<LaCall> read_linear_attention(TranslationContext& ctx, const NodeDesc& node) {
   std::string rule = str_attr(node, "update_rule", "gated_delta");
-  bool uses_decay = rule_uses_decay(rule);
-  bool uses_beta = rule_uses_beta(rule);
   if (node.int_attrs.find("q_num_heads") == node.int_attrs.end()) {
     return fail("MLX LinearAttention: q_num_heads missing");
   }
@@ -396,47 +474,62 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   z.hmax = std::max(z.hq, z.hkv);
   float scale = node.float_attr("scale", 0.0f);
   if (scale == 0.0f) scale = 1.0f / std::sqrt(static_cast<float>(z.dk));
+  return LaCall{rule, query, key, value, past, qt, ct, z, scale};
+}
 
-  std::vector<int32_t> state_shape{z.b, z.hkv, z.dk, z.dv};
-  std::vector<int32_t> window_shape{z.window, z.b, z.hkv, z.dk, z.dv};
-  mx::array s = query;
-  if (past) {
-    if (ctx.shape_of(*past) != (z.window > 0 ? window_shape : state_shape)) {
-      return fail("MLX: LinearAttention past_state does not have the state shape");
-    }
+std::vector<int32_t> state_shape(const Sizes& z) { return {z.b, z.hkv, z.dk, z.dv}; }
+
+std::vector<int32_t> window_shape(const Sizes& z) { return {z.window, z.b, z.hkv, z.dk, z.dv}; }
+
+// The state [B, Hkv, Dk, Dv] the first step reads: past_state's latest, or zeros.
+Result<mx::array> initial_state(TranslationContext& ctx, const LaCall& c) {
+  const Sizes& z = c.z;
+  if (!c.past) return ctx.zeros(state_shape(z), c.ct);
+  if (ctx.shape_of(*c.past) != (z.window > 0 ? window_shape(z) : state_shape(z))) {
+    return fail("MLX: LinearAttention past_state does not have the state shape");
+  }
+  if (z.window == 0) return *c.past;
+  KORVANE_ASSIGN(auto s, ctx.slice(*c.past, {z.window - 1, 0, 0, 0, 0}, window_shape(z)));
+  return ctx.reshape(s, state_shape(z));
+}
+
+// No steps: an empty output and the state passed through.
+Status bind_no_steps(TranslationContext& ctx, const NodeDesc& node, const LaCall& c,
+                     const mx::array& s) {
+  const Sizes& z = c.z;
+  if (node.has_output(0)) {
+    KORVANE_ASSIGN(auto y, ctx.zeros({z.b, 0, z.dv * z.hmax}, c.qt));
+    KORVANE_TRY(ctx.bind_output(node, 0, y));
+  }
+  if (node.has_output(1)) {
+    mx::array p = s;
     if (z.window > 0) {
-      KORVANE_ASSIGN(s, ctx.slice(*past, {z.window - 1, 0, 0, 0, 0}, window_shape));
-      KORVANE_ASSIGN(s, ctx.reshape(s, state_shape));
-    } else {
-      s = *past;
-    }
-  } else {
-    KORVANE_ASSIGN(s, ctx.zeros(state_shape, ct));
-  }
-
-  if (z.t == 0) {
-    if (node.has_output(0)) {
-      KORVANE_ASSIGN(auto y, ctx.zeros({z.b, 0, z.dv * z.hmax}, qt));
-      KORVANE_TRY(ctx.bind_output(node, 0, y));
-    }
-    if (node.has_output(1)) {
-      mx::array p = s;
-      if (z.window > 0) {
-        if (past) {
-          p = *past;
-        } else {
-          KORVANE_ASSIGN(p, ctx.zeros(window_shape, ct));
-        }
+      if (c.past) {
+        p = *c.past;
+      } else {
+        KORVANE_ASSIGN(p, ctx.zeros(window_shape(z), c.ct));
       }
-      KORVANE_ASSIGN(p, ctx.contiguous(p));
-      KORVANE_TRY(ctx.bind_output(node, 1, p));
     }
-    return success();
+    KORVANE_ASSIGN(p, ctx.contiguous(p));
+    KORVANE_TRY(ctx.bind_output(node, 1, p));
   }
+  return success();
+}
 
-  KORVANE_ASSIGN(auto qc, ctx.astype(query, ct));
-  KORVANE_ASSIGN(auto kc, ctx.astype(key, ct));
-  KORVANE_ASSIGN(auto vc, ctx.astype(value, ct));
+// The heads [B, H, T, D] in the state dtype: scaled queries, keys and values
+// repeated to kv_num_heads; decay and beta as the rule reads them.
+struct Heads {
+  mx::array qs, k, v;
+  std::optional<mx::array> gate;  // [B, Hkv, T] per head, else [B, Hkv, T, Dk]
+  std::optional<mx::array> beta;  // [B, Hkv, T]
+  bool per_head;
+};
+
+Result<Heads> split_la_heads(TranslationContext& ctx, const NodeDesc& node, const LaCall& c) {
+  const Sizes& z = c.z;
+  KORVANE_ASSIGN(auto qc, ctx.astype(c.query, c.ct));
+  KORVANE_ASSIGN(auto kc, ctx.astype(c.key, c.ct));
+  KORVANE_ASSIGN(auto vc, ctx.astype(c.value, c.ct));
   KORVANE_ASSIGN(auto q, split_heads(ctx, qc, z.hq, z.dk));
   if (z.hq < z.hkv) {
     KORVANE_ASSIGN(q, repeat_axis(ctx, q, z.hkv / z.hq));
@@ -444,14 +537,14 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto k, split_heads(ctx, kc, z.hk, z.dk));
   KORVANE_ASSIGN(k, repeat_axis(ctx, k, z.hkv / z.hk));
   KORVANE_ASSIGN(auto v, split_heads(ctx, vc, z.hkv, z.dv));
-  KORVANE_ASSIGN(auto sc, ctx.scalar_as(scale, ct));
+  KORVANE_ASSIGN(auto sc, ctx.scalar_as(c.scale, c.ct));
   KORVANE_ASSIGN(auto qs, ctx.mul(q, sc));
 
   std::optional<mx::array> gate;
   bool per_head = false;
-  if (uses_decay) {
+  if (rule_uses_decay(c.rule)) {
     KORVANE_ASSIGN(auto d, ctx.input(node, 4));
-    KORVANE_ASSIGN(d, ctx.astype(d, ct));
+    KORVANE_ASSIGN(d, ctx.astype(d, c.ct));
     if (d.ndim() == 3 && d.shape(2) == z.hkv) {
       per_head = true;
       KORVANE_ASSIGN(gate, ctx.transpose(d, {0, 2, 1}));
@@ -460,9 +553,9 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     }
   }
   std::optional<mx::array> beta;
-  if (uses_beta) {
+  if (rule_uses_beta(c.rule)) {
     KORVANE_ASSIGN(auto bt, ctx.input(node, 5));
-    KORVANE_ASSIGN(bt, ctx.astype(bt, ct));
+    KORVANE_ASSIGN(bt, ctx.astype(bt, c.ct));
     if (bt.ndim() != 3 || (bt.shape(2) != 1 && bt.shape(2) != z.hkv)) {
       return fail("MLX: LinearAttention beta must be [B, T, 1] or [B, T, kv_num_heads]");
     }
@@ -472,86 +565,111 @@ Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     }
     beta = bt;
   }
+  return Heads{qs, k, v, gate, beta, per_head};
+}
 
-  if (rule == "gated_delta" && z.window == 0 && ct == qt && z.hk == z.hkv && z.hkv == z.hq &&
-      per_head && z.t > kChunk) {
+// Step t: decays and updates the state s, returns the output [B, 1, Dv * Hmax].
+Result<mx::array> recurrent_step(TranslationContext& ctx, const Heads& hd, const Sizes& z,
+                                 int32_t t, mx::array& s) {
+  if (hd.gate) {
+    if (hd.per_head) {
+      KORVANE_ASSIGN(auto gt, time_slab2(ctx, *hd.gate, t));
+      KORVANE_ASSIGN(gt, exp_(ctx, gt));
+      KORVANE_ASSIGN(gt, ctx.reshape(gt, {z.b, z.hkv, 1, 1}));
+      KORVANE_ASSIGN(s, ctx.mul(s, gt));
+    } else {
+      KORVANE_ASSIGN(auto gt, time_slab(ctx, *hd.gate, t));
+      KORVANE_ASSIGN(gt, exp_(ctx, gt));
+      KORVANE_ASSIGN(gt, ctx.expand_dims(gt, 3));
+      KORVANE_ASSIGN(s, ctx.mul(s, gt));
+    }
+  }
+  KORVANE_ASSIGN(auto kt, time_slab(ctx, hd.k, t));
+  KORVANE_ASSIGN(auto vt, time_slab(ctx, hd.v, t));
+  mx::array u = vt;
+  if (hd.beta) {
+    KORVANE_ASSIGN(auto kr, ctx.expand_dims(kt, 2));
+    KORVANE_ASSIGN(auto r, ctx.matmul(kr, s));
+    KORVANE_ASSIGN(r, ctx.squeeze(r, 2));
+    KORVANE_ASSIGN(auto diff, ctx.sub(vt, r));
+    KORVANE_ASSIGN(auto bt, time_slab2(ctx, *hd.beta, t));
+    KORVANE_ASSIGN(bt, ctx.expand_dims(bt, 2));
+    KORVANE_ASSIGN(u, ctx.mul(diff, bt));
+  }
+  KORVANE_ASSIGN(auto kcol, ctx.expand_dims(kt, 3));
+  KORVANE_ASSIGN(auto urow, ctx.expand_dims(u, 2));
+  KORVANE_ASSIGN(auto outer, ctx.matmul(kcol, urow));
+  KORVANE_ASSIGN(s, ctx.add(s, outer));
+  mx::array rd = s;
+  if (z.hkv < z.hq) {
+    KORVANE_ASSIGN(rd, repeat_axis(ctx, s, z.hq / z.hkv));
+  }
+  KORVANE_ASSIGN(auto qt_, time_slab(ctx, hd.qs, t));
+  KORVANE_ASSIGN(qt_, ctx.expand_dims(qt_, 2));
+  KORVANE_ASSIGN(auto o, ctx.matmul(qt_, rd));
+  return ctx.reshape(o, {z.b, 1, z.dv * z.hmax});
+}
+
+// present_state with a window: the kept states, oldest first, zeros ahead
+// when fewer steps ran than the window holds.
+Result<mx::array> window_state(TranslationContext& ctx, const LaCall& c,
+                               const std::deque<mx::array>& kept) {
+  const Sizes& z = c.z;
+  int32_t lead = z.window - std::min(z.window, z.t);
+  std::optional<mx::array> acc;
+  if (lead >= 1) {
+    KORVANE_ASSIGN(acc, ctx.zeros({lead, z.b, z.hkv, z.dk, z.dv}, c.ct));
+  }
+  for (const mx::array& st : kept) {
+    KORVANE_ASSIGN(auto e, ctx.expand_dims(st, 0));
+    if (acc) {
+      KORVANE_ASSIGN(acc, ctx.concat2(*acc, e, 0));
+    } else {
+      acc = e;
+    }
+  }
+  if (!acc) return fail("MLX LinearAttention state_window produced no states");
+  return *acc;
+}
+
+}  // namespace
+
+Status linear_attention_op(TranslationContext& ctx, const NodeDesc& node) {
+  KORVANE_ASSIGN(auto c, read_linear_attention(ctx, node));
+  const Sizes& z = c.z;
+  KORVANE_ASSIGN(auto s, initial_state(ctx, c));
+  if (z.t == 0) return bind_no_steps(ctx, node, c, s);
+  KORVANE_ASSIGN(auto hd, split_la_heads(ctx, node, c));
+
+  if (c.rule == "gated_delta" && z.window == 0 && c.ct == c.qt && z.hk == z.hkv && z.hkv == z.hq &&
+      hd.per_head && z.t > kChunk) {
     ctx.mark_composed("chunked gated delta rule");
-    return linear_attention_chunked(ctx, node, qs, k, v, *gate, *beta, s, z, ct);
+    return linear_attention_chunked(ctx, node, hd.qs, hd.k, hd.v, *hd.gate, *hd.beta, s, z, c.ct);
   }
 
   std::deque<mx::array> kept;
   std::vector<mx::array> outs;
   for (int32_t t = 0; t < z.t; ++t) {
-    if (gate) {
-      if (per_head) {
-        KORVANE_ASSIGN(auto gt, time_slab2(ctx, *gate, t));
-        KORVANE_ASSIGN(gt, exp_(ctx, gt));
-        KORVANE_ASSIGN(gt, ctx.reshape(gt, {z.b, z.hkv, 1, 1}));
-        KORVANE_ASSIGN(s, ctx.mul(s, gt));
-      } else {
-        KORVANE_ASSIGN(auto gt, time_slab(ctx, *gate, t));
-        KORVANE_ASSIGN(gt, exp_(ctx, gt));
-        KORVANE_ASSIGN(gt, ctx.expand_dims(gt, 3));
-        KORVANE_ASSIGN(s, ctx.mul(s, gt));
-      }
-    }
-    KORVANE_ASSIGN(auto kt, time_slab(ctx, k, t));
-    KORVANE_ASSIGN(auto vt, time_slab(ctx, v, t));
-    mx::array u = vt;
-    if (beta) {
-      KORVANE_ASSIGN(auto kr, ctx.expand_dims(kt, 2));
-      KORVANE_ASSIGN(auto r, ctx.matmul(kr, s));
-      KORVANE_ASSIGN(r, ctx.squeeze(r, 2));
-      KORVANE_ASSIGN(auto diff, ctx.sub(vt, r));
-      KORVANE_ASSIGN(auto bt, time_slab2(ctx, *beta, t));
-      KORVANE_ASSIGN(bt, ctx.expand_dims(bt, 2));
-      KORVANE_ASSIGN(u, ctx.mul(diff, bt));
-    }
-    KORVANE_ASSIGN(auto kcol, ctx.expand_dims(kt, 3));
-    KORVANE_ASSIGN(auto urow, ctx.expand_dims(u, 2));
-    KORVANE_ASSIGN(auto outer, ctx.matmul(kcol, urow));
-    KORVANE_ASSIGN(s, ctx.add(s, outer));
+    KORVANE_ASSIGN(auto o, recurrent_step(ctx, hd, z, t, s));
     if (z.window > 0) {
       if (static_cast<int32_t>(kept.size()) == z.window) kept.pop_front();
       kept.push_back(s);
     }
-    mx::array rd = s;
-    if (z.hkv < z.hq) {
-      KORVANE_ASSIGN(rd, repeat_axis(ctx, s, z.hq / z.hkv));
-    }
-    KORVANE_ASSIGN(auto qt_, time_slab(ctx, qs, t));
-    KORVANE_ASSIGN(qt_, ctx.expand_dims(qt_, 2));
-    KORVANE_ASSIGN(auto o, ctx.matmul(qt_, rd));
-    KORVANE_ASSIGN(o, ctx.reshape(o, {z.b, 1, z.dv * z.hmax}));
     outs.push_back(o);
   }
   if (node.has_output(0)) {
     KORVANE_ASSIGN(auto y,
                    ctx.emit([&](const mx::Stream& st) { return mx::concatenate(outs, 1, st); }));
     KORVANE_ASSIGN(y, ctx.contiguous(y));
-    if (y.dtype() != qt) {
-      KORVANE_ASSIGN(y, ctx.astype(y, qt));
+    if (y.dtype() != c.qt) {
+      KORVANE_ASSIGN(y, ctx.astype(y, c.qt));
     }
     KORVANE_TRY(ctx.bind_output(node, 0, y));
   }
   if (node.has_output(1)) {
     mx::array p = s;
     if (z.window > 0) {
-      int32_t lead = z.window - std::min(z.window, z.t);
-      std::optional<mx::array> acc;
-      if (lead >= 1) {
-        KORVANE_ASSIGN(acc, ctx.zeros({lead, z.b, z.hkv, z.dk, z.dv}, ct));
-      }
-      for (const mx::array& st : kept) {
-        KORVANE_ASSIGN(auto e, ctx.expand_dims(st, 0));
-        if (acc) {
-          KORVANE_ASSIGN(acc, ctx.concat2(*acc, e, 0));
-        } else {
-          acc = e;
-        }
-      }
-      if (!acc) return fail("MLX LinearAttention state_window produced no states");
-      p = *acc;
+      KORVANE_ASSIGN(p, window_state(ctx, c, kept));
     }
     KORVANE_ASSIGN(p, ctx.contiguous(p));
     KORVANE_TRY(ctx.bind_output(node, 1, p));

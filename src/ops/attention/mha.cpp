@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"
@@ -40,6 +42,32 @@ Result<mx::array> add_bias_part(TranslationContext& ctx, const mx::array& x, con
   KORVANE_ASSIGN(auto part, take_1d_range(ctx, bias, start, start + len));
   KORVANE_ASSIGN(auto row, ctx.reshape(part, {1, 1, len}));
   return ctx.add(x, row);
+}
+
+// The optional inputs, the past cache and the paired outputs.
+std::optional<ClaimDecision> extras_decline(const NodeView& node, int32_t t, int64_t heads,
+                                            int64_t hk, int64_t hv, bool causal) {
+  bool has_past = node.input_present(kPastK);
+  for (size_t i : {kKeyPadding, kAttnBias, kPastSeqLen, kCacheIndirection}) {
+    if (node.input_present(i)) return decline(fmt::format("optional input {} is unsupported", i));
+  }
+  if (has_past != node.input_present(kPastV)) return decline("past key/value must be paired");
+  if (has_past) {
+    auto pk = node.input_info(kPastK), pv = node.input_info(kPastV);
+    if (!pk || !pv) return decline("past key/value lack tensor type/shape info");
+    bool ok = pk->elem_type == t && pv->elem_type == t && pk->shape.size() == 4 &&
+              pv->shape.size() == 4 && pk->shape[1] == heads && pv->shape[1] == heads &&
+              pk->shape[3] == hk / heads && pv->shape[3] == hv / heads;
+    if (!ok)
+      return decline("past key/value must be rank-4 cache tensors matching Q/K/V dtype and heads");
+  }
+  if (node.output_present(kPresentK) != node.output_present(kPresentV)) {
+    return decline("present key/value outputs must be paired");
+  }
+  if (node.output_present(kQk) && causal) {
+    return decline("qk output with unidirectional attention is unsupported");
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -105,25 +133,7 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
           want, ort_dtype_name(b->elem_type), format_shape(b->shape)));
     }
   }
-  for (size_t i : {kKeyPadding, kAttnBias, kPastSeqLen, kCacheIndirection}) {
-    if (node.input_present(i)) return decline(fmt::format("optional input {} is unsupported", i));
-  }
-  if (has_past != node.input_present(kPastV)) return decline("past key/value must be paired");
-  if (has_past) {
-    auto pk = node.input_info(kPastK), pv = node.input_info(kPastV);
-    if (!pk || !pv) return decline("past key/value lack tensor type/shape info");
-    bool ok = pk->elem_type == t && pv->elem_type == t && pk->shape.size() == 4 &&
-              pv->shape.size() == 4 && pk->shape[1] == heads && pv->shape[1] == heads &&
-              pk->shape[3] == hk / heads && pv->shape[3] == hv / heads;
-    if (!ok)
-      return decline("past key/value must be rank-4 cache tensors matching Q/K/V dtype and heads");
-  }
-  if (node.output_present(kPresentK) != node.output_present(kPresentV)) {
-    return decline("present key/value outputs must be paired");
-  }
-  if (node.output_present(kQk) && causal) {
-    return decline("qk output with unidirectional attention is unsupported");
-  }
+  if (auto d = extras_decline(node, t, heads, hk, hv, causal)) return *d;
   return ClaimDecision::claim();
 }
 

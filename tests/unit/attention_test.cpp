@@ -5,10 +5,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "claim_cases.h"
+#include "claim_table.h"
 #include "engine/context.h"
 #include "fake_graph.h"
 #include "fake_ort.h"
@@ -54,6 +55,18 @@ Verdict run(const char* op, const char* domain, int since, const std::vector<Io>
   Verdict r{d.claimed() ? std::string() : d.reason(), compile_shape_safety(view).value().kind};
   EXPECT_EQ(fake_graph::state().live_statuses, 0);
   return r;
+}
+
+// A claim-table row from this file's form: a type-0 slot is absent, an empty
+// decline means claimed.
+claim_table::Case row(const char* op, const char* domain, int since, const std::vector<Io>& in,
+                      const std::vector<Io>& out, std::function<void(fake_graph::Node&)> attrs,
+                      const std::string& decline) {
+  claim_table::Case c{op, since, {}, {}, std::move(attrs), std::nullopt, domain};
+  for (const Io& i : in) c.ins.push_back(i.type == 0 ? claim_table::absent() : claim_table::In{i});
+  for (const Io& o : out) c.outs.push_back(o.type == 0 ? claim_table::unnamed() : o);
+  if (!decline.empty()) c.decline = decline;
+  return c;
 }
 
 // ---- ONNX Attention claim -----------------------------------------------------------------
@@ -127,9 +140,11 @@ TEST(AttentionClaim, Table) {
       {"qk-shape", 23, {kQ4, kK4, kK4}, {kY4, kAbsent, kAbsent, {F32, {1, 4, 4, 7}}}, {},
        "qk_matmul_output must be T1 [batch,q_heads,q_sequence,total_kv_sequence]"},
   };
+  std::vector<claim_table::Case> rows;
   for (const auto& c : cases) {
-    EXPECT_EQ(run("Attention", "", c.since, c.in, c.out, c.attrs).decline, c.decline) << c.name;
+    rows.push_back(row("Attention", "", c.since, c.in, c.out, c.attrs, c.decline));
   }
+  claim_table::check_table(rows);
 }
 
 TEST(AttentionClaim, OnlyTheFusedFormsAreCompilable) {
@@ -215,10 +230,11 @@ TEST(ContribAttentionClaim, Table) {
        {{F32, {7, 64}}, {F32, {7, 64}}, {F32, {7, 64}}, kAbsent, {I32, {1, 7}}, {I64, {2}}},
        {{F32, {7, 64}}}, num_heads(4), "cumulative_sequence_length must be rank-1 int32"},
   };
+  std::vector<claim_table::Case> rows;
   for (const auto& c : cases) {
-    EXPECT_EQ(run(c.op, "com.microsoft", 1, c.in, c.out, c.attrs).decline, c.decline)
-        << c.op << " expecting: " << c.decline;
+    rows.push_back(row(c.op, "com.microsoft", 1, c.in, c.out, c.attrs, c.decline));
   }
+  claim_table::check_table(rows);
 }
 
 // ---- Lowering -----------------------------------------------------------------------------
@@ -455,10 +471,11 @@ TEST(RotaryClaim, Table) {
       {"", {x, cache, cache, pos2}, [](fake_graph::Node& n) { n.attr_int("num_heads", 3); },
        "rank-3 input hidden dimension 256 must divide evenly by positive num_heads 3"},
   };
+  std::vector<claim_table::Case> rows;
   for (const auto& c : cases) {
-    EXPECT_EQ(run("RotaryEmbedding", c.domain, 23, c.in, {y}, c.attrs).decline, c.decline)
-        << c.decline;
+    rows.push_back(row("RotaryEmbedding", c.domain, 23, c.in, {y}, c.attrs, c.decline));
   }
+  claim_table::check_table(rows);
 }
 
 TEST(RotaryClaim, MRotaryTable) {
@@ -486,10 +503,11 @@ TEST(RotaryClaim, MRotaryTable) {
       {{{F32, {2, -1, 64}}, pos, cache, cache}, attrs({4, 6, 6}, 0),
        "input/output must have equal static positive rank-3/rank-4 shapes"},
   };
+  std::vector<claim_table::Case> rows;
   for (const auto& c : cases) {
-    EXPECT_EQ(run("MRotaryEmbedding", "com.microsoft", 1, c.in, {y}, c.attrs).decline, c.decline)
-        << c.decline;
+    rows.push_back(row("MRotaryEmbedding", "com.microsoft", 1, c.in, {y}, c.attrs, c.decline));
   }
+  claim_table::check_table(rows);
 }
 
 // ---- Fused rotary eligibility -----------------------------------------------------------------
@@ -602,11 +620,12 @@ TEST(GqaClaim, Table) {
       {"packed-hidden", {{F32, {1, 1, 250}}, kAbsent, kAbsent, past, past, sl, tot},
        {y, past, past}, attrs({}), "packed QKV hidden size (250) must be divisible by total heads (8)"},
   };
+  std::vector<claim_table::Case> rows;
   for (const auto& c : cases) {
-    EXPECT_EQ(run("GroupQueryAttention", "com.microsoft", 1, c.in, c.out, c.attrs).decline,
-              c.decline)
-        << c.name;
+    rows.push_back(
+        row("GroupQueryAttention", "com.microsoft", 1, c.in, c.out, c.attrs, c.decline));
   }
+  claim_table::check_table(rows);
   auto sliding_bias = run("GroupQueryAttention", "com.microsoft", 1,
                           with({kAbsent, kAbsent, kAbsent, {F32, {1, 1, 1, 17}}}), {y, past, past},
                           attrs({{"sliding_window_cache", 1}, {"local_window_size", 4}}));

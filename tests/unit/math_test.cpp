@@ -9,7 +9,7 @@
 #include <limits>
 #include <optional>
 
-#include "claim_cases.h"
+#include "claim_table.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "fake_ort.h"
@@ -22,28 +22,8 @@ using namespace korvane_ep;
 namespace {
 
 using namespace claim_cases;
-
-struct Case {
-  const char* op;
-  int since;
-  std::vector<Io> ins;
-  std::vector<Io> outs;
-  std::optional<std::string> decline;  // none: claimed
-  const char* domain = "";
-  std::function<void(fake_graph::Node&)> edit = {};
-};
-
-void check_table(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.domain) + " " + c.op + " at " + std::to_string(c.since));
-    std::string got = claim_text(c.op, c.since, c.domain, c.ins, c.outs, c.edit);
-    if (c.decline) {
-      EXPECT_EQ(got, *c.decline);
-    } else {
-      EXPECT_EQ(got, "") << "expected a claim";
-    }
-  }
-}
+using claim_table::Case;
+using claim_table::check_table;
 
 auto float_attr(const char* name, float v) {
   return [name, v](fake_graph::Node& n) { n.attr_float(name, v); };
@@ -56,6 +36,7 @@ const std::string kNotExactInF64 =
 // Every row of the module with DOUBLE inputs and outputs.
 TEST(MathClaims, Float64AdmissionOfEveryRow) {
   const Io d{F64, {2, 3}};
+  const claim_table::In in_d{d};
   const std::vector<const char*> admitted = {
       "Relu", "Tanh", "Log", "Sqrt", "Neg", "Abs", "Sign", "Reciprocal", "Ceil", "Floor",
       "Round", "LeakyRelu", "Elu", "Selu", "HardSigmoid", "ThresholdedRelu"};
@@ -63,25 +44,25 @@ TEST(MathClaims, Float64AdmissionOfEveryRow) {
       "Exp", "Erf", "Sin", "Cos", "Tan", "Sinh", "Cosh", "Asin", "Acos", "Atan",
       "Softplus", "Softsign", "Gelu"};
   std::vector<Case> cases;
-  for (const char* op : admitted) cases.push_back({op, 13, {d}, {d}, std::nullopt});
-  for (const char* op : inexact) cases.push_back({op, 13, {d}, {d}, kNotExactInF64});
+  for (const char* op : admitted) cases.push_back({op, 13, {in_d}, {d}, {}, std::nullopt});
+  for (const char* op : inexact) cases.push_back({op, 13, {in_d}, {d}, {}, kNotExactInF64});
   for (const char* op : {"Asinh", "Acosh", "Atanh"}) {
-    cases.push_back({op, 9, {d}, {d}, kNotExactInF64});
+    cases.push_back({op, 9, {in_d}, {d}, {}, kNotExactInF64});
   }
   cases.insert(cases.end(), {
-      {"Celu", 12, {d}, {d}, std::nullopt},
-      {"HardSwish", 14, {d}, {d}, std::nullopt},
-      {"Mish", 18, {d}, {d}, kNotExactInF64},
-      {"Shrink", 9, {d}, {d}, std::nullopt},
-      {"Swish", 24, {d}, {d}, kNotExactInF64},
-      {"Gelu", 1, {d}, {d}, kNotExactInF64, "com.microsoft"},
-      {"Div", 14, {d, d}, {d}, std::nullopt},
-      {"Pow", 15, {d, {F64, {}}}, {d}, std::nullopt},
-      {"PRelu", 16, {d, {F64, {3}}}, {d}, std::nullopt},
-      {"Clip", 13, {d, {F64, {}}, {F64, {}}}, {d}, std::nullopt},
-      {"BiasGelu", 1, {d, {F64, {3}}}, {d}, "inputs/output must share one MLX float dtype",
+      {"Celu", 12, {in_d}, {d}, {}, std::nullopt},
+      {"HardSwish", 14, {in_d}, {d}, {}, std::nullopt},
+      {"Mish", 18, {in_d}, {d}, {}, kNotExactInF64},
+      {"Shrink", 9, {in_d}, {d}, {}, std::nullopt},
+      {"Swish", 24, {in_d}, {d}, {}, kNotExactInF64},
+      {"Gelu", 1, {in_d}, {d}, {}, kNotExactInF64, "com.microsoft"},
+      {"Div", 14, {in_d, in_d}, {d}, {}, std::nullopt},
+      {"Pow", 15, {in_d, {F64, {}}}, {d}, {}, std::nullopt},
+      {"PRelu", 16, {in_d, {F64, {3}}}, {d}, {}, std::nullopt},
+      {"Clip", 13, {in_d, {F64, {}}, {F64, {}}}, {d}, {}, std::nullopt},
+      {"BiasGelu", 1, {in_d, {F64, {3}}}, {d}, {}, "inputs/output must share one MLX float dtype",
        "com.microsoft"},
-      {"SwiGLU", 28, {d, d}, {d},
+      {"SwiGLU", 28, {in_d, in_d}, {d}, {},
        "A, B, and Y must share an MLX fp32/fp16/bf16 dtype; float64 sigmoid is lossy and float8 "
        "has no mlx-c execution path"},
   });
@@ -91,32 +72,32 @@ TEST(MathClaims, Float64AdmissionOfEveryRow) {
 TEST(MathClaims, UnaryTypesAndCounts) {
   const std::string signed_reason = " not supported here (float fp32/fp16/bf16/fp64 or signed integer only)";
   check_table({
-      {"Neg", 13, {{I8, {2}}}, {{I8, {2}}}, std::nullopt},
-      {"Abs", 13, {{I64, {2}}}, {{I64, {2}}}, std::nullopt},
-      {"Sign", 13, {{I32, {2}}}, {{I32, {2}}}, std::nullopt},
-      {"Neg", 13, {{U8, {2}}}, {{U8, {2}}}, "dtype uint8" + signed_reason},
-      {"Abs", 13, {{BOOL, {2}}}, {{BOOL, {2}}}, "dtype bool" + signed_reason},
-      {"Relu", 14, {{I32, {2}}}, {{I32, {2}}},
+      {"Neg", 13, {{I8, {2}}}, {{I8, {2}}}, {}, std::nullopt},
+      {"Abs", 13, {{I64, {2}}}, {{I64, {2}}}, {}, std::nullopt},
+      {"Sign", 13, {{I32, {2}}}, {{I32, {2}}}, {}, std::nullopt},
+      {"Neg", 13, {{U8, {2}}}, {{U8, {2}}}, {}, "dtype uint8" + signed_reason},
+      {"Abs", 13, {{BOOL, {2}}}, {{BOOL, {2}}}, {}, "dtype bool" + signed_reason},
+      {"Relu", 14, {{I32, {2}}}, {{I32, {2}}}, {},
        "dtype int32 not supported here (float fp32/fp16/bf16/fp64 only)"},
-      {"Exp", 13, {{BF16, {2}}}, {{BF16, {2}}}, std::nullopt},
-      {"Exp", 13, {{F32, {2}}}, {{F16, {2}}}, "input/output must share one dtype (got fp32 -> fp16)"},
-      {"Sqrt", 13, {{F32, {2}}, {F32, {2}}}, {{F32, {2}}},
+      {"Exp", 13, {{BF16, {2}}}, {{BF16, {2}}}, {}, std::nullopt},
+      {"Exp", 13, {{F32, {2}}}, {{F16, {2}}}, {},
+       "input/output must share one dtype (got fp32 -> fp16)"},
+      {"Sqrt", 13, {{F32, {2}}, {F32, {2}}}, {{F32, {2}}}, {},
        "expects 1 input and 1 output, got 2in/1out"},
-      {"Asinh", 8, {{F32, {2}}}, {{F32, {2}}},
+      {"Asinh", 8, {{F32, {2}}}, {{F32, {2}}}, {},
        "no MLX handler for Asinh at opset 8 — add a claim+handler in src/ops and register it"},
-      {"Shrink", 9, {{I32, {2}}}, {{I32, {2}}},
-       "integer Shrink requires finite integral lambd and bias attributes", "",
-       float_attr("lambd", 1.5f)},
-      {"Shrink", 9, {{I32, {2}}}, {{I32, {2}}},
+      {"Shrink", 9, {{I32, {2}}}, {{I32, {2}}}, float_attr("lambd", 1.5f),
+       "integer Shrink requires finite integral lambd and bias attributes"},
+      {"Shrink", 9, {{I32, {2}}}, {{I32, {2}}}, {},
        "integer Shrink requires finite integral lambd and bias attributes"},  // lambd 0.5
-      {"Shrink", 9, {{I32, {2}}}, {{I32, {2}}}, std::nullopt, "",
-       [](fake_graph::Node& n) { n.attr_float("lambd", 2).attr_float("bias", 1); }},
+      {"Shrink", 9, {{I32, {2}}}, {{I32, {2}}},
+       [](fake_graph::Node& n) { n.attr_float("lambd", 2).attr_float("bias", 1); }, std::nullopt},
       {"Shrink", 9, {{I64, {2}}}, {{I64, {2}}},
-       "integer Shrink requires finite integral lambd and bias attributes", "",
        [](fake_graph::Node& n) {
          n.attr_float("lambd", 2).attr_float("bias", std::numeric_limits<float>::infinity());
-       }},
-      {"Shrink", 9, {{U8, {2}}}, {{U8, {2}}}, "dtype uint8" + signed_reason},
+       },
+       "integer Shrink requires finite integral lambd and bias attributes"},
+      {"Shrink", 9, {{U8, {2}}}, {{U8, {2}}}, {}, "dtype uint8" + signed_reason},
   });
 }
 
@@ -131,31 +112,32 @@ TEST(MathClaims, DivAndPow) {
     return t.replace(t.find("{}"), 2, b);
   };
   check_table({
-      {"Div", 14, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}},
+      {"Div", 14, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, {},
        "dtype int32 not supported (float fp32/fp16/bf16/fp64 only)"},
-      {"Div", 14, {{F32, {2}}, {F16, {2}}}, {{F32, {2}}},
+      {"Div", 14, {{F32, {2}}, {F16, {2}}}, {{F32, {2}}}, {},
        "inputs/output must share one dtype (got fp32, fp16 -> fp32)"},
-      {"Div", 14, {{F32, {2, 3, 4}}, {F32, {3, 1}}}, {{F32, {2, 3, 4}}}, std::nullopt},
-      {"Div", 14, {{F32, {2, 3}}, {F32, {4, 3}}}, {{F32, {2, 3}}}, suffix + "[2, 3] vs [4, 3])"},
-      {"Div", 14, {{F32, {2, 3}}, {F32, {2, 1, 3}}}, {{F32, {2, 2, 3}}}, std::nullopt},
-      {"Div", 14, {{F32, {-1, 8}}, {F32, {5, 8}}}, {{F32, {5, 8}}}, std::nullopt},
-      {"Div", 14, {{F32, {2, 3}}, {F32, {}}}, {{F32, {2, 3}}}, std::nullopt},
-      {"Pow", 15, {{F32, {2}}, {I32, {2}}}, {{F32, {2}}}, std::nullopt},
-      {"Pow", 15, {{F32, {2}}, {U32, {2}}}, {{F32, {2}}}, std::nullopt},
-      {"Pow", 15, {{F32, {2}}, {F16, {2}}}, {{F32, {2}}}, std::nullopt},
-      {"Pow", 15, {{F32, {2}}, {BOOL, {2}}}, {{F32, {2}}}, std::nullopt},
-      {"Pow", 15, {{F32, {2}}, {U8, {2}}}, {{F32, {2}}}, std::nullopt},
-      {"Pow", 15, {{F32, {2}}, {I64, {2}}}, {{F32, {2}}}, wider("int64", "fp32")},
-      {"Pow", 15, {{F32, {2}}, {F64, {2}}}, {{F32, {2}}}, wider("fp64", "fp32")},
-      {"Pow", 15, {{F16, {2}}, {F32, {2}}}, {{F16, {2}}}, wider("fp32", "fp16")},
-      {"Pow", 15, {{F64, {2}}, {U64, {2}}}, {{F64, {2}}}, std::nullopt},
-      {"Pow", 15, {{F64, {2}}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING, {2}}}, {{F64, {2}}},
+      {"Div", 14, {{F32, {2, 3, 4}}, {F32, {3, 1}}}, {{F32, {2, 3, 4}}}, {}, std::nullopt},
+      {"Div", 14, {{F32, {2, 3}}, {F32, {4, 3}}}, {{F32, {2, 3}}}, {},
+       suffix + "[2, 3] vs [4, 3])"},
+      {"Div", 14, {{F32, {2, 3}}, {F32, {2, 1, 3}}}, {{F32, {2, 2, 3}}}, {}, std::nullopt},
+      {"Div", 14, {{F32, {-1, 8}}, {F32, {5, 8}}}, {{F32, {5, 8}}}, {}, std::nullopt},
+      {"Div", 14, {{F32, {2, 3}}, {F32, {}}}, {{F32, {2, 3}}}, {}, std::nullopt},
+      {"Pow", 15, {{F32, {2}}, {I32, {2}}}, {{F32, {2}}}, {}, std::nullopt},
+      {"Pow", 15, {{F32, {2}}, {U32, {2}}}, {{F32, {2}}}, {}, std::nullopt},
+      {"Pow", 15, {{F32, {2}}, {F16, {2}}}, {{F32, {2}}}, {}, std::nullopt},
+      {"Pow", 15, {{F32, {2}}, {BOOL, {2}}}, {{F32, {2}}}, {}, std::nullopt},
+      {"Pow", 15, {{F32, {2}}, {U8, {2}}}, {{F32, {2}}}, {}, std::nullopt},
+      {"Pow", 15, {{F32, {2}}, {I64, {2}}}, {{F32, {2}}}, {}, wider("int64", "fp32")},
+      {"Pow", 15, {{F32, {2}}, {F64, {2}}}, {{F32, {2}}}, {}, wider("fp64", "fp32")},
+      {"Pow", 15, {{F16, {2}}, {F32, {2}}}, {{F16, {2}}}, {}, wider("fp32", "fp16")},
+      {"Pow", 15, {{F64, {2}}, {U64, {2}}}, {{F64, {2}}}, {}, std::nullopt},
+      {"Pow", 15, {{F64, {2}}, {ONNX_TENSOR_ELEMENT_DATA_TYPE_STRING, {2}}}, {{F64, {2}}}, {},
        wider("other", "fp64")},
-      {"Pow", 15, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}},
+      {"Pow", 15, {{I32, {2}}, {I32, {2}}}, {{I32, {2}}}, {},
        "base dtype int32 not supported (float fp32/fp16/bf16/fp64 only)"},
-      {"Pow", 15, {{F32, {2}}, {F32, {2}}}, {{F16, {2}}},
+      {"Pow", 15, {{F32, {2}}, {F32, {2}}}, {{F16, {2}}}, {},
        "output dtype must match base dtype (got fp32 -> fp16)"},
-      {"Pow", 15, {{F32, {2, 3}}, {F32, {2}}}, {{F32, {2, 3}}}, suffix + "[2, 3] vs [2])"},
+      {"Pow", 15, {{F32, {2, 3}}, {F32, {2}}}, {{F32, {2, 3}}}, {}, suffix + "[2, 3] vs [2])"},
   });
 }
 
@@ -163,23 +145,26 @@ TEST(MathClaims, GeluFamily) {
   const char* ms = "com.microsoft";
   const std::string swiglu_shapes = "SwiGLU forbids broadcasting: A ";
   check_table({
-      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {768}}}, {{F32, {2, 8, 768}}}, std::nullopt, ms},
-      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {1, 768}}}, {{F32, {2, 8, 768}}}, std::nullopt, ms},
-      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {2, 8, 768}}}, {{F32, {2, 8, 768}}},
+      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {768}}}, {{F32, {2, 8, 768}}}, {}, std::nullopt,
+       ms},
+      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {1, 768}}}, {{F32, {2, 8, 768}}}, {},
        std::nullopt, ms},
-      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {512}}}, {{F32, {2, 8, 768}}},
+      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {2, 8, 768}}}, {{F32, {2, 8, 768}}}, {},
+       std::nullopt, ms},
+      {"BiasGelu", 1, {{F32, {2, 8, 768}}, {F32, {512}}}, {{F32, {2, 8, 768}}}, {},
        "bias shape [512] must be a trailing suffix of input shape [2, 8, 768]", ms},
-      {"BiasGelu", 1, {{F32, {2, 768}}, {F16, {768}}}, {{F32, {2, 768}}},
+      {"BiasGelu", 1, {{F32, {2, 768}}, {F16, {768}}}, {{F32, {2, 768}}}, {},
        "inputs/output must share one MLX float dtype", ms},
-      {"BiasGelu", 1, {{F32, {2, 768}}}, {{F32, {2, 768}}},
+      {"BiasGelu", 1, {{F32, {2, 768}}}, {{F32, {2, 768}}}, {},
        "expects 2 inputs and 1 output, got 1in/1out", ms},
-      {"Gelu", 1, {{F16, {2}}}, {{F16, {2}}}, std::nullopt, ms},
-      {"SwiGLU", 28, {{F32, {4, 16}}, {F32, {1, 16}}}, {{F32, {4, 16}}},
+      {"Gelu", 1, {{F16, {2}}}, {{F16, {2}}}, {}, std::nullopt, ms},
+      {"SwiGLU", 28, {{F32, {4, 16}}, {F32, {1, 16}}}, {{F32, {4, 16}}}, {},
        swiglu_shapes + "[4, 16], B [1, 16], and Y [4, 16] must have identical shapes"},
-      {"SwiGLU", 28, {{F32, {-1, 16}}, {F32, {8, 16}}}, {{F32, {8, 16}}}, std::nullopt},
-      {"SwiGLU", 28, {{F32, {4, 16}}, {F32, {4, 16}}}, {{F32, {4, 8}}},
+      {"SwiGLU", 28, {{F32, {-1, 16}}, {F32, {8, 16}}}, {{F32, {8, 16}}}, {}, std::nullopt},
+      {"SwiGLU", 28, {{F32, {4, 16}}, {F32, {4, 16}}}, {{F32, {4, 8}}}, {},
        swiglu_shapes + "[4, 16], B [4, 16], and Y [4, 8] must have identical shapes"},
-      {"SwiGLU", 28, {{F32, {4}}, {F32, {4}}}, {}, "expects 2 inputs and 1 output, got 2in/0out"},
+      {"SwiGLU", 28, {{F32, {4}}, {F32, {4}}}, {}, {},
+       "expects 2 inputs and 1 output, got 2in/0out"},
   });
 }
 
@@ -187,30 +172,31 @@ TEST(MathClaims, ClipAndPRelu) {
   const std::string slope = "slope shape ";
   auto absent_min = [](fake_graph::Node& n) { n.inputs[1] = nullptr; };
   check_table({
-      {"Clip", 13, {{I32, {2}}, {I32, {}}, {I32, {}}}, {{I32, {2}}}, std::nullopt},
-      {"Clip", 13, {{U8, {2}}}, {{U8, {2}}},
+      {"Clip", 13, {{I32, {2}}, {I32, {}}, {I32, {}}}, {{I32, {2}}}, {}, std::nullopt},
+      {"Clip", 13, {{U8, {2}}}, {{U8, {2}}}, {},
        "input/output must be the same float or signed-integer dtype, got uint8 -> uint8"},
-      {"Clip", 13, {{I32, {2}}, {F32, {}}}, {{I32, {2}}},
+      {"Clip", 13, {{I32, {2}}, {F32, {}}}, {{I32, {2}}}, {},
        "bound input[1] dtype fp32 must match data dtype int32"},
       // An absent min is not looked at; the max still is.
-      {"Clip", 13, {{I32, {2}}, {F32, {}}, {I64, {}}}, {{I32, {2}}},
-       "bound input[2] dtype int64 must match data dtype int32", "", absent_min},
-      {"Clip", 6, {{F32, {2}}}, {{F32, {2}}}, std::nullopt},
-      {"Clip", 13, {}, {{F32, {2}}}, "expects 1+ inputs and 1 output, got 0in/1out"},
-      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {3, 1, 1}}}, {{F32, {1, 3, 4, 4}}}, std::nullopt},
-      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {3}}}, {{F32, {1, 3, 4, 4}}},
+      {"Clip", 13, {{I32, {2}}, {F32, {}}, {I64, {}}}, {{I32, {2}}}, absent_min,
+       "bound input[2] dtype int64 must match data dtype int32"},
+      {"Clip", 6, {{F32, {2}}}, {{F32, {2}}}, {}, std::nullopt},
+      {"Clip", 13, {}, {{F32, {2}}}, {}, "expects 1+ inputs and 1 output, got 0in/1out"},
+      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {3, 1, 1}}}, {{F32, {1, 3, 4, 4}}}, {},
+       std::nullopt},
+      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {3}}}, {{F32, {1, 3, 4, 4}}}, {},
        slope + "[3] must unidirectionally broadcast to input shape [1, 3, 4, 4]"},
-      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {1}}}, {{F32, {1, 3, 4, 4}}}, std::nullopt},
-      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {}}}, {{F32, {1, 3, 4, 4}}}, std::nullopt},
-      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {1, 1, 3, 4, 4}}}, {{F32, {1, 3, 4, 4}}},
+      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {1}}}, {{F32, {1, 3, 4, 4}}}, {}, std::nullopt},
+      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {}}}, {{F32, {1, 3, 4, 4}}}, {}, std::nullopt},
+      {"PRelu", 16, {{F32, {1, 3, 4, 4}}, {F32, {1, 1, 3, 4, 4}}}, {{F32, {1, 3, 4, 4}}}, {},
        slope + "[1, 1, 3, 4, 4] must unidirectionally broadcast to input shape [1, 3, 4, 4]"},
-      {"PRelu", 16, {{F32, {-1, 3}}, {F32, {3}}}, {{F32, {-1, 3}}}, std::nullopt},
-      {"PRelu", 16, {{F32, {-1, 3}}, {F32, {3}}}, {{F32, {2, 3}}},
+      {"PRelu", 16, {{F32, {-1, 3}}, {F32, {3}}}, {{F32, {-1, 3}}}, {}, std::nullopt},
+      {"PRelu", 16, {{F32, {-1, 3}}, {F32, {3}}}, {{F32, {2, 3}}}, {},
        "output shape [2, 3] must equal input shape [-1, 3]"},
-      {"PRelu", 16, {{F32, {5}}, {F32, {-1}}}, {{F32, {5}}},
+      {"PRelu", 16, {{F32, {5}}, {F32, {-1}}}, {{F32, {5}}}, {},
        slope + "[-1] must unidirectionally broadcast to input shape [5]"},
-      {"PRelu", 16, {{U32, {5}}, {U32, {1}}}, {{U32, {5}}}, std::nullopt},
-      {"PRelu", 16, {{U8, {5}}, {U8, {1}}}, {{U8, {5}}},
+      {"PRelu", 16, {{U32, {5}}, {U32, {1}}}, {{U32, {5}}}, {}, std::nullopt},
+      {"PRelu", 16, {{U8, {5}}, {U8, {1}}}, {{U8, {5}}}, {},
        "inputs/output must share one MLX float, signed-integer, or uint32 dtype"},
   });
 }

@@ -4,10 +4,11 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "claim_cases.h"
+#include "claim_table.h"
 #include "ops/quant/block_fp.h"
 #include "ops/quant/gather_block_quantized.h"
 
@@ -59,11 +60,19 @@ std::unique_ptr<Built> build(const char* op, const std::vector<In>& ins, const I
   return b;
 }
 
-std::string claim_of(const char* op, const std::vector<In>& ins, const Io& out,
-                     const Edit& edit = {}) {
-  auto b = build(op, ins, out, edit);
-  ClaimDecision d = claim_decision(b->view());
-  return d.claimed() ? std::string() : d.reason();
+// A claim-table row of a com.microsoft node; an empty reason means claimed.
+claim_table::Case claim_row(const char* op, const std::vector<In>& ins, const Io& out,
+                            const Edit& edit, const std::string& reason) {
+  claim_table::Case c{op, 1, {}, {out}, edit, std::nullopt, "com.microsoft"};
+  for (const In& i : ins) {
+    fake_graph::TensorData d;
+    d.shape = {i.type, i.shape};
+    c.ins.push_back(i.name.empty() ? claim_table::absent()
+                    : i.constant   ? claim_table::constant(d)
+                                   : claim_table::x(i.type, i.shape));
+  }
+  if (!reason.empty()) c.decline = reason;
+  return c;
 }
 
 // ---- QMoE --------------------------------------------------------------------------
@@ -145,12 +154,14 @@ TEST(QmoeClaim, DeclinesInTheirOrderAndClaimsTheRest) {
       {"dynamic fc1 dim", [](std::vector<In>& in, Io&) { in[2].shape = {4, -1, 8}; }, {},
        "fc1_experts_weights must be a static rank-3 tensor, got shape [4, -1, 8]"},
   };
+  std::vector<claim_table::Case> rows;
   for (const QmoeCase& c : cases) {
     std::vector<In> in = qmoe_inputs();
     Io out{F32, {3, 16}};
     c.io(in, out);
-    EXPECT_EQ(claim_of("QMoE", in, out, c.attrs), c.reason) << c.what;
+    rows.push_back(claim_row("QMoE", in, out, c.attrs, c.reason));
   }
+  claim_table::check_table(rows);
 }
 
 // ---- FP4 and FP8 block-quantized MatMul --------------------------------------------
@@ -220,9 +231,9 @@ TEST(BlockQuantizedMatMulClaim, Declines) {
       {"fp8 bias [4]", kFp8, with(fp8_inputs(), 4, {"b", F16, {4}}), y16, {},
        "bias must be [N] in activation dtype"},
   };
-  for (const BlockCase& c : cases) {
-    EXPECT_EQ(claim_of(c.op, c.in, c.out, c.attrs), c.reason) << c.what;
-  }
+  std::vector<claim_table::Case> rows;
+  for (const BlockCase& c : cases) rows.push_back(claim_row(c.op, c.in, c.out, c.attrs, c.reason));
+  claim_table::check_table(rows);
 }
 
 TEST(BlockQuantizedMatMulCompileShapeSafety, TrimmedBlocksAreShapeSpecialised) {
@@ -287,9 +298,11 @@ TEST(GatherBlockQuantizedClaim, Declines) {
        "only gather_axis=0 and quantize_axis=1 are supported"},
       {"block_size 8", gbq_inputs(), y, attr("block_size", 8), "block_size must be at least 16"},
   };
+  std::vector<claim_table::Case> rows;
   for (const auto& c : cases) {
-    EXPECT_EQ(claim_of("GatherBlockQuantized", c.in, c.out, c.attrs), c.reason) << c.what;
+    rows.push_back(claim_row("GatherBlockQuantized", c.in, c.out, c.attrs, c.reason));
   }
+  claim_table::check_table(rows);
 }
 
 TEST(GatherBlockQuantizedCompileShapeSafety, SlicedZeroPointsAndPartialBlocks) {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "claim_cases.h"
+#include "claim_table.h"
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "fake_ort.h"
@@ -16,27 +16,8 @@
 namespace {
 
 using namespace claim_cases;
-
-struct Case {
-  const char* op;
-  std::vector<Io> ins;
-  std::vector<Io> outs;
-  std::function<void(fake_graph::Node&)> edit;  // may be empty
-  std::optional<std::string> decline;          // none: claimed
-};
-
-void check_table(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(std::string(c.op) + " case " + std::to_string(i));
-    std::string got = claim_text(c.op, 18, "", c.ins, c.outs, c.edit);
-    EXPECT_EQ(got, c.decline.value_or("")) << (c.decline ? "" : "expected a claim");
-  }
-}
-
-auto int_attr(const char* name, int64_t v) {
-  return [name, v](fake_graph::Node& n) { n.attr_int(name, v); };
-}
+using claim_table::check_table;
+using claim_table::int_attr;
 auto reduction(const char* r) {
   return [r](fake_graph::Node& n) { n.attr_string("reduction", r); };
 }
@@ -51,55 +32,57 @@ auto constant_condition(std::optional<int64_t> axis = std::nullopt) {
 TEST(ShapeIndexClaims, GatherAndGatherElements) {
   for (const char* op : {"Gather", "GatherElements"}) {
     check_table({
-        {op, {{F32, {2, 3}}, {I64, {2}}}, {{F32, {2, 2}}}, int_attr("axis", -1), std::nullopt},
-        {op, {{U16, {2}}, {I32, {2}}}, {{U16, {2}}}, {}, std::nullopt},
-        {op, {{F32, {2}}, {I64, {1}}, {I64, {1}}}, {{F32, {1}}}, {},
+        {op, 18, {{F32, {2, 3}}, {I64, {2}}}, {{F32, {2, 2}}}, int_attr("axis", -1), std::nullopt},
+        {op, 18, {{U16, {2}}, {I32, {2}}}, {{U16, {2}}}, {}, std::nullopt},
+        {op, 18, {{F32, {2}}, {I64, {1}}, {I64, {1}}}, {{F32, {1}}}, {},
          "Gather/GatherElements expects 2 inputs and 1 output, got 3in/1out"},
-        {op, {{F32, {2}}, {I64, {1}}}, {{F16, {1}}}, {},
+        {op, 18, {{F32, {2}}, {I64, {1}}}, {{F16, {1}}}, {},
          "output dtype fp16 must match data dtype fp32"},
-        {op, {{F32, {2}}, {F32, {1}}}, {{F32, {1}}}, {}, "indices dtype fp32 must be int32/int64"},
-        {op, {{F64, {2}}, {I64, {1}}}, {{F64, {1}}}, {}, std::nullopt},
+        {op, 18, {{F32, {2}}, {F32, {1}}}, {{F32, {1}}}, {},
+         "indices dtype fp32 must be int32/int64"},
+        {op, 18, {{F64, {2}}, {I64, {1}}}, {{F64, {1}}}, {}, std::nullopt},
     });
   }
 }
 
 TEST(ShapeIndexClaims, GatherND) {
   check_table({
-      {"GatherND", {{F32, {2, 3, 4}}, {I64, {1, 2}}}, {{F32, {1, 4}}}, {}, std::nullopt},
-      {"GatherND", {{F32, {2, 3}}, {I64, {1, 3}}}, {{F32, {1}}}, {}, std::nullopt},
-      {"GatherND", {{F32, {2, 2}}, {I64, {2, 1}}}, {{F32, {2, 2}}}, int_attr("batch_dims", 1),
+      {"GatherND", 18, {{F32, {2, 3, 4}}, {I64, {1, 2}}}, {{F32, {1, 4}}}, {}, std::nullopt},
+      {"GatherND", 18, {{F32, {2, 3}}, {I64, {1, 3}}}, {{F32, {1}}}, {}, std::nullopt},
+      {"GatherND", 18, {{F32, {2, 2}}, {I64, {2, 1}}}, {{F32, {2, 2}}}, int_attr("batch_dims", 1),
        "GatherND: only batch_dims=0 is supported"},
-      {"GatherND", {{F32, {2, 2}}, {I64, {3, -1}}}, {{F32, {3}}}, {},
+      {"GatherND", 18, {{F32, {2, 2}}, {I64, {3, -1}}}, {{F32, {3}}}, {},
        "GatherND: indices last dimension (tuple width) must be a known static extent, got [3, -1]"},
-      {"GatherND", {{F32, {2, 2}}, {I64, {3, 0}}}, {{F32, {3}}}, {},
+      {"GatherND", 18, {{F32, {2, 2}}, {I64, {3, 0}}}, {{F32, {3}}}, {},
        "GatherND: indices last dimension (tuple width) must be a known static extent, got [3, 0]"},
-      {"GatherND", {{F32, {2, 2}}, {F32, {1, 1}}}, {{F32, {1, 2}}}, {},
+      {"GatherND", 18, {{F32, {2, 2}}, {F32, {1, 1}}}, {{F32, {1, 2}}}, {},
        "GatherND indices must be int32/int64, got fp32"},
-      {"GatherND", {{F32, {2, 2}}, {I64, {1, 1}}}, {{I32, {1, 2}}}, {},
+      {"GatherND", 18, {{F32, {2, 2}}, {I64, {1, 1}}}, {{I32, {1, 2}}}, {},
        "output dtype must match data dtype"},
-      {"GatherND", {{F32, {}}, {I64, {1}}}, {{F32, {}}}, {}, "GatherND: data must have rank >= 1"},
+      {"GatherND", 18, {{F32, {}}, {I64, {1}}}, {{F32, {}}}, {},
+       "GatherND: data must have rank >= 1"},
   });
 }
 
 TEST(ShapeIndexClaims, ScatterElements) {
   const char* op = "ScatterElements";
   check_table({
-      {op, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {2, 1}}}, {{F32, {2, 3}}}, int_attr("axis", 1),
+      {op, 18, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {2, 1}}}, {{F32, {2, 3}}}, int_attr("axis", 1),
        std::nullopt},
-      {op, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {2, 1}}}, {{F32, {2, 3}}}, reduction("add"),
+      {op, 18, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {2, 1}}}, {{F32, {2, 3}}}, reduction("add"),
        "ScatterElements: only reduction=none is claimed (add/mul/min/max reductions stay on CPU)"},
-      {op, {{I64, {2, 3}}, {I64, {2, 1}}, {I64, {2, 1}}}, {{I64, {2, 3}}}, {},
+      {op, 18, {{I64, {2, 3}}, {I64, {2, 1}}, {I64, {2, 1}}}, {{I64, {2, 3}}}, {},
        "data dtype int64 unsupported: mlx_put_along_axis's GPU kernel needs an MLX float "
        "(fp32/fp16/bf16)"},
-      {op, {{F32, {2, 3}}, {I64, {2, 1}}, {F16, {2, 1}}}, {{F32, {2, 3}}}, {},
+      {op, 18, {{F32, {2, 3}}, {I64, {2, 1}}, {F16, {2, 1}}}, {{F32, {2, 3}}}, {},
        "updates/output dtype must match data dtype fp32 (got updates fp16, out fp32)"},
-      {op, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {1, 1}}}, {{F32, {2, 3}}}, {},
+      {op, 18, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {1, 1}}}, {{F32, {2, 3}}}, {},
        "indices shape [2, 1] must equal updates shape [1, 1]"},
-      {op, {{F32, {2, 3}}, {I64, {2}}, {F32, {2}}}, {{F32, {2, 3}}}, {},
+      {op, 18, {{F32, {2, 3}}, {I64, {2}}, {F32, {2}}}, {{F32, {2, 3}}}, {},
        "indices rank 1 must equal data rank 2"},
-      {op, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {2, 1}}}, {{F32, {2, 3}}}, int_attr("axis", 2),
+      {op, 18, {{F32, {2, 3}}, {I64, {2, 1}}, {F32, {2, 1}}}, {{F32, {2, 3}}}, int_attr("axis", 2),
        "axis 2 is out of range for rank 2"},
-      {op, {{F32, {4, -1}}, {I64, {2, 3}}, {F32, {2, 3}}}, {{F32, {4, -1}}}, {},
+      {op, 18, {{F32, {4, -1}}, {I64, {2, 3}}, {F32, {2, 3}}}, {{F32, {4, -1}}}, {},
        "on non-axis dim 1, indices extent 3 must be <= data extent -1"},
   });
 }
@@ -110,18 +93,18 @@ TEST(ShapeIndexClaims, ScatterND) {
                       "static and positive";
   const char* match = "ScatterND: updates/output must match data dtype and output shape";
   check_table({
-      {op, {{F32, {4, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, {}, std::nullopt},
-      {op, {{F32, {4, 3}}, {I64, {2, 2}}, {F32, {2}}}, {{F32, {4, 3}}}, {}, std::nullopt},
-      {op, {{F32, {4, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, reduction("mul"),
+      {op, 18, {{F32, {4, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, {}, std::nullopt},
+      {op, 18, {{F32, {4, 3}}, {I64, {2, 2}}, {F32, {2}}}, {{F32, {4, 3}}}, {}, std::nullopt},
+      {op, 18, {{F32, {4, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, reduction("mul"),
        "ScatterND: only reduction=none is supported"},
-      {op, {{I32, {4, 3}}, {I64, {2, 1}}, {I32, {2, 3}}}, {{I32, {4, 3}}}, {},
+      {op, 18, {{I32, {4, 3}}, {I64, {2, 1}}, {I32, {2, 3}}}, {{I32, {4, 3}}}, {},
        "ScatterND: data must be fp32/fp16/bf16 because MLX scatter payload kernels require float"},
-      {op, {{F32, {4, 3}}, {I64, {-1, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, {}, fixed},
-      {op, {{F32, {-1, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {-1, 3}}}, {}, fixed},
-      {op, {{F32, {-1, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, {}, match},
-      {op, {{F32, {4, 3}}, {I64, {2, 3}}, {F32, {2}}}, {{F32, {4, 3}}}, {},
+      {op, 18, {{F32, {4, 3}}, {I64, {-1, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, {}, fixed},
+      {op, 18, {{F32, {-1, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {-1, 3}}}, {}, fixed},
+      {op, 18, {{F32, {-1, 3}}, {I64, {2, 1}}, {F32, {2, 3}}}, {{F32, {4, 3}}}, {}, match},
+      {op, 18, {{F32, {4, 3}}, {I64, {2, 3}}, {F32, {2}}}, {{F32, {4, 3}}}, {},
        "ScatterND: indices tuple width must be in [1, data rank]"},
-      {op, {{F32, {4, 3}}, {I64, {2, 1}}, {F32, {2, 4}}}, {{F32, {4, 3}}}, {},
+      {op, 18, {{F32, {4, 3}}, {I64, {2, 1}}, {F32, {2, 4}}}, {{F32, {4, 3}}}, {},
        "ScatterND: updates shape [2, 4] must equal [2, 3]"},
   });
 }
@@ -129,23 +112,23 @@ TEST(ShapeIndexClaims, ScatterND) {
 TEST(ShapeIndexClaims, Compress) {
   const char* op = "Compress";
   check_table({
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, constant_condition(1), std::nullopt},
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, constant_condition(-1), std::nullopt},
-      {op, {{F32, {2, 2}}, {BOOL, {3}}}, {{F32, {2}}}, constant_condition(), std::nullopt},
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, {},
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, constant_condition(1), std::nullopt},
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, constant_condition(-1), std::nullopt},
+      {op, 18, {{F32, {2, 2}}, {BOOL, {3}}}, {{F32, {2}}}, constant_condition(), std::nullopt},
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, {},
        "Compress: condition must be a constant initializer because the output extent is "
        "value-dependent"},
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, constant_condition(2),
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 2}}}, constant_condition(2),
        "Compress: axis 2 is out of range for rank 2"},
-      {op, {{F32, {2, 3}}, {I64, {4}}}, {{F32, {2, 2}}}, constant_condition(1),
+      {op, 18, {{F32, {2, 3}}, {I64, {4}}}, {{F32, {2, 2}}}, constant_condition(1),
        "Compress: condition must be a rank-1 bool tensor"},
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {-1, 3}}}, constant_condition(0),
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {-1, 3}}}, constant_condition(0),
        "Compress: input/output shapes must be fully static"},
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 4}}}, constant_condition(0),
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2, 4}}}, constant_condition(0),
        "Compress: non-axis output dimensions must equal the input dimensions"},
-      {op, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2}}}, constant_condition(0),
+      {op, 18, {{F32, {2, 3}}, {BOOL, {4}}}, {{F32, {2}}}, constant_condition(0),
        "Compress: output rank must equal input rank when axis is present"},
-      {op, {{F32, {2, 2}}, {BOOL, {3}}}, {{F32, {1, 2}}}, constant_condition(),
+      {op, 18, {{F32, {2, 2}}, {BOOL, {3}}}, {{F32, {1, 2}}}, constant_condition(),
        "Compress without axis must produce a rank-1 output"},
   });
 }
@@ -156,33 +139,33 @@ TEST(ShapeIndexClaims, ReverseSequence) {
     return [b, t](fake_graph::Node& n) { n.attr_int("batch_axis", b).attr_int("time_axis", t); };
   };
   check_table({
-      {op, {{F32, {3, 2}}, {I64, {2}}}, {{F32, {3, 2}}}, {}, std::nullopt},
-      {op, {{F32, {4, 5, 2}}, {I64, {2}}}, {{F32, {4, 5, 2}}}, axes(2, 0), std::nullopt},
-      {op, {{F32, {4, 5, 3}}, {I64, {3}}}, {{F32, {4, 5, 3}}}, axes(-1, 2),
+      {op, 18, {{F32, {3, 2}}, {I64, {2}}}, {{F32, {3, 2}}}, {}, std::nullopt},
+      {op, 18, {{F32, {4, 5, 2}}, {I64, {2}}}, {{F32, {4, 5, 2}}}, axes(2, 0), std::nullopt},
+      {op, 18, {{F32, {4, 5, 3}}, {I64, {3}}}, {{F32, {4, 5, 3}}}, axes(-1, 2),
        "ReverseSequence: batch_axis and time_axis must differ"},
-      {op, {{F32, {4, 5}}, {I64, {5}}}, {{F32, {4, 5}}}, axes(1, 2),
+      {op, 18, {{F32, {4, 5}}, {I64, {5}}}, {{F32, {4, 5}}}, axes(1, 2),
        "ReverseSequence: batch_axis/time_axis must be in range"},
-      {op, {{F32, {3, 2}}, {I64, {-1}}}, {{F32, {3, 2}}}, {},
+      {op, 18, {{F32, {3, 2}}, {I64, {-1}}}, {{F32, {3, 2}}}, {},
        "ReverseSequence: sequence_lens length must equal the batch extent"},
-      {op, {{F32, {3, 2}}, {I32, {2}}}, {{F32, {3, 2}}}, {},
+      {op, 18, {{F32, {3, 2}}, {I32, {2}}}, {{F32, {3, 2}}}, {},
        "ReverseSequence: sequence_lens must be rank-1 int64"},
-      {op, {{F32, {3, -1}}, {I64, {2}}}, {{F32, {3, -1}}}, {},
+      {op, 18, {{F32, {3, -1}}, {I64, {2}}}, {{F32, {3, -1}}}, {},
        "ReverseSequence: input must have rank >= 2 and a fully-static shape"},
   });
 }
 
 TEST(ShapeIndexClaims, Where) {
   check_table({
-      {"Where", {{BOOL, {3, 1}}, {F32, {1, 4}}, {F32, {4}}}, {{F32, {3, 4}}}, {}, std::nullopt},
-      {"Where", {{BOOL, {}}, {I64, {-1, 4}}, {I64, {8, 4}}}, {{I64, {8, 4}}}, {}, std::nullopt},
-      {"Where", {{BOOL, {2}}, {BOOL, {3}}, {BOOL, {3}}}, {{BOOL, {3}}}, {},
+      {"Where", 18, {{BOOL, {3, 1}}, {F32, {1, 4}}, {F32, {4}}}, {{F32, {3, 4}}}, {}, std::nullopt},
+      {"Where", 18, {{BOOL, {}}, {I64, {-1, 4}}, {I64, {8, 4}}}, {{I64, {8, 4}}}, {}, std::nullopt},
+      {"Where", 18, {{BOOL, {2}}, {BOOL, {3}}, {BOOL, {3}}}, {{BOOL, {3}}}, {},
        "Where: only scalar or trailing-suffix broadcast to the output shape is supported (cond "
        "[2], X [3], Y [3] -> [3])"},
-      {"Where", {{BOOL, {2}}, {F64, {2}}, {F64, {2}}}, {{F64, {2}}}, {},
+      {"Where", 18, {{BOOL, {2}}, {F64, {2}}, {F64, {2}}}, {{F64, {2}}}, {},
        "Where: X/Y dtype fp64 must be numeric or bool"},
-      {"Where", {{I32, {2}}, {F32, {2}}, {F32, {2}}}, {{F32, {2}}}, {},
+      {"Where", 18, {{I32, {2}}, {F32, {2}}, {F32, {2}}}, {{F32, {2}}}, {},
        "Where: `condition` must be bool (got int32)"},
-      {"Where", {{BOOL, {2}}, {F32, {2}}, {F16, {2}}}, {{F32, {2}}}, {},
+      {"Where", 18, {{BOOL, {2}}, {F32, {2}}, {F16, {2}}}, {{F32, {2}}}, {},
        "Where: X/Y/output must share one dtype (got fp32, fp16 -> fp32)"},
   });
 }

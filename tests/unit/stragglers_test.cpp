@@ -43,31 +43,19 @@ TEST(StragglersClaims, DropoutTrainingMode) {
   const std::string training =
       "training_mode must be absent or a constant false (or ratio a constant 0) — training "
       "Dropout stays on CPU";
-  struct Form {
-    std::optional<bool> training;  // none: a graph input
-    float ratio;
-    bool claimed;
+  auto ratio = [](float r) {
+    return claim_table::constant(fake_graph::TensorData::of<float>(F32, {}, {r}));
   };
-  const Form forms[] = {
-      {true, 0.5f, false}, {std::nullopt, 0.5f, false}, {false, 0.5f, true}, {true, 0.0f, true}};
-  for (const Form& f : forms) {
-    auto api = fake_graph::make_api();
-    fake_graph::Graph g;
-    g.input("x", F32, {2});
-    g.initializer("ratio", fake_graph::TensorData::of<float>(F32, {}, {f.ratio}));
-    if (f.training) {
-      g.initializer("t", fake_graph::TensorData::of<uint8_t>(BOOL, {}, {uint8_t(*f.training)}));
-    } else {
-      g.input("t", BOOL, {});
-    }
-    g.tensor("y", F32, {2});
-    auto& n = g.add("Dropout", {"x", "ratio", "t"}, {"y"});
-    n.since_version = 13;
-    ClaimDecision d = claim_decision(NodeView(api.get(), fake_graph::handle(&n)));
-    EXPECT_EQ(d.claimed(), f.claimed) << d.reason();
-    if (!f.claimed) EXPECT_EQ(d.reason(), training);
-    EXPECT_EQ(fake_graph::state().live_statuses, 0);
-  }
+  auto mode = [](bool t) {
+    return claim_table::constant(fake_graph::TensorData::of<uint8_t>(BOOL, {}, {uint8_t(t)}));
+  };
+  const claim_table::In x = claim_table::x(F32, {2});
+  check_table({
+      {"Dropout", 13, {x, ratio(0.5f), mode(true)}, {{F32, {2}}}, {}, training},
+      {"Dropout", 13, {x, ratio(0.5f), claim_table::x(BOOL, {})}, {{F32, {2}}}, {}, training},
+      {"Dropout", 13, {x, ratio(0.5f), mode(false)}, {{F32, {2}}}, {}, std::nullopt},
+      {"Dropout", 13, {x, ratio(0.0f), mode(true)}, {{F32, {2}}}, {}, std::nullopt},
+  });
 }
 
 }  // namespace

@@ -190,16 +190,9 @@ Result<mx::array> TranslationContext::borrow_input(const std::string& name, cons
   KORVANE_ASSIGN(uint64_t count, checked_host_tensor(what, in.dims, in.data, in.elem_type, shape));
   if (count != 0) {
     mx::Dtype dt = mlx_dtype_from_onnx(in.elem_type);
-    std::optional<mx::array> borrowed;
-    try {
-      borrowed = borrow_array(in.data, to_shape(shape), dt);
-    } catch (const std::exception& e) {
-      detail::log_mlx_failure("mlx op failed", e.what());
-      return fail("mlx op failed");
-    } catch (...) {
-      detail::log_mlx_failure("mlx op failed", "unknown failure");
-      return fail("mlx op failed");
-    }
+    KORVANE_ASSIGN(std::optional<mx::array> borrowed, mlx_call("mlx op failed", [&] {
+                     return borrow_array(in.data, to_shape(shape), dt);
+                   }));
     if (borrowed) {
       borrowed_.emplace_back(static_cast<const uint8_t*>(in.data), borrowed->nbytes());
       return *std::move(borrowed);

@@ -84,7 +84,7 @@ int32_t onnx_type_of(mx::Dtype dt);
 // The narrow path to MLX: runs one MLX call, turning any exception into the
 // failure text.
 template <typename F>
-Result<mx::array> mlx_call(const char* failure_text, F&& f);
+auto mlx_call(const char* failure_text, F&& f) -> Result<std::decay_t<std::invoke_result_t<F&>>>;
 
 class TranslationContext {
  public:
@@ -372,9 +372,10 @@ void log_mlx_failure(const char* failure_text, const char* what);
 }  // namespace detail
 
 template <typename F>
-Result<mx::array> mlx_call(const char* failure_text, F&& f) {
+auto mlx_call(const char* failure_text, F&& f) -> Result<std::decay_t<std::invoke_result_t<F&>>> {
+  using T = std::decay_t<std::invoke_result_t<F&>>;
   try {
-    return Result<mx::array>(f());
+    return Result<T>(f());
   } catch (const std::exception& e) {
     detail::log_mlx_failure(failure_text, e.what());
   } catch (...) {
@@ -385,16 +386,7 @@ Result<mx::array> mlx_call(const char* failure_text, F&& f) {
 
 template <typename F>
 Result<std::vector<mx::array>> TranslationContext::emit_many(const char* failure_text, F&& f) {
-  std::vector<mx::array> parts;
-  try {
-    parts = f(stream_);
-  } catch (const std::exception& e) {
-    detail::log_mlx_failure(failure_text, e.what());
-    return fail(failure_text);
-  } catch (...) {
-    detail::log_mlx_failure(failure_text, "unknown failure");
-    return fail(failure_text);
-  }
+  KORVANE_ASSIGN(std::vector<mx::array> parts, mlx_call(failure_text, [&] { return f(stream_); }));
   for (mx::array& p : parts) keep(p);
   return parts;
 }

@@ -13,7 +13,7 @@ library_only=0
 debs=(cmake ninja-build g++ python3-venv libfmt-dev
       libspdlog-dev nlohmann-json3-dev libopenblas0-pthread pkg-config
       libspng-dev libturbojpeg0-dev libtiff-dev libwebp-dev libopenjp2-7-dev)
-[ "$library_only" = 1 ] || debs+=(googletest libgtest-dev libgmock-dev)
+[ "$library_only" = 1 ] || debs+=(googletest libgtest-dev libgmock-dev clang-format)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

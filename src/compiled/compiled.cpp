@@ -15,7 +15,6 @@
 #include "engine/context.h"
 #include "lib/panic.h"
 #include "logging/logger.h"
-#include "registry/host_values.h"
 #include "trace/region.h"
 #include "trace/tracer.h"
 
@@ -65,7 +64,7 @@ void effective_flags(const Plan& plan, CompiledSubgraph& slot) {
 
 bool reads_shape_values(const std::vector<NodeDesc>& nodes) {
   for (const auto& n : nodes) {
-    if (reads_only_input_shapes(n.op_type)) return true;
+    if (n.row != nullptr && n.row->compile.reads_only_shapes) return true;
     for (const auto& body : n.subgraphs) {
       if (reads_shape_values(body.nodes)) return true;
     }

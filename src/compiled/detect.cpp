@@ -32,7 +32,8 @@ Result<int64_t> host_trip_count(const TensorRef& t, const OrtApi* api,
     return fail(fmt::format("control-flow input {} is not host-readable", t.name));
   }
   if (p == nullptr) return fail(fmt::format("control-flow input {} has null data", t.name));
-  if (type != 7) return fail(fmt::format("control-flow input {} is not an int64 tensor", t.name));
+  if (type != 7)
+    return fail(fmt::format("MLX: control-flow input {} is not an int64 tensor", t.name));
   int64_t v = 0;
   std::memcpy(&v, p, sizeof(v));
   return v;

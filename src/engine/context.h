@@ -1,13 +1,14 @@
 // The translation context every lowering works through while one plan is
 // translated into MLX operations (one eager Compute or one compiled trace).
 //
-// Lowering contract: a translate operation gets its inputs with `resolve`
-// (optional inputs tested by kind, graph inputs with `ctx_input_is_present`),
-// reads small parameter tensors with `raw_host` / `read_ints` /
-// `read_ints_eval` / `read_scalar_i64`, builds results with the operations
-// below (`emit` for any single MLX call without a named wrapper), publishes
-// each output with `bind` under its OutRef name and returns success or the
-// first failure text. Arrays returned here stay valid until the context ends
+// Lowering contract: a translate operation gets input slot i with
+// `input(node, i)`, which resolves the slot's TensorRef (`resolve`; optional
+// inputs tested by kind, graph inputs with `ctx_input_is_present`), reads
+// small parameter tensors with `raw_host` / `read_ints` / `read_ints_eval` /
+// `read_scalar_i64`, builds results with the operations below (`emit` for any
+// single MLX call without a named wrapper), publishes output slot i with
+// `bind_output(node, i, a)`, which binds it under the slot's OutRef name
+// (`bind`), and returns success or the first failure text. Arrays returned here stay valid until the context ends
 // (cache operations: until the plan ends); lowerings never need to free
 // anything.
 #pragma once

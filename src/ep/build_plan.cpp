@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "registry/host_values.h"
+#include "registry/registry.h"
 
 namespace korvane_ep::build_plan {
 namespace {
@@ -32,9 +32,9 @@ void mark_shape_constants(std::vector<NodeDesc>& nodes,
       }
       continue;
     }
-    if (draws_random_values(node.op_type)) continue;
-    if (reads_only_input_shapes(node.op_type) ||
-        std::all_of(node.inputs.begin(), node.inputs.end(), qualifies)) {
+    const CompileFacts facts = node.row != nullptr ? node.row->compile : CompileFacts{};
+    if (facts.draws_random) continue;
+    if (facts.reads_only_shapes || std::all_of(node.inputs.begin(), node.inputs.end(), qualifies)) {
       for (const auto& o : node.outputs) {
         if (!o.name.empty()) known.insert(o.name);
       }

@@ -44,6 +44,18 @@ inline constexpr const char* kInputRankUnknown = "input rank is unknown (no shap
 inline constexpr const char* kOutputRankUnknown = "output rank is unknown (no shape information)";
 inline constexpr const char* kAtLeastOneOutput = "requires at least one output";
 inline constexpr const char* kScalarInput = "input must have rank >= 1 (got a scalar)";
+inline constexpr const char kAxisOutOfRange[] = "axis {} is out of range for rank {}";
+inline constexpr const char kOutputLacksInfo[] = "output lacks tensor type/shape info";
+inline constexpr const char kInfoOnInput[] = "missing tensor type/shape info on input {}";
+inline constexpr const char kInputHasNoInfo[] = "input[{}] has no tensor type/shape info";
+inline constexpr const char kOutputNotMovable[] =
+    "output dtype {} is not a movable dtype supported on GPU";
+inline constexpr const char kDataNotMovable[] =
+    "data dtype {} is not a movable dtype supported on GPU";
+inline constexpr const char kOutputShapeIsInputShape[] =
+    "output shape {} must equal input shape {}";
+inline constexpr const char kInputLacksInfo[] = "input lacks tensor type/shape info";
+inline constexpr const char kZeroPointsUint8[] = "zero_points must be uint8 when present";
 }  // namespace decline_text
 
 // The unknown-rank decline of a node: the input text when an input lacks

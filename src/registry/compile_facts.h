@@ -42,12 +42,19 @@ struct CompileFacts {
   bool host_computed = false;
   // Set for control-flow operators.
   const ControlFlowKey* control_flow = nullptr;
+  // The outputs are random draws: never derivable on the host.
+  bool draws_random = false;
+  // The outputs depend on the inputs' shapes alone: host-derivable whatever
+  // the inputs hold.
+  bool reads_only_shapes = false;
 
   static constexpr CompileFacts parameters(std::initializer_list<size_t> slots) {
     return {InputSlots::of(slots), false, nullptr};
   }
   static constexpr CompileFacts computed_on_host() { return {{}, true, nullptr}; }
   static constexpr CompileFacts keyed_by(const ControlFlowKey* key) { return {{}, false, key}; }
+  static constexpr CompileFacts random_draws() { return {{}, false, nullptr, true, false}; }
+  static constexpr CompileFacts shape_reads() { return {{}, false, nullptr, false, true}; }
 };
 
 }  // namespace korvane_ep

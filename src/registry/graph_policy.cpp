@@ -1,68 +1,51 @@
 #include "registry/graph_policy.h"
 
-#include <string>
-
-#include "registry/domains.h"
+#include "registry/graph_facts.h"
 #include "registry/registry.h"
 
 namespace korvane_ep {
 
-bool is_decoder_attention_anchor(const NodeView& node) {
-  std::string op = node.op_type();
-  std::string domain = node.domain();
-  if (op == "PagedAttention" && domain == domains::kMicrosoft) return true;
-  bool attention =
-      ((op == "MultiHeadAttention" || op == "GroupQueryAttention") &&
-       domain == domains::kMicrosoft) ||
-      (op == "Attention" && (domain == domains::kDefault || domain == domains::kAiOnnx));
-  return attention && node.output_present(1) && node.output_present(2);
+namespace {
+
+uint32_t roles_of(const NodeView& node) {
+  const RegisteredOp* row = registry().find_any_version(node.domain(), node.op_type());
+  return row != nullptr && row->graph_roles != nullptr ? row->graph_roles(node) : 0;
 }
 
-bool is_layer_end_candidate(const NodeView& node) { return node.op_type() == "Add"; }
+bool plays(const NodeView& node, uint32_t role) { return (roles_of(node) & role) != 0; }
+
+}  // namespace
+
+bool is_decoder_attention_anchor(const NodeView& node) {
+  return plays(node, graph_role::kDecoderAnchor);
+}
+
+bool is_layer_end_candidate(const NodeView& node) { return plays(node, graph_role::kLayerEnd); }
 
 bool is_run_mode_graph(const std::vector<NodeView>& nodes) {
-  bool packed = false, nbits = false;
-  for (const NodeView& node : nodes) {
-    std::string op = node.op_type();
-    if (op != "PackedMultiHeadAttention" && op != "MatMulNBits") continue;
-    if (node.domain() != domains::kMicrosoft) continue;
-    (op == "MatMulNBits" ? nbits : packed) = true;
-  }
-  return packed && nbits;
+  uint32_t seen = 0;
+  for (const NodeView& node : nodes) seen |= roles_of(node);
+  const uint32_t both = graph_role::kPackedAttention | graph_role::kNBitsProduct;
+  return (seen & both) == both;
 }
 
 bool force_tile_range(const std::vector<NodeView>& nodes) {
   if (nodes.size() <= 32) return false;
-  bool attention = false, nbits8 = false;
-  for (const NodeView& node : nodes) {
-    std::string op = node.op_type();
-    if (op == "MultiHeadAttention" || (op == "Attention" && node.domain().empty())) {
-      attention = true;
-    }
-    if (op == "MatMulNBits" && node.int_attr("bits", 4) == 8) nbits8 = true;
-  }
-  if (!attention || !nbits8) return false;
+  uint32_t seen = 0;
   size_t ranges = 0, tiles = 0;
   for (const NodeView& node : nodes) {
-    std::string op = node.op_type();
-    if (op == "Range") {
-      auto delta = node.read_const_scalar_f64(2);
-      bool computed = !node.read_const_scalar_f64(0) || !node.read_const_scalar_f64(1);
-      if (delta && *delta == 1.0 && computed) ++ranges;
-    } else if (op == "Tile") {
-      auto repeats = node.input_info(1);
-      bool const_repeats = repeats && repeats->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
-                           node.is_constant_initializer(1);
-      if (!const_repeats) ++tiles;
-    }
+    const uint32_t roles = roles_of(node);
+    seen |= roles;
+    ranges += (roles & graph_role::kComputedRange) != 0 ? 1 : 0;
+    tiles += (roles & graph_role::kComputedTile) != 0 ? 1 : 0;
   }
-  return ranges == 1 && tiles == 1;
+  const uint32_t pair = graph_role::kQuantizedAttention | graph_role::kEightBitProduct;
+  return (seen & pair) == pair && ranges == 1 && tiles == 1;
 }
 
 bool forced_claim(const NodeView& node) {
-  std::string op = node.op_type();
-  return (op == "Tile" || op == "Range") &&
-         registry().find(node.domain(), op, node.since_version()) != nullptr;
+  return plays(node, graph_role::kForcedInQuantizedAttention) &&
+         registry().find(node.domain(), node.op_type(), node.since_version()) != nullptr;
 }
 
 }  // namespace korvane_ep

@@ -1,7 +1,5 @@
-// What operators tell the partitioner about a whole graph: the decoder
-// attention nodes that anchor compile classes and layer ends, the graphs
-// grouped in runs of consecutive nodes, and the graphs whose Tile and Range
-// nodes are claimed without their rows' claims.
+// The whole-graph rules of the partitioner and the claims, read from the
+// graph roles the rows state (registry/graph_facts.h).
 #pragma once
 
 #include <vector>
@@ -10,21 +8,20 @@
 
 namespace korvane_ep {
 
-// PagedAttention, or an attention node producing present key and value.
+// A node that anchors decoder compile classes and layer ends.
 bool is_decoder_attention_anchor(const NodeView& node);
 
-// A node that may end a transformer layer between two anchors: an Add.
+// A node that may end a transformer layer between two anchors.
 bool is_layer_end_candidate(const NodeView& node);
 
-// The graph holds com.microsoft PackedMultiHeadAttention and MatMulNBits.
+// The graph holds both members of the run-grouped pair.
 bool is_run_mode_graph(const std::vector<NodeView>& nodes);
 
-// Quantized-attention graphs (attention, 8-bit MatMulNBits, one computed
-// Range, one computed Tile, more than 32 nodes) claim their Tile and Range
-// nodes without the rows' claims.
+// A quantized-attention graph (graph_role's terms), whose forced nodes are
+// claimed without their rows' claims.
 bool force_tile_range(const std::vector<NodeView>& nodes);
 
-// In such a graph: a Tile or Range node that has a registry row.
+// In such a graph: a forced node that has a registry row for its version.
 bool forced_claim(const NodeView& node);
 
 }  // namespace korvane_ep

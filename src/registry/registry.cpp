@@ -38,6 +38,15 @@ const RegisteredOp* OpRegistry::find(std::string_view domain, std::string_view o
   return nullptr;
 }
 
+const RegisteredOp* OpRegistry::find_any_version(std::string_view domain,
+                                                 std::string_view op_type) const {
+  if (domain == domains::kAiOnnx) domain = domains::kDefault;
+  for (const RegisteredOp& row : rows_) {
+    if (domain == row.domain && op_type == row.op_type) return &row;
+  }
+  return nullptr;
+}
+
 std::vector<RegisteredOp> build_registry_rows() {
   std::vector<RegisteredOp> rows;
   rows.reserve(227);
@@ -68,7 +77,7 @@ std::vector<RegisteredOp> build_registry_rows() {
   vision::register_vision(rows);  // 19
   quant::register_ops(rows);  // 20
   rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "Dropout", stragglers::dropout_op,
-                  stragglers::dropout_claim, -1, -1});  // 21
+                  stragglers::dropout_claim, -1, -1, nullptr, CompileFacts::random_draws()});  // 21
   rows.push_back({CompileShapeSafety::safe(), domains::kDefault, "MeanVarianceNormalization",
                   stragglers::mean_variance_normalization_op,
                   stragglers::mean_variance_normalization_claim, -1, -1});  // 22

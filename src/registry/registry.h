@@ -11,6 +11,7 @@
 
 #include "lib/result.h"
 #include "registry/compile_facts.h"
+#include "registry/graph_facts.h"
 #include "registry/node_view.h"
 #include "registry/step_facts.h"
 
@@ -84,6 +85,7 @@ struct RegisteredOp {
   int32_t since_max = -1;  // -1: unbounded
   const StepFamily* step = nullptr;  // the family's step facts, if it has any
   CompileFacts compile = {};
+  GraphRolesFn graph_roles = nullptr;  // the node's parts in whole-graph rules, if any
 
   bool admits(int32_t since_version) const {
     return (since_min == -1 || since_min <= since_version) &&
@@ -101,6 +103,9 @@ class OpRegistry {
   // since-version bounds admit since_version; null when none does.
   const RegisteredOp* find(std::string_view domain, std::string_view op_type,
                            int32_t since_version) const;
+  // The row of (domain, op type) at any since-version, "ai.onnx" read as the
+  // default domain; null when none.
+  const RegisteredOp* find_any_version(std::string_view domain, std::string_view op_type) const;
 
  private:
   std::vector<RegisteredOp> rows_;

@@ -368,7 +368,7 @@ TEST(ControlFlowKey, FollowsTakenPathsAndNumbersEntries) {
                        Bad{node("Loop", {int_init("m", none), in("t")}, {"y"}),
                            "control-flow input m has null data"},
                        Bad{node("Loop", {in("t"), in("t")}, {"y"}),
-                           "control-flow input t is not an int64 tensor"}}) {
+                           "MLX: control-flow input t is not an int64 tensor"}}) {
     auto r = key_of({b.n});
     ASSERT_FALSE(r.ok()) << b.text;
     EXPECT_EQ(r.error(), b.text);

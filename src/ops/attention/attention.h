@@ -11,6 +11,17 @@
 
 namespace korvane_ep::attention {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kVInfo[] = "V lacks tensor type/shape info";
+inline constexpr const char kQInfo[] = "Q lacks tensor type/shape info";
+inline constexpr const char kKInfo[] = "K lacks tensor type/shape info";
+inline constexpr const char kQuantizedKvCache[] = "quantized KV cache is unsupported";
+inline constexpr const char kQkNormPair[] =
+    "q_norm_weight and k_norm_weight must be provided together";
+inline constexpr const char kAtLeastOneOutputShort[] = "requires at least 1 output";
+inline constexpr const char kOptionalInputUnsupported[] = "optional input {} is unsupported";
+inline constexpr const char kInputSlotLacksInfo[] = "input {} lacks tensor type/shape info";
+
 // Appends the module's rows in table order.
 void register_attention(std::vector<RegisteredOp>& rows);
 

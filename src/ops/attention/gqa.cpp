@@ -22,6 +22,7 @@
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
 #include "ops/attention/step_trace.h"
+#include "registry/claim_io.h"
 
 namespace korvane_ep::attention {
 
@@ -49,7 +50,7 @@ enum : size_t { kY = 0, kPresentK, kPresentV };
 
 std::optional<ClaimDecision> typed_like(const NodeView& node, size_t i, int32_t t) {
   auto info = node.input_info(i);
-  if (!info) return decline(fmt::format("input {} lacks tensor type/shape info", i));
+  if (!info) return decline(fmt::format(kInputSlotLacksInfo, i));
   if (info->elem_type != t) {
     return decline(fmt::format("input {} must have output dtype {}, got {}", i, ort_dtype_name(t),
                                ort_dtype_name(info->elem_type)));
@@ -69,7 +70,7 @@ std::optional<ClaimDecision> output_typed_like(const NodeView& node, size_t i, i
 
 std::optional<ClaimDecision> int32_input(const NodeView& node, size_t i) {
   auto info = node.input_info(i);
-  if (!info) return decline(fmt::format("input {} lacks tensor type/shape info", i));
+  if (!info) return decline(fmt::format(kInputSlotLacksInfo, i));
   if (info->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
     return decline(
         fmt::format("input {} must have int32 dtype, got {}", i, ort_dtype_name(info->elem_type)));
@@ -158,10 +159,10 @@ std::optional<ClaimDecision> head_decline(const NodeView& node, bool packed, boo
     return decline("quantized KV cache scales are unsupported");
   if (node.string_attr("k_quant_type", "NONE") != "NONE" ||
       node.string_attr("v_quant_type", "NONE") != "NONE") {
-    return decline("quantized KV cache is unsupported");
+    return decline(kQuantizedKvCache);
   }
   if (present(kQNorm) != present(kKNorm)) {
-    return decline("q_norm_weight and k_norm_weight must be provided together");
+    return decline(kQkNormPair);
   }
   if (!present(kQNorm)) return std::nullopt;
   if (!packed) {
@@ -183,9 +184,9 @@ std::optional<ClaimDecision> head_decline(const NodeView& node, bool packed, boo
 }  // namespace
 
 ClaimDecision group_query_attention_claim(const NodeView& node) {
-  if (node.num_outputs() < 1) return decline("requires at least 1 output");
+  if (node.num_outputs() < 1) return decline(kAtLeastOneOutputShort);
   auto y = node.output_info(kY);
-  if (!y) return decline("output lacks tensor type/shape info");
+  if (!y) return decline(decline_text::kOutputLacksInfo);
   int32_t t = y->elem_type;
   if (!is_mlx_float(t)) {
     return decline(fmt::format("output must have an MLX float dtype, got {}", ort_dtype_name(t)));
@@ -266,7 +267,7 @@ struct GqaShape {
 
 // Packed [B, S, (heads + 2 kv) * head] split into Q, K and V.
 Result<Qkv> split_packed(TranslationContext& ctx, const mx::array& x, int32_t heads, int32_t kv) {
-  if (x.ndim() != 3) return fail("GroupQueryAttention: packed QKV input must have rank 3");
+  if (x.ndim() != 3) return fail("MLX: GroupQueryAttention: packed QKV input must have rank 3");
   int32_t total = heads + 2 * kv;
   if (total < 1 || x.shape(2) % total != 0) {
     return fail("GroupQueryAttention: packed QKV hidden size is not divisible by total heads");
@@ -299,13 +300,14 @@ Result<std::vector<Entry>> cache_entries(const std::vector<int64_t>& seqlens, in
     int64_t lo = first_prompt ? 0 : s - 1;
     int64_t hi = first_prompt ? s : present_len;
     if (seqlens[b] < lo || seqlens[b] >= hi) {
-      return fail(fmt::format("GroupQueryAttention: seqlens_k[{}] = {} is out of range [{}, {})", b,
-                              seqlens[b], lo, hi));
+      return fail(
+          fmt::format("MLX: GroupQueryAttention: seqlens_k[{}] = {} is out of range [{}, {})", b,
+                      seqlens[b], lo, hi));
     }
     if (past > capacity) {
       return fail(fmt::format(
-          "GroupQueryAttention: seqlens_k[{}] = {} needs {} past rows, the past buffer holds {}", b,
-          seqlens[b], past, capacity));
+          "MLX: GroupQueryAttention: seqlens_k[{}] = {} needs {} past rows, the past buffer holds {}",
+          b, seqlens[b], past, capacity));
     }
     out.push_back({static_cast<int32_t>(past), static_cast<int32_t>(valid)});
   }
@@ -408,10 +410,11 @@ Result<mx::array> causal_window_mask(TranslationContext& ctx, int32_t s, int32_t
 Result<int64_t> read_total(TranslationContext& ctx, const NodeDesc& node) {
   const TensorRef* t = node.input(kTotal);
   if (t == nullptr || t->absent()) {
-    return fail("GroupQueryAttention: total_sequence_length is absent");
+    return fail("MLX: GroupQueryAttention: total_sequence_length is absent");
   }
   KORVANE_ASSIGN(auto v, ctx.read_ints_eval(*t));
-  if (v.size() != 1) return fail("GroupQueryAttention: total_sequence_length must be a scalar");
+  if (v.size() != 1)
+    return fail("MLX: GroupQueryAttention: total_sequence_length must be a scalar");
   return v[0];
 }
 
@@ -495,7 +498,7 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
                       float scale) {
   const StepTrace& step = *ctx.step_trace();
   if (attr_int(node, "sliding_window_cache", 0) != 0 || node.has_input(kBias)) {
-    return fail("GroupQueryAttention: sliding-window and attention-bias forms run eagerly");
+    return fail("MLX: GroupQueryAttention: sliding-window and attention-bias forms run eagerly");
   }
   int32_t capacity = pk.shape(2);
   bool shared = step.valid_past_bound;
@@ -506,7 +509,8 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
     }
     KORVANE_ASSIGN(auto cos, ctx.input(node, kCos));
     if (cos.ndim() != 2 || 2 * cos.shape(1) != g.head) {
-      return fail("GroupQueryAttention: compiled RoPE needs a cos cache of half the head size");
+      return fail(
+          "MLX: GroupQueryAttention: compiled RoPE needs a cos cache of half the head size");
     }
     int32_t half = cos.shape(1);
     KORVANE_ASSIGN(auto cos_row, rope_row_full(ctx, node.input(kCos)->name, g.s, half));
@@ -524,7 +528,7 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
     KORVANE_ASSIGN(out, sdpa(ctx, q, present_k, present_v, kCausal, std::nullopt, scale));
   } else if (step.valid_past) {
     if (g.s > capacity || *step.valid_past > static_cast<uint32_t>(capacity - g.s)) {
-      return fail("GroupQueryAttention: the new rows do not fit the shared key/value buffer");
+      return fail("MLX: GroupQueryAttention: the new rows do not fit the shared key/value buffer");
     }
     past = static_cast<int32_t>(*step.valid_past);
     for (auto [buf, fresh, dest] : {std::tuple{pk, k, &present_k}, std::tuple{pv, v, &present_v}}) {
@@ -555,7 +559,7 @@ Result<GqaInputs> read_gqa_inputs(TranslationContext& ctx, const NodeDesc& node)
   KORVANE_ASSIGN(int32_t heads, positive_heads(node, "num_heads"));
   KORVANE_ASSIGN(int32_t kv, positive_heads(node, "kv_num_heads"));
   if (heads % kv != 0) {
-    return fail("GroupQueryAttention: num_heads must be a multiple of kv_num_heads");
+    return fail("MLX: GroupQueryAttention: num_heads must be a multiple of kv_num_heads");
   }
   Qkv qkv{ctx.scalar_f32(0), ctx.scalar_f32(0), ctx.scalar_f32(0)};
   if (!node.has_input(kK) && !node.has_input(kV)) {
@@ -566,18 +570,18 @@ Result<GqaInputs> read_gqa_inputs(TranslationContext& ctx, const NodeDesc& node)
   }
   auto [q, k, v] = qkv;
   if (q.ndim() != 3 || k.ndim() != 3 || v.ndim() != 3 || q.shape(2) % heads != 0) {
-    return fail("GroupQueryAttention: query, key and value must be [B, S, heads * head_size]");
+    return fail("MLX: GroupQueryAttention: query, key and value must be [B, S, heads * head_size]");
   }
   GqaShape g{q.shape(0), q.shape(1), heads, kv, q.shape(2) / heads};
   if (g.b < 1 || g.s < 1) {
-    return fail("GroupQueryAttention: batch and sequence length must be positive");
+    return fail("MLX: GroupQueryAttention: batch and sequence length must be positive");
   }
   KORVANE_ASSIGN(auto pk, ctx.input(node, kPastK));
   KORVANE_ASSIGN(auto pv, ctx.input(node, kPastV));
   if (pk.ndim() != 4 || pv.shape() != pk.shape() || pk.shape(0) != g.b || pk.shape(1) != kv ||
       pk.shape(3) != g.head) {
     return fail(
-        "GroupQueryAttention: past key/value must be [B, kv_num_heads, capacity, head_size]");
+        "MLX: GroupQueryAttention: past key/value must be [B, kv_num_heads, capacity, head_size]");
   }
   KORVANE_ASSIGN(q, split_heads(ctx, q, g.b, g.s, heads, g.head));
   KORVANE_ASSIGN(k, split_heads(ctx, k, g.b, g.s, kv, g.head));
@@ -607,7 +611,7 @@ Result<CacheForm> read_cache_form(TranslationContext& ctx, const NodeDesc& node,
   CacheForm f;
   const TensorRef* seq_ref = node.input(kSeqlens);
   if (seq_ref == nullptr || seq_ref->absent())
-    return fail("GroupQueryAttention: seqlens_k is absent");
+    return fail("MLX: GroupQueryAttention: seqlens_k is absent");
   KORVANE_ASSIGN(f.seqlens, ctx.read_ints_eval(*seq_ref));
   if (f.seqlens.size() != static_cast<size_t>(g.b)) {
     return fail("GroupQueryAttention: seqlens_k must have one value per batch");
@@ -623,14 +627,14 @@ Result<CacheForm> read_cache_form(TranslationContext& ctx, const NodeDesc& node,
   if (!f.sliding &&
       (total < g.s || (total != static_cast<int64_t>(capacity) + g.s && total > capacity))) {
     return fail(fmt::format(
-        "GroupQueryAttention: total_sequence_length {} must equal the past length {} plus the "
+        "MLX: GroupQueryAttention: total_sequence_length {} must equal the past length {} plus the "
         "sequence length {}, or fit in the past buffer",
         total, capacity, g.s));
   }
   bool first_prompt = g.s > 1 && total == g.s;
   f.present_len = f.sliding ? capacity : std::max<int64_t>(capacity, total);
   if (f.present_len > std::numeric_limits<int32_t>::max()) {
-    return fail("GroupQueryAttention: total_sequence_length does not fit MLX's shape range");
+    return fail("MLX: GroupQueryAttention: total_sequence_length does not fit MLX's shape range");
   }
   if (!f.sliding) {
     KORVANE_ASSIGN(f.entries, cache_entries(f.seqlens, g.s, first_prompt, capacity, f.present_len));
@@ -648,7 +652,7 @@ Result<Rotary> read_gqa_rotary(TranslationContext& ctx, const NodeDesc& node, co
   KORVANE_ASSIGN(auto c, ctx.input(node, kCos));
   KORVANE_ASSIGN(auto s, ctx.input(node, kSin));
   if (c.ndim() != 2 || s.shape() != c.shape() || 2 * c.shape(1) > g.head) {
-    return fail("GroupQueryAttention: cos/sin caches must be [max_positions, rotary_dim / 2]");
+    return fail("MLX: GroupQueryAttention: cos/sin caches must be [max_positions, rotary_dim / 2]");
   }
   rot.cos = c;
   rot.sin = s;
@@ -681,7 +685,8 @@ Status linear_cache_step(TranslationContext& ctx, const NodeDesc& node, const Gq
   if (node.has_input(kBias)) {
     KORVANE_ASSIGN(auto bb, ctx.input(node, kBias));
     if (bb.ndim() != 4 || bb.shape(2) < g.s) {
-      return fail("GroupQueryAttention: attention_bias must be [B or 1, heads or 1, S, total]");
+      return fail(
+          "MLX: GroupQueryAttention: attention_bias must be [B or 1, heads or 1, S, total]");
     }
     bias = bb;
   }
@@ -706,7 +711,8 @@ Status linear_cache_step(TranslationContext& ctx, const NodeDesc& node, const Gq
       if (bias) {
         int32_t bi = bias->shape(0) == 1 ? 0 : b;
         if (bias->shape(3) < n || bi >= bias->shape(0)) {
-          return fail("GroupQueryAttention: attention_bias must be [B or 1, heads or 1, S, total]");
+          return fail(
+              "MLX: GroupQueryAttention: attention_bias must be [B or 1, heads or 1, S, total]");
         }
         KORVANE_ASSIGN(auto bs, ctx.slice(*bias, {bi, 0, 0, 0}, {bi + 1, bias->shape(1), g.s, n}));
         KORVANE_ASSIGN(auto bt, ctx.astype(bs, in.q.dtype()));
@@ -738,7 +744,8 @@ Status group_query_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   // The cache positions are read on the host outside the language-model
   // traces; a general trace never holds this node.
   if (ctx.in_compiled_trace() && ctx.step_trace() == nullptr) {
-    return fail("GroupQueryAttention: the general compiled trace cannot hold it (runs eagerly)");
+    return fail(
+        "MLX: GroupQueryAttention: the general compiled trace cannot hold it (runs eagerly)");
   }
   KORVANE_ASSIGN(GqaInputs in, read_gqa_inputs(ctx, node));
   const GqaShape& g = in.g;

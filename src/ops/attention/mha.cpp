@@ -49,7 +49,7 @@ std::optional<ClaimDecision> extras_decline(const NodeView& node, int32_t t, int
                                             int64_t hk, int64_t hv, bool causal) {
   bool has_past = node.input_present(kPastK);
   for (size_t i : {kKeyPadding, kAttnBias, kPastSeqLen, kCacheIndirection}) {
-    if (node.input_present(i)) return decline(fmt::format("optional input {} is unsupported", i));
+    if (node.input_present(i)) return decline(fmt::format(kOptionalInputUnsupported, i));
   }
   if (has_past != node.input_present(kPastV)) return decline("past key/value must be paired");
   if (has_past) {
@@ -81,11 +81,11 @@ ClaimDecision multihead_attention_claim(const NodeView& node) {
   }
   int32_t t = types.t1;
   auto q = node.input_info(kQ);
-  if (!q) return decline("Q lacks tensor type/shape info");
+  if (!q) return decline(kQInfo);
   auto k = node.input_info(kK);
-  if (!k) return decline("K lacks tensor type/shape info");
+  if (!k) return decline(kKInfo);
   auto v = node.input_info(kV);
-  if (!v) return decline("V lacks tensor type/shape info");
+  if (!v) return decline(kVInfo);
   const auto &qs = q->shape, &ks = k->shape, &vs = v->shape;
   if (qs.size() != 3 || (ks.size() != 3 && ks.size() != 4) || vs.size() != ks.size()) {
     return decline(
@@ -143,7 +143,7 @@ Status multihead_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   auto [q, k, v] = qkv;
   bool cache_form = k.ndim() == 4;
   if (q.ndim() != 3 || (k.ndim() != 3 && !cache_form) || v.ndim() != k.ndim()) {
-    return fail("MultiHeadAttention: Q must be rank 3 and K/V matching rank 3 or 4");
+    return fail("MLX: MultiHeadAttention: Q must be rank 3 and K/V matching rank 3 or 4");
   }
   int32_t b = q.shape(0), s = q.shape(1), hq = q.shape(2);
   int32_t hk = cache_form ? heads * k.shape(3) : k.shape(2);
@@ -152,7 +152,8 @@ Status multihead_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto bias, ctx.input(node, kBias));
     int64_t need = static_cast<int64_t>(hq) + (cache_form ? 0 : static_cast<int64_t>(hk) + hv);
     if (bias.ndim() != 1 || bias.shape(0) < need) {
-      return fail(fmt::format("MultiHeadAttention: projection bias must hold {} values", need));
+      return fail(
+          fmt::format("MLX: MultiHeadAttention: projection bias must hold {} values", need));
     }
     KORVANE_ASSIGN(q, add_bias_part(ctx, q, bias, 0, hq));
     // Cache-form keys and values are already projected and biased.
@@ -179,7 +180,7 @@ Status multihead_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   if (!node.has_output(kQk)) {
     KORVANE_ASSIGN(out, sdpa_dispatch(ctx, q, k, v, causal, false, std::nullopt, scale, q.dtype()));
   } else if (causal) {
-    return fail("MultiHeadAttention: qk output with unidirectional attention is unsupported");
+    return fail("MLX: MultiHeadAttention: qk output with unidirectional attention is unsupported");
   } else {
     // The scaled scores are an output: compose instead of the fused kernel.
     KORVANE_ASSIGN(auto kt, ctx.transpose(k, {0, 1, 3, 2}));

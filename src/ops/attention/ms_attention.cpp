@@ -62,7 +62,7 @@ ClaimDecision ms_attention_claim(const NodeView& node) {
     }
   }
   for (size_t i = 3; i < n_in; ++i) {
-    if (node.input_present(i)) return decline(fmt::format("optional input {} is unsupported", i));
+    if (node.input_present(i)) return decline(fmt::format(kOptionalInputUnsupported, i));
   }
   for (size_t i = 1; i < n_out; ++i) {
     if (node.output_present(i)) {
@@ -76,7 +76,7 @@ Status ms_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(int32_t heads, positive_heads(node, "num_heads"));
   KORVANE_ASSIGN(auto x, ctx.input(node, kX));
   KORVANE_ASSIGN(auto w, ctx.input(node, kWeight));
-  if (x.ndim() != 3) return fail("Attention: input must be rank 3");
+  if (x.ndim() != 3) return fail("MLX: Attention: input must be rank 3");
   int32_t b = x.shape(0), s = x.shape(1), h = x.shape(2);
   KORVANE_ASSIGN(auto qkv, ctx.matmul(x, w));
   if (node.has_input(kBias)) {

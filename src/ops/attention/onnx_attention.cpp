@@ -181,11 +181,11 @@ ClaimDecision attention_claim(const NodeView& node) {
     return decline("Q/K/output must use one MLX float T1 and V must use an MLX float T2");
   }
   auto v = node.input_info(kV);
-  if (!v) return decline("V lacks tensor type/shape info");
+  if (!v) return decline(kVInfo);
   auto q = node.input_info(kQ);
-  if (!q) return decline("Q lacks tensor type/shape info");
+  if (!q) return decline(kQInfo);
   auto k = node.input_info(kK);
-  if (!k) return decline("K lacks tensor type/shape info");
+  if (!k) return decline(kKInfo);
   const auto &qs = q->shape, &ks = k->shape, &vs = v->shape;
 
   Layout lay{};
@@ -470,7 +470,7 @@ Status attention_op(TranslationContext& ctx, const NodeDesc& node) {
   auto [q, k, v] = qkv;
   int rank = q.ndim();
   if ((rank != 3 && rank != 4) || k.ndim() != q.ndim() || v.ndim() != q.ndim()) {
-    return fail(fmt::format("Attention: Q, K and V must share rank 3 or 4, got {}, {}, {}",
+    return fail(fmt::format("MLX: Attention: Q, K and V must share rank 3 or 4, got {}, {}, {}",
                             q.ndim(), k.ndim(), v.ndim()));
   }
   Heads h{};

@@ -30,7 +30,7 @@ Status check_boundaries(const std::vector<int64_t>& c, int64_t tokens) {
   }
   for (size_t i = 1; i < c.size(); ++i) {
     if (c[i] < c[i - 1] || c[i] > tokens) {
-      return fail("PackedMultiHeadAttention: cumulative_sequence_length must not decrease");
+      return fail("MLX: PackedMultiHeadAttention: cumulative_sequence_length must not decrease");
     }
   }
   return success();
@@ -75,14 +75,14 @@ Status packed_multihead_attention_op(TranslationContext& ctx, const NodeDesc& no
   KORVANE_ASSIGN(auto qkv, input_qkv(ctx, node));
   auto [q, k, v] = qkv;
   if (q.ndim() != 2 || k.shape() != q.shape() || v.ndim() != 2 || v.shape(0) != q.shape(0)) {
-    return fail("PackedMultiHeadAttention: separate Q/K/V must be token-major rank-2 tensors");
+    return fail("MLX: PackedMultiHeadAttention: separate Q/K/V must be token-major rank-2 tensors");
   }
   int32_t tokens = q.shape(0), hq = q.shape(1), hv = v.shape(1);
   int32_t dq = hq / heads, dv = hv / heads;
   float scale = attr_scale(node, dq);
   const TensorRef* cum_ref = node.input(kCumLen);
   if (cum_ref == nullptr || cum_ref->absent()) {
-    return fail("PackedMultiHeadAttention: cumulative_sequence_length is absent");
+    return fail("MLX: PackedMultiHeadAttention: cumulative_sequence_length is absent");
   }
   KORVANE_ASSIGN(auto c, ctx.read_ints_eval(*cum_ref));
   KORVANE_TRY(check_boundaries(c, tokens));

@@ -28,6 +28,7 @@
 #include "ops/attention/attention.h"
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
+#include "registry/claim_io.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::attention {
@@ -190,7 +191,7 @@ std::optional<ClaimDecision> optional_input_decline(const NodeView& node, int32_
                                                     const InputPresent& present) {
   if (node.string_attr("k_quant_type", "NONE") != "NONE" ||
       node.string_attr("v_quant_type", "NONE") != "NONE" || present(kKScale) || present(kVScale)) {
-    return decline("quantized KV cache is unsupported");
+    return decline(kQuantizedKvCache);
   }
   if (present(kSlotMapping) && !is_rank1_of(node.input_info(kSlotMapping),
                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32, dims.tokens)) {
@@ -200,7 +201,7 @@ std::optional<ClaimDecision> optional_input_decline(const NodeView& node, int32_
     return decline("head_sink must be [num_heads] in activation dtype");
   }
   if (present(kQNorm) != present(kKNorm)) {
-    return decline("q_norm_weight and k_norm_weight must be provided together");
+    return decline(kQkNormPair);
   }
   if (present(kQNorm)) {
     for (size_t i : {kQNorm, kKNorm}) {
@@ -228,7 +229,7 @@ ClaimDecision paged_attention_claim(const NodeView& node) {
     if (auto d = sub_byte_cache(node, attr)) return *d;
   }
   auto y = node.output_info(kOut);
-  if (!y) return decline("output lacks tensor type/shape info");
+  if (!y) return decline(decline_text::kOutputLacksInfo);
   int32_t t = y->elem_type;
   if (!is_mlx_float(t)) {
     return decline(fmt::format("output must be an MLX float dtype, got {}", ort_dtype_name(t)));
@@ -338,7 +339,7 @@ Result<Rotary> read_rotary(TranslationContext& ctx, const NodeDesc& node, int32_
   if (cos.ndim() != 2 || sin.shape() != cos.shape() || cos.shape(1) < 1 || offset < 0 ||
       offset + 2 * static_cast<int64_t>(cos.shape(1)) > head) {
     return fail(
-        "PagedAttention: cos/sin caches must be [max_positions, rotary_dim / 2] with "
+        "MLX: PagedAttention: cos/sin caches must be [max_positions, rotary_dim / 2] with "
         "rotary_offset + rotary_dim <= head_size");
   }
   r.cos = cos;
@@ -429,8 +430,8 @@ Result<mx::array> gather_history(TranslationContext& ctx, const mx::array& cache
 Result<int32_t> block_id(const std::vector<int64_t>& table, int64_t index, int32_t num_blocks) {
   int64_t b = table[static_cast<size_t>(index)];
   if (b < 0 || b >= num_blocks) {
-    return fail(fmt::format("PagedAttention: block_table[{}] = {} is outside [0, {})", index, b,
-                            num_blocks));
+    return fail(fmt::format("MLX: PagedAttention: block_table[{}] = {} is outside [0, {})", index,
+                            b, num_blocks));
   }
   return static_cast<int32_t>(b);
 }
@@ -458,45 +459,46 @@ Result<Operands> read_operands(TranslationContext& ctx, const NodeDesc& node) {
 
   KORVANE_ASSIGN(auto query, ctx.input(node, kQuery));
   if (query.ndim() != 2 || query.shape(1) < 1 || query.shape(1) % g.heads != 0) {
-    return fail("PagedAttention: query must be [num_tokens, num_heads * head_size]");
+    return fail("MLX: PagedAttention: query must be [num_tokens, num_heads * head_size]");
   }
   int32_t tokens = query.shape(0);
   g.head = query.shape(1) / g.heads;
   int64_t v_attr = attr_int(node, "v_head_size", 0);
-  if (v_attr < 0 || v_attr > kInt32Max) return fail("PagedAttention: bad v_head_size");
+  if (v_attr < 0 || v_attr > kInt32Max) return fail("MLX: PagedAttention: bad v_head_size");
   g.v_head = v_attr == 0 ? g.head : static_cast<int32_t>(v_attr);
   if (g.latent && (g.kv != 1 || g.v_head > g.head)) {
-    return fail("PagedAttention: LATENT layout needs kv_num_heads 1 and v_head_size <= head_size");
+    return fail(
+        "MLX: PagedAttention: LATENT layout needs kv_num_heads 1 and v_head_size <= head_size");
   }
   float scale = attr_scale(node, g.head);
 
   KORVANE_ASSIGN(auto key, ctx.input(node, kKey));
   if (key.ndim() != 2 || key.shape(0) != tokens || key.shape(1) != g.kv * g.head) {
-    return fail("PagedAttention: key must be [num_tokens, kv_num_heads * head_size]");
+    return fail("MLX: PagedAttention: key must be [num_tokens, kv_num_heads * head_size]");
   }
   KORVANE_ASSIGN(auto key_cache, ctx.input(node, kKeyCache));
   if (key_cache.ndim() != 4 || key_cache.shape(2) != g.kv || key_cache.shape(3) != g.head) {
     return fail(
-        "PagedAttention: key_cache must be [num_blocks, block_size, kv_num_heads, head_size]");
+        "MLX: PagedAttention: key_cache must be [num_blocks, block_size, kv_num_heads, head_size]");
   }
   g.num_blocks = key_cache.shape(0);
   g.block_size = key_cache.shape(1);
-  if (g.block_size < 1) return fail("PagedAttention: block_size must be positive");
+  if (g.block_size < 1) return fail("MLX: PagedAttention: block_size must be positive");
   int64_t slots_total = static_cast<int64_t>(g.num_blocks) * g.block_size;
   if (slots_total > kInt32Max) {
-    return fail("PagedAttention: the cache holds more slots than MLX's shape range");
+    return fail("MLX: PagedAttention: the cache holds more slots than MLX's shape range");
   }
   Operands o{g, scale, query, key, key_cache, std::nullopt, std::nullopt, slots_total};
   if (g.latent) return o;
   KORVANE_ASSIGN(auto v, ctx.input(node, kValue));
   KORVANE_ASSIGN(auto vc, ctx.input(node, kValueCache));
   if (v.ndim() != 2 || v.shape(0) != tokens || v.shape(1) != g.kv * g.v_head) {
-    return fail("PagedAttention: value must be [num_tokens, kv_num_heads * v_head_size]");
+    return fail("MLX: PagedAttention: value must be [num_tokens, kv_num_heads * v_head_size]");
   }
   if (vc.ndim() != 4 || vc.shape(0) != g.num_blocks || vc.shape(1) != g.block_size ||
       vc.shape(2) != g.kv || vc.shape(3) != g.v_head) {
     return fail(
-        "PagedAttention: value_cache must be [num_blocks, block_size, kv_num_heads, "
+        "MLX: PagedAttention: value_cache must be [num_blocks, block_size, kv_num_heads, "
         "v_head_size] of the key cache's blocks");
   }
   o.value = v;
@@ -522,14 +524,14 @@ Result<Tables> read_tables(TranslationContext& ctx, const NodeDesc& node, int32_
   }
   t.batch = t.bounds.size() - 1;
   if (t.past_lens.size() < t.batch) {
-    return fail(fmt::format("PagedAttention: past_seqlens holds {} lengths for {} sequences",
+    return fail(fmt::format("MLX: PagedAttention: past_seqlens holds {} lengths for {} sequences",
                             t.past_lens.size(), t.batch));
   }
   t.max_blocks = static_cast<int64_t>(t.table.size() / t.batch);
   if (node.has_input(kSlotMapping)) {
     KORVANE_ASSIGN(auto sm, host_ints(ctx, node, kSlotMapping, "slot_mapping"));
     if (sm.size() < static_cast<size_t>(tokens)) {
-      return fail(fmt::format("PagedAttention: slot_mapping holds {} slots for {} tokens",
+      return fail(fmt::format("MLX: PagedAttention: slot_mapping holds {} slots for {} tokens",
                               sm.size(), tokens));
     }
     t.slot_mapping = std::move(sm);
@@ -549,7 +551,7 @@ Result<Extras> read_extras(TranslationContext& ctx, const NodeDesc& node, const 
   if (node.has_input(kHeadSink)) {
     KORVANE_ASSIGN(auto hs, ctx.input(node, kHeadSink));
     if (hs.size() != static_cast<size_t>(g.heads)) {
-      return fail("PagedAttention: head_sink must be [num_heads]");
+      return fail("MLX: PagedAttention: head_sink must be [num_heads]");
     }
     e.sink = hs;
   }
@@ -594,7 +596,7 @@ Result<std::tuple<mx::array, mx::array, mx::array>> sequence_qkv(TranslationCont
   if (e.rot.on) {
     if (q_seq.past + q_seq.s > e.rot.cos->shape(0)) {
       return fail(fmt::format(
-          "PagedAttention: positions up to {} of sequence {} are beyond the {} cos/sin rows",
+          "MLX: PagedAttention: positions up to {} of sequence {} are beyond the {} cos/sin rows",
           q_seq.past + q_seq.s - 1, q_seq.index, e.rot.cos->shape(0)));
     }
     KORVANE_ASSIGN(q, rope_with_offset(ctx, q, e.rot, p32));
@@ -626,8 +628,8 @@ Result<bool> write_new_rows(TranslationContext& ctx, Operands& o, const Tables& 
       int64_t entry = p / g.block_size;
       if (entry >= t.max_blocks) {
         return fail(fmt::format(
-            "PagedAttention: position {} of sequence {} needs block {} of a {}-block table row", p,
-            q_seq.index, entry, t.max_blocks));
+            "MLX: PagedAttention: position {} of sequence {} needs block {} of a {}-block table row",
+            p, q_seq.index, entry, t.max_blocks));
       }
       KORVANE_ASSIGN(int32_t b,
                      block_id(t.table, static_cast<int64_t>(q_seq.index) * t.max_blocks + entry,
@@ -659,14 +661,14 @@ Status prepend_history(TranslationContext& ctx, const Operands& o, const Tables&
   int64_t blocks = (past + g.block_size - 1) / g.block_size;
   if (blocks > t.max_blocks) {
     return fail(fmt::format(
-        "PagedAttention: past length {} of sequence {} needs {} blocks of a {}-block table row",
+        "MLX: PagedAttention: past length {} of sequence {} needs {} blocks of a {}-block table row",
         past, q_seq.index, blocks, t.max_blocks));
   }
   // Block ids may repeat: the gathered history is bounded by the table,
   // not by the cache.
   if (blocks * g.block_size > kInt32Max) {
-    return fail(fmt::format("PagedAttention: past length {} of sequence {} is out of range", past,
-                            q_seq.index));
+    return fail(fmt::format("MLX: PagedAttention: past length {} of sequence {} is out of range",
+                            past, q_seq.index));
   }
   KORVANE_TRY(index_safety::require_allocatable(
       {static_cast<int32_t>(blocks * g.block_size), g.kv, g.head + g.v_head}, 4,
@@ -749,7 +751,7 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
   // Sequence bounds, past lengths and block ids are read on the host and
   // shape the graph; a trace would keep one call's values for the next.
   if (ctx.in_compiled_trace()) {
-    return fail("PagedAttention: reads its block table on the host (runs eagerly)");
+    return fail("MLX: PagedAttention: reads its block table on the host (runs eagerly)");
   }
   KORVANE_ASSIGN(Operands o, read_operands(ctx, node));
   int32_t tokens = o.query.shape(0);
@@ -762,7 +764,7 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     int64_t start = t.bounds[i], end = t.bounds[i + 1];
     if (start < 0 || end < start || end > tokens) {
       return fail(fmt::format(
-          "PagedAttention: cumulative_sequence_length[{}..{}] = {}, {} is not a row range of "
+          "MLX: PagedAttention: cumulative_sequence_length[{}..{}] = {}, {} is not a row range of "
           "the {} tokens",
           i, i + 1, start, end, tokens));
     }
@@ -770,7 +772,8 @@ Status paged_attention_op(TranslationContext& ctx, const NodeDesc& node) {
     if (s < 1) continue;
     int64_t past = t.past_lens[i];
     if (past < 0 || past > kInt32Max - s) {
-      return fail(fmt::format("PagedAttention: past_seqlens[{}] = {} is out of range", i, past));
+      return fail(
+          fmt::format("MLX: PagedAttention: past_seqlens[{}] = {} is out of range", i, past));
     }
     Sequence q_seq{i, start, s, past};
     KORVANE_ASSIGN(auto qkv, sequence_qkv(ctx, o, e, q_seq));

@@ -11,6 +11,7 @@
 #include "ops/attention/attention.h"
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
+#include "registry/claim_io.h"
 #include "registry/domains.h"
 
 namespace korvane_ep::attention {
@@ -36,7 +37,7 @@ bool int_positions(int32_t t) {
 // x [B, S, heads*head] as [B, heads, S, head].
 Result<mx::array> to_heads(TranslationContext& ctx, const mx::array& x, int32_t head) {
   if (head < 1 || x.shape(2) % head != 0) {
-    return fail("RotaryEmbedding: hidden size must divide evenly by the head size");
+    return fail("MLX: RotaryEmbedding: hidden size must divide evenly by the head size");
   }
   return split_heads(ctx, x, x.shape(0), x.shape(1), x.shape(2) / head, head);
 }
@@ -65,7 +66,7 @@ Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::ar
   if (!pos) {
     if (cos.ndim() != 3 || cos.shape(0) != b || cos.shape(1) != s) {
       return fail(fmt::format(
-          "RotaryEmbedding: without position_ids the caches must be [B,S,half] with B={} and "
+          "MLX: RotaryEmbedding: without position_ids the caches must be [B,S,half] with B={} and "
           "S={} of the input, got {}",
           b, s, dims(cos.shape())));
     }
@@ -75,8 +76,8 @@ Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::ar
                                : pos->ndim() == 1 && pos->shape(0) == 1;
   if (!fits) {
     return fail(fmt::format(
-        "RotaryEmbedding: position_ids must be [B,S] = [{}, {}] of the input or [1], got {}", b, s,
-        dims(pos->shape())));
+        "MLX: RotaryEmbedding: position_ids must be [B,S] = [{}, {}] of the input or [1], got {}",
+        b, s, dims(pos->shape())));
   }
   return success();
 }
@@ -86,7 +87,7 @@ Status check_rope_inputs(const mx::array& xh, const mx::array& cos, const mx::ar
 // ---- RotaryEmbedding ----------------------------------------------------------------------
 
 ClaimDecision rotary_embedding_claim(const NodeView& node) {
-  if (node.num_outputs() < 1) return decline("requires at least 1 output");
+  if (node.num_outputs() < 1) return decline(kAtLeastOneOutputShort);
   bool contrib = node.domain() == kMicrosoft;
   RopeSlots at = rope_slots(contrib);
   size_t n_in = node.num_inputs();
@@ -94,14 +95,14 @@ ClaimDecision rotary_embedding_claim(const NodeView& node) {
     return decline(fmt::format("expects at least {} inputs, got {}", at.min_inputs, n_in));
   }
   auto x = node.input_info(at.x);
-  if (!x) return decline("input lacks tensor type/shape info");
+  if (!x) return decline(decline_text::kInputLacksInfo);
   auto cos = node.input_info(at.cos);
   if (!cos) return decline("cos cache lacks tensor type/shape info");
   if (!node.input_present(at.sin)) return decline("sin cache input is required");
   auto sin = node.input_info(at.sin);
   if (!sin) return decline("sin cache lacks tensor type/shape info");
   auto y = node.output_info(0);
-  if (!y) return decline("output lacks tensor type/shape info");
+  if (!y) return decline(decline_text::kOutputLacksInfo);
   if (!is_mlx_float(x->elem_type) || cos->elem_type != x->elem_type ||
       sin->elem_type != x->elem_type || y->elem_type != x->elem_type) {
     return decline(fmt::format(
@@ -170,7 +171,7 @@ Status rotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto cos, ctx.input(node, at.cos));
   KORVANE_ASSIGN(auto sin, ctx.input(node, at.sin));
   if ((x.ndim() != 3 && x.ndim() != 4) || cos.ndim() < 2) {
-    return fail("RotaryEmbedding: input must have rank 3 or 4");
+    return fail("MLX: RotaryEmbedding: input must have rank 3 or 4");
   }
   bool rank3 = x.ndim() == 3;
   mx::array xh = x;
@@ -327,7 +328,7 @@ Status mrotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto sin, ctx.input(node, 3));
   if ((x.ndim() != 3 && x.ndim() != 4) || cos.ndim() != 2 || sin.shape() != cos.shape() ||
       pos.ndim() != 3 || pos.shape(0) != 3) {
-    return fail("MRotaryEmbedding: input, position_ids or caches have unsupported shapes");
+    return fail("MLX: MRotaryEmbedding: input, position_ids or caches have unsupported shapes");
   }
   bool rank3 = x.ndim() == 3;
   mx::array xh = x;
@@ -338,7 +339,7 @@ Status mrotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   int32_t b = xh.shape(0), s = xh.shape(2), half = cos.shape(1);
   const auto* section = node.ints_attr("mrope_section");
   if (section == nullptr) return fail("MRotaryEmbedding: mrope_section is required");
-  if (section->size() != 3) return fail("MRotaryEmbedding: mrope_section must hold 3 values");
+  if (section->size() != 3) return fail("MLX: MRotaryEmbedding: mrope_section must hold 3 values");
   bool interleaved_sections = attr_int(node, "mrope_layout", 0) != 0;
   KORVANE_TRY(index_safety::require_readable_extent(cos.shape(0), "rotary cache"));
   std::vector<mx::array> cos_planes, sin_planes;

@@ -117,8 +117,8 @@ std::optional<ClaimDecision> kernel_shape_decline(const NodeView& node,
                                               w_sp.size(), format_shape(*ks)));
   }
   if (*ks != w_sp) {
-    return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
-                                              format_shape(*ks), format_shape(w_sp)));
+    return ClaimDecision::decline(
+        fmt::format(kKernelShapeMatchesW, format_shape(*ks), format_shape(w_sp)));
   }
   return std::nullopt;
 }
@@ -128,8 +128,7 @@ std::optional<ClaimDecision> kernel_shape_decline(const NodeView& node,
 std::optional<ClaimDecision> groups_decline(const NodeView& node, const TensorInfo& x,
                                             const TensorInfo& w) {
   const int64_t group = node.int_attr("group", 1);
-  if (group < 1)
-    return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
+  if (group < 1) return ClaimDecision::decline(fmt::format(kGroupPositive, group));
   const int64_t c = x.shape[1];
   const int64_t m = w.shape[0];
   if (c % group != 0 || m % group != 0) {
@@ -137,12 +136,10 @@ std::optional<ClaimDecision> groups_decline(const NodeView& node, const TensorIn
         "group {} must divide both input channels {} and output channels {}", group, c, m));
   }
   if (w.shape[1] != c / group) {
-    return ClaimDecision::decline(fmt::format(
-        "W input-channel dim must equal X channels/group (got {} vs {}/{})", w.shape[1], c, group));
+    return ClaimDecision::decline(fmt::format(kWeightChannels, w.shape[1], c, group));
   }
   if (!optional_bias_is_valid(node, x.elem_type, m)) {
-    return ClaimDecision::decline(fmt::format("optional bias must have dtype {} and shape [{}]",
-                                              ort_dtype_name(x.elem_type), m));
+    return ClaimDecision::decline(fmt::format(kBiasDtypeShape, ort_dtype_name(x.elem_type), m));
   }
   return std::nullopt;
 }
@@ -177,9 +174,8 @@ std::optional<ClaimDecision> output_shape_decline(const std::vector<int64_t>& y,
     expected.push_back((padded - ek) / win.strides[i] + 1);
   }
   if (!agrees(y, expected)) {
-    return ClaimDecision::decline(fmt::format(
-        "output shape {} does not match expected {} (dynamic batch/spatial dims are wildcards)",
-        format_shape(y), format_shape(expected)));
+    return ClaimDecision::decline(
+        fmt::format(kOutputShapeExpected, format_shape(y), format_shape(expected)));
   }
   return std::nullopt;
 }
@@ -220,7 +216,7 @@ ClaimDecision conv_claim(const NodeView& node) {
   const bool dynamic_spatial = !all_positive(x_sp);
   const std::string auto_pad = node.string_attr("auto_pad", "NOTSET");
   if (auto_pad != "NOTSET" && node.has_attr("pads")) {
-    return ClaimDecision::decline("auto_pad and explicit pads cannot both be specified");
+    return ClaimDecision::decline(kAutoPadAndPads);
   }
   auto strides = read_spatial_attribute(node, "strides", n, true);
   if (!strides) {
@@ -366,16 +362,16 @@ ClaimDecision conv_transpose_claim(const NodeView& node) {
         fmt::format("W input-channel dim {} must match X channels {}", w->shape[0], x->shape[1]));
   }
   auto strides = read_spatial_attribute(node, "strides", 2, true);
-  if (!strides) return ClaimDecision::decline("strides must contain 2 positive spatial values");
+  if (!strides) return ClaimDecision::decline(kTwoStrides);
   auto dilations = read_spatial_attribute(node, "dilations", 2, true);
-  if (!dilations) return ClaimDecision::decline("dilations must contain 2 positive spatial values");
+  if (!dilations) return ClaimDecision::decline(kTwoDilations);
   if (*dilations != std::vector<int64_t>{1, 1}) {
     return ClaimDecision::decline(
         fmt::format("dilated ConvTranspose is unsupported (dilations must be [1, 1], got {})",
                     format_shape(*dilations)));
   }
   auto pads = read_pads(node, 2);
-  if (!pads) return ClaimDecision::decline("pads must contain 4 non-negative values");
+  if (!pads) return ClaimDecision::decline(kFourPads);
   const auto& p = *pads;
   if (p[0] != p[2] || p[1] != p[3]) {
     return ClaimDecision::decline(
@@ -388,13 +384,12 @@ ClaimDecision conv_transpose_claim(const NodeView& node) {
   }
   const std::vector<int64_t> w_sp = tail(w->shape, 2);
   if (auto ks = node.ints_attr("kernel_shape"); ks && *ks != w_sp) {
-    return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
-                                              format_shape(*ks), format_shape(w_sp)));
+    return ClaimDecision::decline(
+        fmt::format(kKernelShapeMatchesW, format_shape(*ks), format_shape(w_sp)));
   }
   const int64_t m = w->shape[1];
   if (!optional_bias_is_valid(node, x->elem_type, m)) {
-    return ClaimDecision::decline(fmt::format("optional bias must have dtype {} and shape [{}]",
-                                              ort_dtype_name(x->elem_type), m));
+    return ClaimDecision::decline(fmt::format(kBiasDtypeShape, ort_dtype_name(x->elem_type), m));
   }
   std::vector<int64_t> spatial(2);
   for (size_t i = 0; i < 2; ++i) {

@@ -150,8 +150,8 @@ std::optional<ClaimDecision> kernel_shape_decline(const NodeView& node,
     kernel = w_sp;
   }
   if (*kernel != w_sp) {
-    return ClaimDecision::decline(fmt::format("kernel_shape {} must match W spatial shape {}",
-                                              format_shape(*kernel), format_shape(w_sp)));
+    return ClaimDecision::decline(
+        fmt::format(kKernelShapeMatchesW, format_shape(*kernel), format_shape(w_sp)));
   }
   return std::nullopt;
 }
@@ -206,10 +206,9 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
   auto dilations = read_spatial_attribute(node, "dilations", 2, true);
   if (!dilations) return ClaimDecision::decline("dilations must contain 2 positive values");
   auto pads = read_pads(node, 2);
-  if (!pads) return ClaimDecision::decline("pads must contain 4 non-negative values");
+  if (!pads) return ClaimDecision::decline(kFourPads);
   const int64_t group = node.int_attr("group", 1);
-  if (group < 1)
-    return ClaimDecision::decline(fmt::format("group must be positive (got {})", group));
+  if (group < 1) return ClaimDecision::decline(fmt::format(kGroupPositive, group));
   const int64_t og = node.int_attr("offset_group", 1);
   if (og < 1) {
     return ClaimDecision::decline(fmt::format("offset_group must be positive (got {})", og));
@@ -220,8 +219,7 @@ ClaimDecision deform_conv_claim(const NodeView& node) {
         fmt::format("group {} must divide input channels {} and output channels {}", group, c, m));
   }
   if (w.shape[1] != c / group) {
-    return ClaimDecision::decline(fmt::format(
-        "W input-channel dim must equal X channels/group (got {} vs {}/{})", w.shape[1], c, group));
+    return ClaimDecision::decline(fmt::format(kWeightChannels, w.shape[1], c, group));
   }
   if (c % og != 0) {
     return ClaimDecision::decline(

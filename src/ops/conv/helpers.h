@@ -16,6 +16,23 @@
 
 namespace korvane_ep::conv {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kKernelShapeMatchesW[] =
+    "kernel_shape {} must match W spatial shape {}";
+inline constexpr const char kFourPads[] = "pads must contain 4 non-negative values";
+inline constexpr const char kGroupPositive[] = "group must be positive (got {})";
+inline constexpr const char kWeightChannels[] =
+    "W input-channel dim must equal X channels/group (got {} vs {}/{})";
+inline constexpr const char kOutputShapeExpected[] =
+    "output shape {} does not match expected {} (dynamic batch/spatial dims are wildcards)";
+inline constexpr const char kAutoPadAndPads[] =
+    "auto_pad and explicit pads cannot both be specified";
+inline constexpr const char kTwoStrides[] = "strides must contain 2 positive spatial values";
+inline constexpr const char kTwoDilations[] = "dilations must contain 2 positive spatial values";
+inline constexpr const char kBiasDtypeShape[] = "optional bias must have dtype {} and shape [{}]";
+inline constexpr const char kCeilModeUnsupported[] = "ceil_mode=1 is unsupported";
+inline constexpr const char kLpPositive[] = "p must be positive (got {})";
+
 // [N, C, L] -> [N, L, C] (n == 1) or [N, C, H, W] -> [N, H, W, C], row-major.
 Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n);
 // The inverse of to_channels_last as a view: the data stays channels-last, so

@@ -67,7 +67,7 @@ std::optional<ClaimDecision> read_kernel(const NodeView& node, PoolGeometry& g) 
 
 std::optional<ClaimDecision> read_strides(const NodeView& node, PoolGeometry& g) {
   auto s = read_spatial_attribute(node, "strides", 2, true);
-  if (!s) return ClaimDecision::decline("strides must contain 2 positive spatial values");
+  if (!s) return ClaimDecision::decline(kTwoStrides);
   g.strides = *s;
   return std::nullopt;
 }
@@ -75,7 +75,7 @@ std::optional<ClaimDecision> read_strides(const NodeView& node, PoolGeometry& g)
 std::optional<ClaimDecision> read_dilations(const NodeView& node, PoolGeometry& g,
                                             const char* what) {
   auto d = read_spatial_attribute(node, "dilations", 2, true);
-  if (!d) return ClaimDecision::decline("dilations must contain 2 positive spatial values");
+  if (!d) return ClaimDecision::decline(kTwoDilations);
   if (*d != std::vector<int64_t>{1, 1}) {
     return ClaimDecision::decline(fmt::format(
         "{} is unsupported (dilations must be [1, 1], got {})", what, format_shape(*d)));
@@ -86,7 +86,7 @@ std::optional<ClaimDecision> read_dilations(const NodeView& node, PoolGeometry& 
 
 std::optional<ClaimDecision> read_explicit_pads(const NodeView& node, PoolGeometry& g) {
   auto p = read_pads(node, 2);
-  if (!p) return ClaimDecision::decline("pads must contain 4 non-negative values");
+  if (!p) return ClaimDecision::decline(kFourPads);
   g.pads = *p;
   return std::nullopt;
 }
@@ -213,8 +213,7 @@ ClaimDecision pool_claim(const NodeView& node, bool average) {
     return ClaimDecision::decline(
         fmt::format("Pool2D output must have rank 4 (got rank {})", y.size()));
   }
-  if (node.int_attr("ceil_mode", 0) != 0)
-    return ClaimDecision::decline("ceil_mode=1 is unsupported");
+  if (node.int_attr("ceil_mode", 0) != 0) return ClaimDecision::decline(kCeilModeUnsupported);
   PoolGeometry g;
   if (auto d = read_kernel(node, g)) return *d;
   if (auto d = read_strides(node, g)) return *d;
@@ -225,7 +224,7 @@ ClaimDecision pool_claim(const NodeView& node, bool average) {
     if (auto d = read_explicit_pads(node, g)) return *d;
   } else {
     if (node.has_attr("pads")) {
-      return ClaimDecision::decline("auto_pad and explicit pads cannot both be specified");
+      return ClaimDecision::decline(kAutoPadAndPads);
     }
     if (known_hw) {
       auto p = auto_pad_pads(auto_pad, {x[2], x[3]}, g.kernel, g.strides, g.dilations);
@@ -249,9 +248,8 @@ ClaimDecision pool_claim(const NodeView& node, bool average) {
     if (auto d = expected_output(x, g, expected)) return *d;
   }
   if (!pool_output_agrees(y, expected)) {
-    return ClaimDecision::decline(fmt::format(
-        "output shape {} does not match expected {} (dynamic batch/spatial dims are wildcards)",
-        format_shape(y), format_shape(expected)));
+    return ClaimDecision::decline(
+        fmt::format(kOutputShapeExpected, format_shape(y), format_shape(expected)));
   }
   return ClaimDecision::claim();
 }
@@ -325,10 +323,9 @@ ClaimDecision lp_pool_claim(const NodeView& node) {
   if (node.string_attr("auto_pad", "NOTSET") != "NOTSET") {
     return ClaimDecision::decline("LpPool supports only auto_pad=NOTSET");
   }
-  if (node.int_attr("ceil_mode", 0) != 0)
-    return ClaimDecision::decline("ceil_mode=1 is unsupported");
+  if (node.int_attr("ceil_mode", 0) != 0) return ClaimDecision::decline(kCeilModeUnsupported);
   int64_t p = node.int_attr("p", 2);
-  if (p < 1) return ClaimDecision::decline(fmt::format("p must be positive (got {})", p));
+  if (p < 1) return ClaimDecision::decline(fmt::format(kLpPositive, p));
   PoolGeometry g;
   if (auto d = read_kernel(node, g)) return *d;
   if (auto d = read_strides(node, g)) return *d;
@@ -390,7 +387,7 @@ ClaimDecision global_lp_pool_claim(const NodeView& node) {
   const auto& x = io.x.shape;
   const auto& y = io.y.shape;
   int64_t p = node.int_attr("p", 2);
-  if (p < 1) return ClaimDecision::decline(fmt::format("p must be positive (got {})", p));
+  if (p < 1) return ClaimDecision::decline(fmt::format(kLpPositive, p));
   const std::vector<int64_t> expected{x[0], x[1], 1, 1};
   bool ok = y.size() == 4;
   for (size_t i = 0; ok && i < 4; ++i) ok = y[i] == expected[i] || y[i] < 1 || expected[i] < 1;

@@ -13,6 +13,7 @@
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/domains.h"
+#include "registry/graph_facts.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::elementwise {
@@ -23,13 +24,16 @@ namespace {
 
 using domains::kDefault;
 
+uint32_t add_roles(const NodeView&) { return graph_role::kLayerEnd; }
+
 }  // namespace
 
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
   // Table order is registry order; rows of the module's other operator groups
   // go in their marked places.
-  rows.push_back({safe, kDefault, "Add", add_op, float_or_index_binary_claim, -1, -1});
+  rows.push_back(
+      {safe, kDefault, "Add", add_op, float_or_index_binary_claim, -1, -1, nullptr, {}, add_roles});
   rows.push_back({safe, kDefault, "Mul", mul_op, float_or_index_binary_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sub", sub_op, sub_claim, -1, -1});
   rows.push_back({safe, kDefault, "Sigmoid", sigmoid_op, sigmoid_claim, -1, -1});
@@ -205,8 +209,7 @@ ClaimDecision variadic_claim(const NodeView& node, bool numeric) {
   }
   for (size_t i = 0; i < n_in; ++i) {
     auto x = node.input_info(i);
-    if (!x)
-      return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
+    if (!x) return ClaimDecision::decline(fmt::format(decline_text::kInputHasNoInfo, i));
     if (x->elem_type != y.elem_type || !scalar_or_suffix_broadcast(x->shape, y.shape)) {
       return ClaimDecision::decline(fmt::format(
           "input[{}] (dtype {}, shape {}) must match the output dtype {} and scalar/trailing-suffix "

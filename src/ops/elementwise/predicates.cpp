@@ -6,6 +6,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -81,7 +82,7 @@ ClaimDecision float_predicate_claim(const NodeView& node) {
     return ClaimDecision::decline("input must be fp32/fp16/bf16 and output must be bool");
   }
   if (io.x.shape != io.y.shape) {
-    return ClaimDecision::decline(fmt::format("output shape {} must equal input shape {}",
+    return ClaimDecision::decline(fmt::format(decline_text::kOutputShapeIsInputShape,
                                               format_shape(io.y.shape), format_shape(io.x.shape)));
   }
   return ClaimDecision::claim();

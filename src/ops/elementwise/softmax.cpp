@@ -27,7 +27,7 @@ std::optional<ClaimDecision> check_axis(const NodeView& node, size_t rank, int64
   int64_t axis = node.int_attr("axis", default_axis(node.since_version()));
   auto a = index_safety::normalize_index(axis, static_cast<int64_t>(rank));
   if (!a) {
-    return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, rank));
+    return ClaimDecision::decline(fmt::format(decline_text::kAxisOutOfRange, axis, rank));
   }
   normalised = *a;
   return std::nullopt;

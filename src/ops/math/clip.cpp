@@ -103,7 +103,7 @@ ClaimDecision prelu_claim(const NodeView& node) {
         "inputs/output must share one MLX float, signed-integer, or uint32 dtype");
   }
   if (io.y.shape != io.a.shape) {
-    return ClaimDecision::decline(fmt::format("output shape {} must equal input shape {}",
+    return ClaimDecision::decline(fmt::format(decline_text::kOutputShapeIsInputShape,
                                               format_shape(io.y.shape), format_shape(io.a.shape)));
   }
   if (!broadcasts_one_way(io.b.shape, io.a.shape)) {

@@ -189,11 +189,9 @@ ClaimDecision batch_norm_claim(const NodeView& node) {
   std::vector<TensorInfo> params;
   for (size_t i = 1; i <= 4; ++i) {
     auto p = node.input_info(i);
-    if (!p)
-      return ClaimDecision::decline(fmt::format("missing tensor type/shape info on input {}", i));
+    if (!p) return ClaimDecision::decline(fmt::format(decline_text::kInfoOnInput, i));
     if (p->elem_type != x.elem_type) {
-      return ClaimDecision::decline(fmt::format("input {} must match X dtype {}, got {}", i,
-                                                ort_dtype_name(x.elem_type),
+      return ClaimDecision::decline(fmt::format(kInputMatchesXDtype, i, ort_dtype_name(x.elem_type),
                                                 ort_dtype_name(p->elem_type)));
     }
     params.push_back(std::move(*p));

@@ -203,12 +203,10 @@ ClaimDecision skip_layer_norm_claim(const NodeView& node) {
   for (size_t i = 1; i < node.num_inputs(); ++i) {
     if (!node.input_present(i)) continue;
     auto t = node.input_info(i);
-    if (!t)
-      return ClaimDecision::decline(fmt::format("missing tensor type/shape info on input {}", i));
+    if (!t) return ClaimDecision::decline(fmt::format(decline_text::kInfoOnInput, i));
     if (t->elem_type != x->elem_type) {
-      return ClaimDecision::decline(fmt::format("input {} must match X dtype {}, got {}", i,
-                                                ort_dtype_name(x->elem_type),
-                                                ort_dtype_name(t->elem_type)));
+      return ClaimDecision::decline(fmt::format(
+          kInputMatchesXDtype, i, ort_dtype_name(x->elem_type), ort_dtype_name(t->elem_type)));
     }
   }
   // The lowering binds the normalised output and the residual sum only.

@@ -12,6 +12,9 @@
 
 namespace korvane_ep::norm {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kInputMatchesXDtype[] = "input {} must match X dtype {}, got {}";
+
 // Appends the module's rows in table order.
 void register_norm(std::vector<RegisteredOp>& rows);
 

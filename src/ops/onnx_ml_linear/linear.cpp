@@ -20,18 +20,18 @@ ClaimDecision linear_classifier_claim(const NodeView& node) {
   auto scores = node.output_info(1);
   if (!labels || !scores) return ClaimDecision::decline(decline_text::kLabelScoreInfo);
   if (!is_tensor_of(*labels, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {n})) {
-    return ClaimDecision::decline("labels output must be int64 [N]");
+    return ClaimDecision::decline(kLabelsInt64);
   }
   if (!scores->has_shape || scores->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT ||
       scores->shape.size() != 2 || scores->shape[0] != n || scores->shape[1] <= 0) {
     return ClaimDecision::decline("scores output must be float [N,C]");
   }
   if (node.has_attr("classlabels_strings")) {
-    return ClaimDecision::decline("string class labels are unsupported");
+    return ClaimDecision::decline(kStringLabels);
   }
   auto classes = node.ints_attr("classlabels_ints");
   if (!classes || classes->size() < 2) {
-    return ClaimDecision::decline("integer class labels are required");
+    return ClaimDecision::decline(kIntegerLabels);
   }
   if (auto d = require_floats(node, {"coefficients", "intercepts"})) return *d;
   if (auto d = valid_post(node)) return *d;

@@ -17,6 +17,11 @@
 
 namespace korvane_ep::onnx_ml_linear {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kLabelsInt64[] = "labels output must be int64 [N]";
+inline constexpr const char kStringLabels[] = "string class labels are unsupported";
+inline constexpr const char kIntegerLabels[] = "integer class labels are required";
+
 // Appends the module's rows in table order.
 void register_ops(std::vector<RegisteredOp>& rows);
 

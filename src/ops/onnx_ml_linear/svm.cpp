@@ -271,17 +271,17 @@ ClaimDecision svm_classifier_claim(const NodeView& node) {
   int64_t f = 0;
   if (auto d = model_io(node, 2, n, f)) return *d;
   if (node.has_attr("classlabels_strings")) {
-    return ClaimDecision::decline("string class labels are unsupported");
+    return ClaimDecision::decline(kStringLabels);
   }
   auto classes = node.ints_attr("classlabels_ints");
   if (!classes || classes->size() < 2) {
-    return ClaimDecision::decline("integer class labels are required");
+    return ClaimDecision::decline(kIntegerLabels);
   }
   auto labels = node.output_info(0);
   auto scores = node.output_info(1);
   if (!labels || !scores) return ClaimDecision::decline(decline_text::kLabelScoreInfo);
   if (!is_tensor_of(*labels, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, {n})) {
-    return ClaimDecision::decline("labels output must be int64 [N]");
+    return ClaimDecision::decline(kLabelsInt64);
   }
   auto c = static_cast<int64_t>(classes->size());
   std::vector<int64_t> per_class =

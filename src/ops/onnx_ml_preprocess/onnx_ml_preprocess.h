@@ -14,6 +14,10 @@
 
 namespace korvane_ep::onnx_ml_preprocess {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kSharedNumericDtype[] =
+    "input/output must share float32, int32, or int64 dtype";
+
 // Appends the module's rows in table order.
 void register_ops(std::vector<RegisteredOp>& rows);
 

@@ -36,7 +36,7 @@ ClaimDecision imputer_claim(const NodeView& node) {
   UnaryIo io;
   if (auto d = io1_same_shape(node, io, true)) return *d;
   if (!is_numeric(io.x.elem_type) || io.y.elem_type != io.x.elem_type) {
-    return ClaimDecision::decline("input/output must share float32, int32, or int64 dtype");
+    return ClaimDecision::decline(kSharedNumericDtype);
   }
   if (io.x.elem_type == kFloat) {
     if (!has_typed(node, "imputed_value_floats", ORT_OP_ATTR_FLOATS)) {

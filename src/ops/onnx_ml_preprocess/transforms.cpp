@@ -107,7 +107,7 @@ ClaimDecision binarizer_claim(const NodeView& node) {
   UnaryIo io;
   if (auto d = io1_same_shape(node, io, false)) return *d;
   if (!is_numeric(io.x.elem_type) || io.y.elem_type != io.x.elem_type) {
-    return ClaimDecision::decline("input/output must share float32, int32, or int64 dtype");
+    return ClaimDecision::decline(kSharedNumericDtype);
   }
   if (io.x.elem_type != kFloat) {
     float t = node.float_attr("threshold", 0.0f);

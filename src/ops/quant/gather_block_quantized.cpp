@@ -53,7 +53,7 @@ ClaimDecision gather_block_quantized_claim(const NodeView& node) {
   if (node.input_present(3)) {
     auto zp = node.input_info(3);
     if (!zp || zp->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8) {
-      return ClaimDecision::decline("zero_points must be uint8 when present");
+      return ClaimDecision::decline(decline_text::kZeroPointsUint8);
     }
   }
   if (node.int_attr("bits", 4) != 4) return ClaimDecision::decline("only 4-bit data is supported");

@@ -11,6 +11,7 @@
 #include "lib/switches.h"
 #include "ops/kernels/qgemm.h"
 #include "registry/claim_io.h"
+#include "registry/graph_facts.h"
 #include "registry/half_float.h"
 #include "registry/node_view.h"
 
@@ -119,6 +120,11 @@ Result<NBitsGeometry> geometry(const NodeDesc& node) {
 
 // ---- Claim and compile shape safety ---------------------------------------------
 
+uint32_t matmulnbits_graph_roles(const NodeView& node) {
+  const bool eight = node.int_attr("bits", 4) == 8;
+  return graph_role::kNBitsProduct | (eight ? graph_role::kEightBitProduct : 0);
+}
+
 ClaimDecision matmulnbits_claim(const NodeView& node) {
   const size_t n_in = node.num_inputs();
   if (auto d = io_count_decline(node, {0, kAnyCount, 1, kAnyCount},
@@ -151,7 +157,7 @@ ClaimDecision matmulnbits_claim(const NodeView& node) {
   if (node.input_present(3)) {
     auto zp = node.input_info(3);
     if (!zp || zp->elem_type != ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8) {
-      return ClaimDecision::decline("zero_points must be uint8 when present");
+      return ClaimDecision::decline(decline_text::kZeroPointsUint8);
     }
   }
   for (size_t i = 4; i < n_in; ++i) {

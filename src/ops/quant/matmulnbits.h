@@ -14,6 +14,9 @@ namespace korvane_ep::quant {
 ClaimDecision matmulnbits_claim(const NodeView& node);
 ShapeSafety matmulnbits_compile_shape_safety(const NodeView& node);
 Status matmulnbits_op(TranslationContext& ctx, const NodeDesc& node);
+// A packed-weight product for the run-grouped pair; an 8-bit one marks a
+// quantized-attention graph.
+uint32_t matmulnbits_graph_roles(const NodeView& node);
 
 // Whether the packed-weight products run on the provider's own CPU kernels
 // (a CPU stream) or on MLX's quantized product (a GPU device).

@@ -84,13 +84,13 @@ ClaimDecision qmoe_claim(const NodeView& node) {
     return *d;
   }
   auto out = node.output_info(0);
-  if (!out) return ClaimDecision::decline("output lacks tensor type/shape info");
+  if (!out) return ClaimDecision::decline(decline_text::kOutputLacksInfo);
   if (!is_mlx_float(out->elem_type)) {
     return ClaimDecision::decline(
         fmt::format("output must have an MLX float dtype, got {}", ort_dtype_name(out->elem_type)));
   }
   auto x = node.input_info(0);
-  if (!x) return ClaimDecision::decline("input lacks tensor type/shape info");
+  if (!x) return ClaimDecision::decline(decline_text::kInputLacksInfo);
   if (x->elem_type != out->elem_type) {
     return ClaimDecision::decline(
         fmt::format("input dtype must match output dtype {}", ort_dtype_name(out->elem_type)));

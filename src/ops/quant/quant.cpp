@@ -28,8 +28,16 @@ void register_ops(std::vector<RegisteredOp>& rows) {
   rows.push_back({CompileShapeSafety::by(block_quantized_fp8_compile_shape_safety), kMicrosoft,
                   "MatMulBlockQuantizedFp8Weight", matmul_block_quantized_fp8_op,
                   matmul_block_quantized_fp8_claim, -1, -1});  // 2
-  rows.push_back({CompileShapeSafety::by(matmulnbits_compile_shape_safety), kMicrosoft,
-                  "MatMulNBits", matmulnbits_op, matmulnbits_claim, -1, -1});  // 3
+  rows.push_back({CompileShapeSafety::by(matmulnbits_compile_shape_safety),
+                  kMicrosoft,
+                  "MatMulNBits",
+                  matmulnbits_op,
+                  matmulnbits_claim,
+                  -1,
+                  -1,
+                  nullptr,
+                  {},
+                  matmulnbits_graph_roles});  // 3
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
        kMicrosoft, "QMoE", qmoe_op, qmoe_claim, -1, -1});  // 4

@@ -11,6 +11,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/random/random.h"
+#include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -298,7 +299,7 @@ ClaimDecision einsum_claim(const NodeView& node) {
   for (size_t j = 0; j < n_in; ++j) {
     auto info = node.input_info(j);
     if (!info || !info->has_shape) {
-      return decline(fmt::format("missing tensor type/shape info on input {}", j));
+      return decline(fmt::format(decline_text::kInfoOnInput, j));
     }
     if (info->elem_type != x0->elem_type) {
       return decline(fmt::format("input {} dtype must match {}, got {}", j,

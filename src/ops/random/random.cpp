@@ -27,14 +27,18 @@ constexpr float kTwoTo64 = 18446744073709551616.0f;
 
 void register_ops(std::vector<RegisteredOp>& rows) {
   const auto bits = CompileShapeSafety::shape_specialised_only(kRandomBits);
-  rows.push_back({bits, kDefault, "RandomNormal", random_normal_op, random_normal_claim, 1, -1});
-  rows.push_back(
-      {bits, kDefault, "RandomNormalLike", random_normal_like_op, random_normal_like_claim, 1, -1});
-  rows.push_back({bits, kDefault, "RandomUniform", random_uniform_op, random_uniform_claim, 1, -1});
+  rows.push_back({bits, kDefault, "RandomNormal", random_normal_op, random_normal_claim, 1, -1,
+                  nullptr, CompileFacts::random_draws()});
+  rows.push_back({bits, kDefault, "RandomNormalLike", random_normal_like_op,
+                  random_normal_like_claim, 1, -1, nullptr, CompileFacts::random_draws()});
+  rows.push_back({bits, kDefault, "RandomUniform", random_uniform_op, random_uniform_claim, 1, -1,
+                  nullptr, CompileFacts::random_draws()});
   rows.push_back({bits, kDefault, "RandomUniformLike", random_uniform_like_op,
-                  random_uniform_like_claim, 1, -1});
-  rows.push_back({bits, kDefault, "Bernoulli", bernoulli_op, bernoulli_claim, 15, -1});
-  rows.push_back({bits, kDefault, "Multinomial", multinomial_op, multinomial_claim, 7, -1});
+                  random_uniform_like_claim, 1, -1, nullptr, CompileFacts::random_draws()});
+  rows.push_back({bits, kDefault, "Bernoulli", bernoulli_op, bernoulli_claim, 15, -1, nullptr,
+                  CompileFacts::random_draws()});
+  rows.push_back({bits, kDefault, "Multinomial", multinomial_op, multinomial_claim, 7, -1, nullptr,
+                  CompileFacts::random_draws()});
   rows.push_back({CompileShapeSafety::safe(), kDefault, "Einsum", einsum_op, einsum_claim, 12, -1});
 }
 

@@ -8,7 +8,6 @@
 #include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
-#include "ops/norm/norm.h"
 #include "registry/claim_io.h"
 #include "registry/domains.h"
 #include "registry/node_view.h"

@@ -24,7 +24,7 @@ bool is_arg_input_type(int32_t t) {
 
 std::optional<ClaimDecision> axis_in_range(int64_t axis, int64_t rank) {
   if (!index_safety::normalize_index(axis, rank)) {
-    return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, rank));
+    return ClaimDecision::decline(fmt::format(decline_text::kAxisOutOfRange, axis, rank));
   }
   return std::nullopt;
 }

@@ -60,7 +60,7 @@ std::optional<ClaimDecision> cumsum_axis_test(const NodeView& node,
   auto values = node.read_const_ints_any(1);
   if (!values) return std::nullopt;
   if (values->size() != 1) {
-    return ClaimDecision::decline("axis initializer must contain exactly one value");
+    return ClaimDecision::decline(kOneAxisValue);
   }
   auto rank = static_cast<int64_t>(data.size());
   if (!index_safety::normalize_index((*values)[0], rank)) {
@@ -82,7 +82,7 @@ std::optional<ClaimDecision> cumprod_axis_test(const NodeView& node,
                     format_shape(data)));
   }
   if (values->size() != 1) {
-    return ClaimDecision::decline("axis initializer must contain exactly one value");
+    return ClaimDecision::decline(kOneAxisValue);
   }
   auto rank = static_cast<int64_t>(data.size());
   auto axis = index_safety::normalize_index((*values)[0], rank);

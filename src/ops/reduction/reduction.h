@@ -12,6 +12,9 @@
 
 namespace korvane_ep::reduction {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kOneAxisValue[] = "axis initializer must contain exactly one value";
+
 // Appends the module's rows in table order.
 void register_ops(std::vector<RegisteredOp>& rows);
 

@@ -190,8 +190,8 @@ ClaimDecision gathernd_claim(const NodeView& node) {
   }
   auto [data_type, out_type] = *io;
   if (!is_movable(data_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "data dtype {} is not a movable dtype supported on GPU", ort_dtype_name(data_type)));
+    return ClaimDecision::decline(
+        fmt::format(decline_text::kDataNotMovable, ort_dtype_name(data_type)));
   }
   if (out_type != data_type) return ClaimDecision::decline("output dtype must match data dtype");
   auto indices = node.input_info(1);

@@ -13,6 +13,7 @@
 #include "ops/shape/layout.h"
 #include "ops/shape/shape.h"
 #include "registry/claim_io.h"
+#include "registry/graph_facts.h"
 #include "registry/half_float.h"
 #include "registry/node_view.h"
 
@@ -54,8 +55,8 @@ ClaimDecision shape_claim(const NodeView& node) {
   auto in = node.input_info(0);
   if (!in) return ClaimDecision::decline(decline_text::kDataInfo);
   if (!is_movable(in->elem_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "data dtype {} is not a movable dtype supported on GPU", ort_dtype_name(in->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format(decline_text::kDataNotMovable, ort_dtype_name(in->elem_type)));
   }
   auto out = node.output_info(0);
   if (!out) return ClaimDecision::decline(decline_text::kOutputInfo);
@@ -112,8 +113,8 @@ ClaimDecision constant_of_shape_claim(const NodeView& node) {
   auto out = node.output_info(0);
   if (!out) return ClaimDecision::decline(decline_text::kOutputInfo);
   if (!is_movable(out->elem_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "output dtype {} is not a movable dtype supported on GPU", ort_dtype_name(out->elem_type)));
+    return ClaimDecision::decline(
+        fmt::format(decline_text::kOutputNotMovable, ort_dtype_name(out->elem_type)));
   }
   if (auto dims = node.read_const_int64(0)) {
     bool in_range = std::all_of(dims->begin(), dims->end(), [](int64_t d) {
@@ -323,6 +324,13 @@ uint16_t narrow_to_16(double v, bool is_bf16) {
   }
   if (bits >= inf) return static_cast<uint16_t>(sign | inf);
   return static_cast<uint16_t>(sign | bits);
+}
+
+uint32_t range_graph_roles(const NodeView& node) {
+  auto delta = node.read_const_scalar_f64(2);
+  bool computed = !node.read_const_scalar_f64(0) || !node.read_const_scalar_f64(1);
+  bool counted = delta && *delta == 1.0 && computed;
+  return graph_role::kForcedInQuantizedAttention | (counted ? graph_role::kComputedRange : 0);
 }
 
 ClaimDecision range_claim(const NodeView& node) {

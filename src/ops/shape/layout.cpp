@@ -10,6 +10,7 @@
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
 #include "registry/claim_io.h"
+#include "registry/graph_facts.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::shape {
@@ -212,13 +213,12 @@ ClaimDecision concat_claim(const NodeView& node) {
   }
   const TensorInfo& out = io.out[0];
   if (!is_movable(out.elem_type)) {
-    return ClaimDecision::decline(fmt::format(
-        "output dtype {} is not a movable dtype supported on GPU", ort_dtype_name(out.elem_type)));
+    return ClaimDecision::decline(
+        fmt::format(decline_text::kOutputNotMovable, ort_dtype_name(out.elem_type)));
   }
   for (size_t i = 0; i < n_in; ++i) {
     auto in = node.input_info(i);
-    if (!in)
-      return ClaimDecision::decline(fmt::format("input[{}] has no tensor type/shape info", i));
+    if (!in) return ClaimDecision::decline(fmt::format(decline_text::kInputHasNoInfo, i));
     if (in->elem_type != out.elem_type) {
       return ClaimDecision::decline(fmt::format("input[{}] dtype {} must match output dtype {}", i,
                                                 ort_dtype_name(in->elem_type),
@@ -298,6 +298,13 @@ Status expand_op(TranslationContext& ctx, const NodeDesc& node) {
 }
 
 // ---- Tile ------------------------------------------------------------------------
+
+uint32_t tile_graph_roles(const NodeView& node) {
+  auto repeats = node.input_info(1);
+  bool const_repeats = repeats && repeats->elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 &&
+                       node.is_constant_initializer(1);
+  return graph_role::kForcedInQuantizedAttention | (const_repeats ? 0 : graph_role::kComputedTile);
+}
 
 ClaimDecision tile_claim(const NodeView& node) {
   if (auto d = exact_io_decline(node, "Tile", 2)) return *d;

@@ -35,6 +35,8 @@ ClaimDecision expand_claim(const NodeView& node);
 Status expand_op(TranslationContext& ctx, const NodeDesc& node);
 ClaimDecision tile_claim(const NodeView& node);
 Status tile_op(TranslationContext& ctx, const NodeDesc& node);
+// Forced in a quantized-attention graph; counted there when its repeats are computed.
+uint32_t tile_graph_roles(const NodeView& node);
 ClaimDecision identity_claim(const NodeView& node);
 Status identity_op(TranslationContext& ctx, const NodeDesc& node);
 ClaimDecision depth_to_space_claim(const NodeView& node);
@@ -53,6 +55,9 @@ ClaimDecision eye_like_claim(const NodeView& node);
 Status eye_like_op(TranslationContext& ctx, const NodeDesc& node);
 ClaimDecision range_claim(const NodeView& node);
 Status range_op(TranslationContext& ctx, const NodeDesc& node);
+// Forced in a quantized-attention graph; counted there with a constant delta
+// of 1 and a computed start or limit.
+uint32_t range_graph_roles(const NodeView& node);
 // One of Range's scalar inputs as a double.
 Result<double> read_range_scalar(TranslationContext& ctx, const NodeDesc& node, size_t k);
 // A double rounded to nearest-even into an IEEE half (is_bf16 false) or a

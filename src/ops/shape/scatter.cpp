@@ -87,7 +87,7 @@ ClaimDecision scatter_elements_claim(const NodeView& node) {
   const int64_t given = node.int_attr("axis", 0);
   const auto axis = index_safety::normalize_index(given, rank);
   if (!axis) {
-    return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", given, rank));
+    return ClaimDecision::decline(fmt::format(decline_text::kAxisOutOfRange, given, rank));
   }
   for (int64_t d = 0; d < rank; ++d) {
     if (d == *axis) continue;

@@ -63,15 +63,18 @@ void register_ops(std::vector<RegisteredOp>& rows) {
        kDefault, "Split", split_op, split_claim, -1, -1});  // 20
   rows.push_back({CompileShapeSafety::safe(), kDefault, "SplitToSequence", split_to_sequence_op,
                   split_to_sequence_claim, 24, -1});  // 21
-  rows.push_back({safe, kDefault, "Tile", tile_op, tile_claim, -1, -1});  // 22
+  rows.push_back(
+      {safe, kDefault, "Tile", tile_op, tile_claim, -1, -1, nullptr, {}, tile_graph_roles});  // 22
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Pad)), "",
        "Pad", pad_op, pad_claim, -1, -1});  // 23
   rows.push_back({safe, kDefault, "Identity", identity_op, identity_claim, -1, -1});  // 24
   rows.push_back({safe, kDefault, "Range", range_op, range_claim, -1, -1, nullptr,
-                  CompileFacts::parameters({0, 1, 2})});  // 25
-  rows.push_back({safe, kDefault, "Shape", shape_op, shape_claim, -1, -1});  // 26
-  rows.push_back({safe, kDefault, "Size", size_op, size_claim, -1, -1});  // 27
+                  CompileFacts::parameters({0, 1, 2}), range_graph_roles});  // 25
+  rows.push_back({safe, kDefault, "Shape", shape_op, shape_claim, -1, -1, nullptr,
+                  CompileFacts::shape_reads()});  // 26
+  rows.push_back({safe, kDefault, "Size", size_op, size_claim, -1, -1, nullptr,
+                  CompileFacts::shape_reads()});  // 27
   rows.push_back({safe, kDefault, "ConstantOfShape", constant_of_shape_op, constant_of_shape_claim,
                   -1, -1, nullptr, CompileFacts::parameters({0})});  // 28
   rows.push_back({safe, kDefault, "Where", where_handler, where_claim, -1, -1});  // 29

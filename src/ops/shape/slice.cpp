@@ -189,7 +189,7 @@ ClaimDecision split_claim(const NodeView& node) {
   const int64_t axis = node.int_attr("axis", 0);
   const auto normal = index_safety::normalize_index(axis, r);
   if (!normal) {
-    return ClaimDecision::decline(fmt::format("axis {} is out of range for rank {}", axis, r));
+    return ClaimDecision::decline(fmt::format(decline_text::kAxisOutOfRange, axis, r));
   }
   const int64_t extent = data.shape[*normal];
   std::optional<std::vector<int64_t>> sizes;

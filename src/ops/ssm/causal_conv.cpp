@@ -44,7 +44,7 @@ ClaimDecision causal_conv_claim(const NodeView& node) {
   }
   int64_t window = node.int_attr("state_window", 0);
   if (static_cast<uint64_t>(window) > 8) {
-    return ClaimDecision::decline(fmt::format("state_window must be in [0,8], got {}", window));
+    return ClaimDecision::decline(fmt::format(kStateWindowRange, window));
   }
   int64_t k = w->shape[2];
   std::vector<int64_t> state{x->shape[0], x->shape[1], k < 0 ? -1 : k - 1};

@@ -22,7 +22,7 @@ namespace {
 std::optional<ClaimDecision> la_attrs_decline(const NodeView& node) {
   int64_t window = node.int_attr("state_window", 0);
   if (static_cast<uint64_t>(window) > 8) {
-    return ClaimDecision::decline(fmt::format("state_window must be in [0,8], got {}", window));
+    return ClaimDecision::decline(fmt::format(kStateWindowRange, window));
   }
   std::string rule = node.string_attr("update_rule", "gated_delta");
   if (rule != "linear" && rule != "gated" && rule != "delta" && rule != "gated_delta") {

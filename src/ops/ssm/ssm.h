@@ -12,6 +12,9 @@
 
 namespace korvane_ep::ssm {
 
+// Decline texts shared by the family's claims.
+inline constexpr const char kStateWindowRange[] = "state_window must be in [0,8], got {}";
+
 // Appends the module's rows in table order.
 void register_ops(std::vector<RegisteredOp>& rows);
 

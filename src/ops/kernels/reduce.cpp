@@ -10,10 +10,9 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <stdexcept>
-#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/parallel.h"
@@ -26,12 +25,13 @@ namespace {
 
 // Terms per block of a contiguous row, summed as runs of kRun terms in
 // float32 lanes (8 terms a lane) whose totals are added in float64; rows and
-// columns per block of a strided (column) reduction, added in float64. Block
-// totals are added in float64.
+// columns per block of a strided (column) reduction, whose float32 rows are
+// added kColRun at a time, then in float64. Block totals are added in float64.
 constexpr int64_t kRowBlock = 8192;
 constexpr int64_t kRun = 256;
 constexpr int64_t kColRows = 256;
 constexpr int64_t kColWidth = 1024;
+constexpr int64_t kColRun = 8;
 // Terms a parallel chunk should at least cover.
 constexpr int64_t kGrainTerms = 1 << 16;
 
@@ -47,6 +47,15 @@ float sum_portable(const float* x, int64_t n) {
 
 void add_portable(double* acc, const float* x, int64_t n) {
   for (int64_t i = 0; i < n; ++i) acc[i] += x[i];
+}
+
+// acc[j] += x[j] + x[stride + j] + ... over `rows` rows, for j < n.
+void add_rows_portable(double* acc, const float* x, int64_t stride, int64_t rows, int64_t n) {
+  for (int64_t j = 0; j < n; ++j) {
+    float s = 0.0f;
+    for (int64_t q = 0; q < rows; ++q) s += x[q * stride + j];
+    acc[j] += s;
+  }
 }
 
 #if defined(__x86_64__)
@@ -81,6 +90,20 @@ __attribute__((target("avx2,fma"))) void add_avx2(double* acc, const float* x, i
   }
   for (; i < n; ++i) acc[i] += x[i];
 }
+
+__attribute__((target("avx2,fma"))) void add_rows_avx2(double* acc, const float* x, int64_t stride,
+                                                       int64_t rows, int64_t n) {
+  int64_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    __m256 v = _mm256_loadu_ps(x + j);
+    for (int64_t q = 1; q < rows; ++q) v = _mm256_add_ps(v, _mm256_loadu_ps(x + q * stride + j));
+    const __m256d lo = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+    const __m256d hi = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+    _mm256_storeu_pd(acc + j, _mm256_add_pd(_mm256_loadu_pd(acc + j), lo));
+    _mm256_storeu_pd(acc + j + 4, _mm256_add_pd(_mm256_loadu_pd(acc + j + 4), hi));
+  }
+  if (j < n) add_rows_portable(acc + j, x + j, stride, rows, n - j);
+}
 #endif
 
 bool vector_isa() {
@@ -103,6 +126,13 @@ void add_floats(double* acc, const float* x, int64_t n) {
   if (vector_isa()) return add_avx2(acc, x, n);
 #endif
   add_portable(acc, x, n);
+}
+
+void add_rows(double* acc, const float* x, int64_t stride, int64_t rows, int64_t n) {
+#if defined(__x86_64__)
+  if (vector_isa()) return add_rows_avx2(acc, x, stride, rows, n);
+#endif
+  add_rows_portable(acc, x, stride, rows, n);
 }
 
 // Sum of n terms (n <= kRowBlock).
@@ -200,7 +230,13 @@ void column_pass(const Tin* x, Tout* out, double* partial, const Pass& ps, doubl
       const int64_t r0 = b * kColRows, r1 = std::min(r, r0 + kColRows);
       std::fill(acc, acc + n, 0.0);
       const Tin* base = x + row * r * w + j0;
-      for (int64_t q = r0; q < r1; ++q) add_row(acc, base + q * w, n);
+      if constexpr (std::is_same_v<Tin, float>) {
+        for (int64_t q = r0; q < r1; q += kColRun) {
+          add_rows(acc, base + q * w, w, std::min(kColRun, r1 - q), n);
+        }
+      } else {
+        for (int64_t q = r0; q < r1; ++q) add_row(acc, base + q * w, n);
+      }
       if (nb == 1) {
         for (int64_t j = 0; j < n; ++j) store(out, row * w + j0 + j, scale * acc[j]);
       } else {

@@ -1,8 +1,9 @@
 """ImageDecoder through the real ONNX Runtime on the provider: small images of
 every format made by the test (gray, gray with alpha, RGB and RGBA sources,
 odd sizes, 1 x 1) against the pixels they were made from, the channel orders,
-and a corpus of hostile streams that must give the empty [0, 0, C] image
-without a crash, a library message or a large allocation."""
+16-bit samples, CMYK JPEGs, images past 2^25 pixels, and a corpus of hostile
+streams that must give the empty [0, 0, C] image without a crash, a library
+message or a large allocation, each empty result with one warning."""
 
 import functools
 import json
@@ -15,8 +16,9 @@ from onnx import TensorProto as T
 from support import images as I
 from support import korvane
 
-# The provider's pixel budget (decode.h) in pixels.
+# The memory budget the hostile corpus runs under, in RGB pixels.
 MAX_PIXELS = 1 << 25
+WARNING = "[korvane-core] WARN: ImageDecoder: "
 
 
 def model(pixel_format="RGB"):
@@ -130,10 +132,14 @@ _CORPUS_CHILD = """
 
 
 def test_hostile_streams_give_the_empty_image_in_bounded_memory():
-    done = korvane.run_python(_CORPUS_CHILD)
+    budget = {"KORVANE_EP_MEMORY_BUDGET": str(3 * MAX_PIXELS)}
+    done = korvane.run_python(_CORPUS_CHILD, env=budget)
     assert done.returncode == 0, done.stderr[-3000:]
-    # No decoding library writes to stderr.
-    assert done.stderr == ""
+    # No decoding library writes to stderr: the only lines are the provider's
+    # warnings, one per format and reason.
+    lines = done.stderr.splitlines()
+    assert lines and all(line.startswith(WARNING) for line in lines), done.stderr[-3000:]
+    assert len(set(lines)) == len(lines)
     out = json.loads(done.stdout.strip().splitlines()[-1])
     decoded = {name: shape for name, shape in out["hostile"].items() if shape != [0, 0, 3]}
     assert decoded == {}
@@ -145,3 +151,59 @@ def test_hostile_streams_give_the_empty_image_in_bounded_memory():
     # without them.)
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert out["growth_kib"] * 1024 <= 8 * MAX_PIXELS, out["growth_kib"]
+
+
+def test_sixteen_bit_samples_reduce_by_one_rule():
+    v = np.array([0, 127, 128, 383, 384, 511, 32767, 32768, 65279, 65535], np.uint16)
+    px = np.stack([v, v[::-1], v], axis=-1).reshape(2, 5, 3)
+    want = ((px.astype(np.uint32) * 255 + 32767) // 65535).astype(np.uint8)
+    for name, data in (("png", I.png(px)), ("pnm", I.pnm(px)), ("tiff", I.tiff(px))):
+        np.testing.assert_array_equal(decode(data), want, err_msg=name)
+
+
+def test_cmyk_jpeg_decodes_to_rgb():
+    # Inverted (Adobe) CMYK: r = c * k / 255.
+    cmyk = I.pattern(16, 24, 4)
+    got = decode(I.jpeg_cmyk(cmyk))
+    want = (cmyk[..., :3].astype(np.uint32) * cmyk[..., 3:] + 127) // 255
+    diff = np.abs(got.astype(np.int32) - want.astype(np.int32)).max()
+    assert got.shape == (16, 24, 3) and diff <= 3, f"largest difference {diff}"
+
+
+@pytest.mark.parametrize("kind, h, w", [("png", 6000, 6000), ("jpeg", 6000, 8000)])
+def test_images_past_two_to_the_25_pixels_decode(kind, h, w):
+    px = np.empty((h, w, 3), np.uint8)
+    px[:] = (40, 90, 200)
+    px[: h // 2, :, 1] = 160  # two flat halves: small to encode, checks the row order
+    data = I.png(px) if kind == "png" else I.jpeg(px, 90)
+    got = decode(data)
+    assert got.shape == (h, w, 3)
+    diff = np.abs(got[:: h // 8, :: w // 8].astype(np.int16) - px[:: h // 8, :: w // 8]).max()
+    assert diff <= 2
+
+
+_BUDGET_CHILD = """
+    import numpy as np
+    from support import images as I
+    from support import korvane
+    from onnx import TensorProto as T
+
+    m = korvane.one_node("ImageDecoder", [("x", T.UINT8, [-1])], [("y", T.UINT8, [-1, -1, 3])],
+                         opset=20, pixel_format="RGB")
+    sess = korvane.session(m)
+    run = lambda d: sess.run(None, {"x": np.frombuffer(d, np.uint8)})[0].shape
+    big, small = I.png(np.zeros((200, 200, 3), np.uint8)), I.png(np.zeros((20, 20, 3), np.uint8))
+    print(run(big), run(big), run(small), run(small[:-20]), run(small[:-20]))
+"""
+
+
+def test_an_image_over_the_memory_budget_gives_the_empty_image_and_one_warning():
+    # 200 x 200 x 3 bytes are over a 100000-byte budget, 20 x 20 x 3 are not.
+    done = korvane.run_python(_BUDGET_CHILD, env={"KORVANE_EP_MEMORY_BUDGET": "100000"})
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["(0,", "0,", "3)"] * 2 + ["(20,", "20,", "3)"] + ["(0,", "0,", "3)"] * 2
+    assert done.stderr.splitlines() == [
+        WARNING + "PNG image not decoded (over the memory budget); the output is the empty "
+                  "[0, 0, C] image",
+        WARNING + "PNG image not decoded (truncated data); the output is the empty [0, 0, C] image",
+    ]

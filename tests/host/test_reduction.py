@@ -164,3 +164,83 @@ def test_half_precision_reductions_whose_sums_overflow_equal_cpu(op, noop):
     (got,), (want,) = run_both(m, {"x": x}, ["r"])
     assert np.isfinite(want).all()
     np.testing.assert_allclose(got.astype(np.float32), want.astype(np.float32), rtol=2e-3)
+
+
+# ---- Sums past 2^24 terms -----------------------------------------------------------------
+# A float32 running total stops growing at 2^24 (adding 1 no longer changes
+# it); the provider's sums must stay within float32 rounding of a float64
+# reference however many terms they add.
+
+N25 = 1 << 25
+
+
+def provider_run(m, feeds, node="r"):
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, [node])
+    return sess.run(None, feeds)[0]
+
+
+def reduce_model(op, shape, axes, onnx_t=T.FLOAT):
+    return graph_model([helper.make_node(op, ["x", "ax"], ["y"], name="r", keepdims=0)],
+                       [("x", onnx_t, list(shape))], [("y", onnx_t, None)],
+                       initializers=[("ax", np.array(axes, np.int64))])
+
+
+def rel_err(got, want):
+    return float(np.max(np.abs(got.astype(np.float64) - want) / np.abs(want)))
+
+
+@pytest.mark.parametrize("op, shape, axes, value, want", [
+    ("ReduceSum", [N25], [0], 1.0, N25),
+    ("ReduceSum", [1 << 11, 4, 1 << 12], [0, 2], 1.0, N25 // 4),
+    ("ReduceMean", [2 * N25], [0], 0.1, np.float64(np.float32(0.1))),
+    ("ReduceMean", [4, 1 << 12, 1 << 12], [1, 2], 0.1, np.float64(np.float32(0.1))),
+], ids=["sum_one_axis", "sum_across_axes", "mean_2e26", "mean_2e26_across_axes"])
+def test_constant_sums_past_two_to_the_24_terms(op, shape, axes, value, want):
+    got = provider_run(reduce_model(op, shape, axes), {"x": np.full(shape, value, np.float32)})
+    assert rel_err(got, np.float64(want)) <= 1e-6
+
+
+@pytest.fixture(scope="module")
+def uniform_rows():
+    # Two rows of 2^24 values in [0, 1), and their float64 view.
+    x = np.random.default_rng(7).random((2, 1 << 24), dtype=np.float32)
+    return x, x.astype(np.float64)
+
+
+@pytest.mark.parametrize("op, reference", [
+    ("ReduceSum", lambda d: d.sum(1)),
+    ("ReduceMean", lambda d: d.mean(1)),
+    ("ReduceL1", lambda d: np.abs(d).sum(1)),
+    ("ReduceL2", lambda d: np.sqrt((d * d).sum(1))),
+    ("ReduceSumSquare", lambda d: (d * d).sum(1)),
+    ("ReduceLogSum", lambda d: np.log(d.sum(1))),
+    ("ReduceLogSumExp", lambda d: np.log(np.exp(d).sum(1))),
+])
+def test_random_sums_of_long_rows_match_float64(uniform_rows, op, reference):
+    x, d = uniform_rows
+    got = provider_run(reduce_model(op, x.shape, [1]), {"x": x})
+    assert rel_err(got, reference(d)) <= 1e-4
+
+
+def test_random_sum_over_strided_axes_matches_float64(uniform_rows):
+    x, d = uniform_rows
+    x3, d3 = x.reshape(1 << 12, 2, 1 << 12), d.reshape(1 << 12, 2, 1 << 12)
+    got = provider_run(reduce_model("ReduceSum", x3.shape, [0, 2]), {"x": x3})
+    assert rel_err(got, d3.sum((0, 2))) <= 1e-4
+
+
+def test_softmax_and_layer_norm_of_a_row_past_two_to_the_24():
+    soft = korvane.one_node("Softmax", [("x", T.FLOAT, [1, N25])], [("y", T.FLOAT, [1, N25])],
+                            opset=13, name="r")
+    got = provider_run(soft, {"x": np.zeros((1, N25), np.float32)})
+    assert rel_err(got[0, :: 1 << 20], np.float64(1.0 / N25)) <= 1e-4
+    # Far from zero: a stalled mean leaves the row off-centre.
+    x = (np.random.default_rng(3).random((1, N25), dtype=np.float32) + 3).astype(np.float32)
+    ln = korvane.one_node("LayerNormalization",
+                          [("x", T.FLOAT, [1, N25]), ("s", T.FLOAT, [N25]), ("b", T.FLOAT, [N25])],
+                          [("y", T.FLOAT, [1, N25])], opset=17, name="r")
+    got = provider_run(ln, {"x": x, "s": np.ones(N25, np.float32), "b": np.zeros(N25, np.float32)})
+    d = x.astype(np.float64)
+    want = (d - d.mean()) / np.sqrt(d.var() + 1e-5)
+    assert float(np.abs(got - want).max()) <= 1e-3

@@ -35,10 +35,14 @@ def _chunk(kind, body):
 
 
 def png(px, bits=8, width=None, height=None):
-    """width/height override the header only (the data stays px's)."""
+    """width/height override the header only (the data stays px's); uint16
+    pixels are written as they are, 16 bits a sample."""
     h, w, c = px.shape
     colour = {1: 0, 2: 4, 3: 2, 4: 6}[c]
-    samples = px.astype(">u2") * 257 if bits == 16 else px
+    if px.dtype == np.uint16:
+        bits, samples = 16, px.astype(">u2")
+    else:
+        samples = px.astype(">u2") * 257 if bits == 16 else px
     raw = b"".join(b"\x00" + samples[y].tobytes() for y in range(h))
     ihdr = struct.pack(">IIBBBBB", width or w, height or h, bits, colour, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", ihdr) + _chunk(b"IDAT", zlib.compress(raw))
@@ -74,11 +78,14 @@ def bmp(px, bits=24, width=None, height=None, top_down=False):
 # ---- PNM -------------------------------------------------------------------------
 
 def pnm(px, plain=False, maxval=255, width=None, height=None):
-    """P2/P5 from gray, P3/P6 from RGB; samples are scaled to maxval."""
+    """P2/P5 from gray, P3/P6 from RGB; samples are scaled to maxval (uint16
+    pixels are written as they are, with maxval 65535)."""
     h, w, c = px.shape
+    if px.dtype == np.uint16:
+        maxval = 65535
     magic = (b"P2" if plain else b"P5") if c == 1 else (b"P3" if plain else b"P6")
     header = b"%s\n# made by the test\n%d %d\n%d\n" % (magic, width or w, height or h, maxval)
-    v = (px.astype(np.uint32) * maxval + 127) // 255
+    v = px if px.dtype == np.uint16 else (px.astype(np.uint32) * maxval + 127) // 255
     if plain:
         return header + b" ".join(b"%d" % s for s in v.ravel()) + b"\n"
     body = v.astype(">u2").tobytes() if maxval > 255 else v.astype(np.uint8).tobytes()
@@ -89,11 +96,12 @@ def pnm(px, plain=False, maxval=255, width=None, height=None):
 
 def tiff(px, width=None, height=None):
     """Uncompressed, one strip, little-endian; a second sample of gray or the
-    fourth of RGB is unassociated alpha."""
+    fourth of RGB is unassociated alpha; uint16 pixels give 16-bit samples."""
     h, w, c = px.shape
-    data = px.tobytes()
+    bits = 16 if px.dtype == np.uint16 else 8
+    data = px.astype("<u2").tobytes() if bits == 16 else px.tobytes()
     photometric = 1 if c <= 2 else 2
-    entries = [(256, 4, 1, width or w), (257, 4, 1, height or h), (258, 3, 1, 8),
+    entries = [(256, 4, 1, width or w), (257, 4, 1, height or h), (258, 3, 1, bits),
                (259, 3, 1, 1), (262, 3, 1, photometric), (273, 4, 1, 0), (277, 3, 1, c),
                (278, 4, 1, h), (279, 4, 1, len(data)), (284, 3, 1, 1)]
     if c in (2, 4):
@@ -113,7 +121,7 @@ def tiff(px, width=None, height=None):
         field = struct.pack("<H", value) + b"\x00\x00" if kind == 3 and count == 1 else \
             struct.pack("<I", value)
         out += struct.pack("<HHI", tag, kind, count) + field
-    out += struct.pack("<I", 0) + struct.pack("<" + "H" * c, *([8] * c)) + data
+    out += struct.pack("<I", 0) + struct.pack("<" + "H" * c, *([bits] * c)) + data
     return out
 
 
@@ -123,8 +131,7 @@ def _lib(name):
     return ctypes.CDLL(ctypes.util.find_library(name) or f"lib{name}.so")
 
 
-def jpeg(px, quality=100):
-    """Baseline JPEG, 4:4:4 (gray: one component), accurate DCT."""
+def _compress(px, pf, samp, quality):
     tj = _lib("turbojpeg")
     tj.tjInitCompress.restype = ctypes.c_void_p
     tj.tjCompress2.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int, ctypes.c_int,
@@ -134,7 +141,6 @@ def jpeg(px, quality=100):
     tj.tjDestroy.argtypes = [ctypes.c_void_p]
     tj.tjFree.argtypes = [ctypes.c_void_p]
     h, w, c = px.shape
-    pf, samp = {1: (6, 3), 3: (0, 0), 4: (7, 0)}[c]  # TJPF_GRAY/RGB/RGBA, TJSAMP_GRAY/444
     handle = tj.tjInitCompress()
     buf, size = ctypes.c_void_p(), ctypes.c_ulong()
     src = np.ascontiguousarray(px).tobytes()
@@ -145,6 +151,18 @@ def jpeg(px, quality=100):
     tj.tjFree(buf)
     tj.tjDestroy(handle)
     return out
+
+
+def jpeg(px, quality=100):
+    """Baseline JPEG, 4:4:4 (gray: one component), accurate DCT."""
+    pf, samp = {1: (6, 3), 3: (0, 0), 4: (7, 0)}[px.shape[2]]  # TJPF_GRAY/RGB/RGBA, TJSAMP_GRAY/444
+    return _compress(px, pf, samp, quality)
+
+
+def jpeg_cmyk(px, quality=100):
+    """A 4:4:4 JPEG of CMYK samples (TurboJPEG stores them as YCCK with an
+    Adobe marker, the inverted convention: 255 is no ink)."""
+    return _compress(px, 11, 0, quality)  # TJPF_CMYK, TJSAMP_444
 
 
 def webp(px):

@@ -1,7 +1,14 @@
-// ImageDecoder's claim, one row per rule, and its registry row.
+// ImageDecoder's claim, one row per rule, its registry row, and the reasons
+// the decoders give for an empty result.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "claim_table.h"
+#include "engine/memory_budget.h"
+#include "ops/image/formats.h"
 #include "registry/registry.h"
 
 namespace korvane_ep {
@@ -56,6 +63,60 @@ TEST(ImageDecoderClaim, RowFollowsTheElementwiseRows) {
   EXPECT_STREQ((at - 1)->op_type, "BitShift");
   EXPECT_STREQ((at + 1)->op_type, "Div");
   EXPECT_EQ(registry().find("", "ImageDecoder", 19), nullptr);
+}
+
+std::vector<uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+TEST(ImageDecoderReasons, EachEmptyResultSaysWhy) {
+  using image::Reason;
+  struct Row {
+    std::string data;
+    const char* format;
+    Reason why;
+  };
+  const std::string bmp_rle = std::string("BM") + std::string(8, '\0') + std::string(4, '\0') +
+                              std::string("\x28\0\0\0\x02\0\0\0\x02\0\0\0\x01\0\x08\0\x01\0\0\0", 20) +
+                              std::string(20, '\0');
+  const Row rows[] = {
+      {"GIF89a", nullptr, Reason::unrecognised},
+      {"P6\n4 4\n255\n\x01\x02", "PNM", Reason::truncated},
+      {"P5\n4 1\n3\n\x01\x02\x09\x01", "PNM", Reason::corrupt},
+      {bmp_rle, "BMP", Reason::unsupported},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.data.substr(0, 2));
+    const std::vector<uint8_t> d = bytes(r.data);
+    const image::Decoded got = image::decode_image(d);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(got.reason, r.why) << image::reason_text(got.reason);
+    EXPECT_STREQ(got.format == nullptr ? "" : got.format, r.format == nullptr ? "" : r.format);
+  }
+}
+
+TEST(ImageDecoderReasons, PixelLimitFollowsTheMemoryBudget) {
+  const char* saved = std::getenv(kMemoryBudgetSwitch);
+  const std::string keep = saved != nullptr ? saved : "";
+  setenv(kMemoryBudgetSwitch, "300000", 1);
+  EXPECT_EQ(image::check_extent(316, 316), std::nullopt);  // 299568 bytes of RGB
+  EXPECT_EQ(image::check_extent(317, 316), image::Reason::over_budget);
+  EXPECT_EQ(image::check_extent(316, 316, 4), image::Reason::over_budget);
+  EXPECT_EQ(image::check_extent(0, 5), image::Reason::corrupt);
+  EXPECT_EQ(image::check_extent(UINT32_MAX, UINT32_MAX), image::Reason::over_budget);
+  setenv(kMemoryBudgetSwitch, "200000000", 1);
+  EXPECT_EQ(image::check_extent(6000, 6000), std::nullopt);  // past 2^25 pixels
+  if (saved != nullptr) {
+    setenv(kMemoryBudgetSwitch, keep.c_str(), 1);
+  } else {
+    unsetenv(kMemoryBudgetSwitch);
+  }
+}
+
+TEST(ImageDecoderReasons, SixteenBitSamplesRoundToNearest) {
+  // One rule for every decoder: v * 255 / 65535, rounded.
+  const std::pair<uint32_t, uint8_t> table[] = {{0, 0},        {128, 0},     {129, 1},
+                                                {383, 1},      {386, 2},     {32767, 127},
+                                                {32768, 128},  {65406, 254}, {65535, 255}};
+  for (auto [v, want] : table) EXPECT_EQ(image::scale_to_8(v, 65535), want) << v;
 }
 
 }  // namespace

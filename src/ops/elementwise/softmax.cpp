@@ -9,6 +9,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "ops/kernels/reduce.h"
 #include "ops/kernels/unary.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
@@ -111,7 +112,14 @@ Status sigmoid_op(TranslationContext& ctx, const NodeDesc& node) {
 Status softmax_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   KORVANE_ASSIGN(int32_t a, lowering_axis(node, x));
-  KORVANE_ASSIGN(auto y, ctx.softmax_axis(x, a));
+  // Long rows on the CPU backend are summed by the provider's kernel.
+  if (x.dtype() == mx::float64) {
+    KORVANE_ASSIGN(auto y, ctx.softmax_axis(x, a));
+    return ctx.bind_output(node, 0, y);
+  }
+  KORVANE_ASSIGN(auto y, ctx.emit_as("mlx_softmax_axis failed", [&](const mx::Stream& s) {
+    return kernels::softmax(x, a, s);
+  }));
   return ctx.bind_output(node, 0, y);
 }
 
@@ -137,7 +145,7 @@ Status log_softmax_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto shifted, ctx.sub(w, m));
   KORVANE_ASSIGN(auto e, ctx.unary(mx::exp, shifted));
   KORVANE_ASSIGN(auto sum,
-                 ctx.emit([&](const mx::Stream& s) { return mx::sum(e, axes, true, s); }));
+                 ctx.emit([&](const mx::Stream& s) { return kernels::sum(e, axes, true, s); }));
   KORVANE_ASSIGN(auto l, ctx.unary(mx::log, sum));
   KORVANE_ASSIGN(auto y, ctx.sub(shifted, l));
   if (y.dtype() != out_type) {

@@ -56,24 +56,27 @@ struct Layout {
   uint64_t pixel_offset = 0;
 };
 
-bool read_layout(std::span<const uint8_t> d, Layout& l) {
-  if (d.size() < kFileHeader + 12) return false;
+// The layout, or the reason the header gives none.
+std::optional<Reason> read_layout(std::span<const uint8_t> d, Layout& l) {
+  constexpr auto kCorrupt = Reason::corrupt;
+  if (d.size() < kFileHeader + 12) return Reason::truncated;
   l.pixel_offset = u32(&d[10]);
   const uint8_t* h = &d[kFileHeader];
   uint32_t header = u32(h);
-  if (header < 12 || header > d.size() - kFileHeader) return false;
+  if (header < 12) return kCorrupt;
+  if (header > d.size() - kFileHeader) return Reason::truncated;
   uint32_t compression = kRgb, colours = 0;
   if (header == 12) {  // OS/2 core header: 16-bit dimensions, 3-byte palette entries
     l.width = u16(h + 4);
     l.height = u16(h + 6);
-    if (u16(h + 8) != 1) return false;
+    if (u16(h + 8) != 1) return kCorrupt;
     l.bpp = u16(h + 10);
     l.palette_stride = 3;
   } else {
-    if (header < 40) return false;
+    if (header < 40) return kCorrupt;
     auto w = static_cast<int32_t>(u32(h + 4));
     auto ht = static_cast<int32_t>(u32(h + 8));
-    if (w <= 0 || ht == 0 || ht == INT32_MIN || u16(h + 12) != 1) return false;
+    if (w <= 0 || ht == 0 || ht == INT32_MIN || u16(h + 12) != 1) return kCorrupt;
     l.width = static_cast<uint64_t>(w);
     l.top_down = ht < 0;
     l.height = static_cast<uint64_t>(ht < 0 ? -static_cast<int64_t>(ht) : ht);
@@ -81,17 +84,17 @@ bool read_layout(std::span<const uint8_t> d, Layout& l) {
     compression = u32(h + 16);
     colours = u32(h + 32);
   }
-  if (!within_budget(l.width, l.height)) return false;
+  if (auto why = check_extent(l.width, l.height)) return why;
   uint64_t masks_at = kFileHeader + header;
   if (compression == kBitFields || compression == kAlphaBitFields) {
-    if (l.bpp != 16 && l.bpp != 32) return false;
+    if (l.bpp != 16 && l.bpp != 32) return kCorrupt;
     // The masks sit inside a V2+ header, else right after the 40-byte one.
     size_t at = header >= 52 ? kFileHeader + 40 : masks_at;
     if (header < 52) masks_at += compression == kAlphaBitFields ? 16 : 12;
-    if (at + 12 > d.size()) return false;
+    if (at + 12 > d.size()) return Reason::truncated;
     for (size_t c = 0; c < 3; ++c) l.fields[c] = Field::of(u32(&d[at + 4 * c]));
   } else if (compression != kRgb) {
-    return false;
+    return Reason::unsupported;  // RLE, embedded JPEG or PNG
   } else if (l.bpp == 16) {
     l.fields = {Field::of(0x7C00), Field::of(0x03E0), Field::of(0x001F)};
   } else if (l.bpp == 32) {
@@ -100,12 +103,14 @@ bool read_layout(std::span<const uint8_t> d, Layout& l) {
   if (l.bpp == 1 || l.bpp == 4 || l.bpp == 8) {
     uint32_t full = 1u << l.bpp;
     l.palette_size = colours == 0 || colours > full ? full : colours;
-    if (masks_at + uint64_t{l.palette_size} * l.palette_stride > d.size()) return false;
+    if (masks_at + uint64_t{l.palette_size} * l.palette_stride > d.size()) {
+      return Reason::truncated;
+    }
     l.palette = &d[masks_at];
   } else if (l.bpp != 16 && l.bpp != 24 && l.bpp != 32) {
-    return false;
+    return kCorrupt;
   }
-  return true;
+  return std::nullopt;
 }
 
 // Writes one row; false on a palette index the palette does not hold.
@@ -135,20 +140,20 @@ bool read_row(const Layout& l, const uint8_t* src, uint8_t* out) {
 
 }  // namespace
 
-std::optional<RgbImage> decode_bmp(std::span<const uint8_t> data) {
+Decoded decode_bmp(std::span<const uint8_t> data) {
   Layout l;
-  if (!read_layout(data, l)) return std::nullopt;
+  if (auto why = read_layout(data, l)) return *why;
   // Rows are padded to 4 bytes; all of them must be present.
   uint64_t stride = (l.width * l.bpp + 31) / 32 * 4;
   if (l.pixel_offset > data.size() || stride * l.height > data.size() - l.pixel_offset) {
-    return std::nullopt;
+    return Reason::truncated;
   }
   RgbImage img;
-  if (!allocate_rgb(img, l.width, l.height)) return std::nullopt;
+  if (auto why = allocate_rgb(img, l.width, l.height)) return *why;
   for (uint64_t y = 0; y < l.height; ++y) {
     uint64_t row = l.top_down ? y : l.height - 1 - y;
     const uint8_t* src = data.data() + l.pixel_offset + row * stride;
-    if (!read_row(l, src, img.pixels.data() + y * l.width * 3)) return std::nullopt;
+    if (!read_row(l, src, img.pixels.data() + y * l.width * 3)) return Reason::corrupt;
   }
   return img;
 }

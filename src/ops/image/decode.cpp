@@ -2,16 +2,18 @@
 #include "ops/image/decode.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "engine/memory_budget.h"
 #include "ops/image/formats.h"
 
 namespace korvane_ep::image {
 
 namespace {
 
-using Decoder = std::optional<RgbImage> (*)(std::span<const uint8_t>);
+using Decoder = Decoded (*)(std::span<const uint8_t>);
 
 bool starts_with(std::span<const uint8_t> data, std::span<const uint8_t> magic, size_t at = 0) {
   return data.size() >= at + magic.size() &&
@@ -55,37 +57,65 @@ bool is_jp2(std::span<const uint8_t> d) {
 }
 
 struct Format {
+  const char* name;
   bool (*recognises)(std::span<const uint8_t>);
   Decoder decode;
 };
 
 constexpr Format kFormats[] = {
-    {is_png, decode_png},   {is_jpeg, decode_jpeg}, {is_tiff, decode_tiff},
-    {is_webp, decode_webp}, {is_bmp, decode_bmp},   {is_pnm, decode_pnm},
+    {"PNG", is_png, decode_png},    {"JPEG", is_jpeg, decode_jpeg}, {"TIFF", is_tiff, decode_tiff},
+    {"WebP", is_webp, decode_webp}, {"BMP", is_bmp, decode_bmp},    {"PNM", is_pnm, decode_pnm},
 };
 
-// Allocation failure inside a decoder is one more undecodable image.
+// Allocation failure inside a decoder is one more image over the budget.
 template <typename F>
-std::optional<RgbImage> guarded(F&& decode) {
-  try {
-    return decode();
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+Decoded guarded(const char* format, F&& decode) {
+  Decoded d = [&]() -> Decoded {
+    try {
+      return decode();
+    } catch (const std::bad_alloc&) {
+      return Reason::over_budget;
+    }
+  }();
+  d.format = format;
+  return d;
 }
 
 }  // namespace
 
-bool within_budget(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width <= kMaxPixels && height <= kMaxPixels / width;
+const char* reason_text(Reason r) {
+  switch (r) {
+    case Reason::unrecognised:
+      return "not a recognised image format";
+    case Reason::truncated:
+      return "truncated data";
+    case Reason::over_budget:
+      return "over the memory budget";
+    case Reason::unsupported:
+      return "unsupported form";
+    case Reason::corrupt:
+      break;
+  }
+  return "corrupt data";
 }
 
-bool allocate_rgb(RgbImage& img, uint64_t width, uint64_t height) {
-  if (!within_budget(width, height)) return false;
+std::optional<Reason> check_extent(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  if (width == 0 || height == 0) return Reason::corrupt;
+  const uint64_t budget = memory_budget();
+  if (width > budget / height || width * height > budget / bytes_per_pixel) {
+    return Reason::over_budget;
+  }
+  return std::nullopt;
+}
+
+std::optional<Reason> allocate_rgb(RgbImage& img, uint64_t width, uint64_t height) {
+  if (auto why = check_extent(width, height)) return why;
+  // The result's dims are MLX's signed 32-bit ones.
+  if (width > INT32_MAX || height > INT32_MAX) return Reason::over_budget;
   img.width = static_cast<uint32_t>(width);
   img.height = static_cast<uint32_t>(height);
   img.pixels.assign(static_cast<size_t>(width * height * 3), 0);
-  return true;
+  return std::nullopt;
 }
 
 uint8_t scale_to_8(uint32_t value, uint32_t max_value) {
@@ -94,17 +124,17 @@ uint8_t scale_to_8(uint32_t value, uint32_t max_value) {
   return static_cast<uint8_t>((v * 255u + max_value / 2) / max_value);
 }
 
-std::optional<RgbImage> decode_image(std::span<const uint8_t> data) {
+Decoded decode_image(std::span<const uint8_t> data) {
   for (const Format& f : kFormats) {
-    if (f.recognises(data)) return guarded([&] { return f.decode(data); });
+    if (f.recognises(data)) return guarded(f.name, [&] { return f.decode(data); });
   }
-  return std::nullopt;
+  return Reason::unrecognised;
 }
 
-std::optional<RgbImage> decode_jpeg2000(std::span<const uint8_t> data) {
-  if (is_j2k(data)) return guarded([&] { return decode_j2k(data, false); });
-  if (is_jp2(data)) return guarded([&] { return decode_j2k(data, true); });
-  return std::nullopt;
+Decoded decode_jpeg2000(std::span<const uint8_t> data) {
+  if (is_j2k(data)) return guarded("JPEG 2000", [&] { return decode_j2k(data, false); });
+  if (is_jp2(data)) return guarded("JPEG 2000", [&] { return decode_j2k(data, true); });
+  return Reason::unrecognised;
 }
 
 }  // namespace korvane_ep::image

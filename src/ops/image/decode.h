@@ -1,12 +1,13 @@
 // The one narrow interface over the image libraries: encoded bytes in, 8-bit
-// RGB out, or nothing. A decoder is chosen by the data's leading bytes; every
-// failure (unknown signature, a library error or warning, truncated data, a
-// header beyond the pixel budget) is the same empty answer.
+// RGB out, or the reason there is none. A decoder is chosen by the data's
+// leading bytes; a header beyond the memory budget is refused before anything
+// is allocated.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace korvane_ep::image {
@@ -18,13 +19,32 @@ struct RgbImage {
   std::vector<uint8_t> pixels;
 };
 
-// The largest image any decoder accepts, checked against the header before
-// anything is allocated (about 96 MiB of RGB output).
-inline constexpr uint64_t kMaxPixels = uint64_t{1} << 25;
+// Why an image was not decoded.
+enum class Reason {
+  unrecognised,  // no decoder knows the signature
+  truncated,  // the data ends before the image does
+  over_budget,  // the decoded image would not fit the memory budget
+  unsupported,  // a valid form no decoder here reads
+  corrupt,  // anything else the library refused
+};
+
+// "truncated data", "over the memory budget", ... for log lines.
+const char* reason_text(Reason r);
+
+// An image, or the reason there is none; `format` names the decoder that
+// tried ("PNG", "JPEG", ...; null when none recognised the data).
+struct Decoded {
+  Decoded(RgbImage img) : image(std::move(img)) {}
+  Decoded(Reason r) : reason(r) {}
+  std::optional<RgbImage> image;
+  Reason reason = Reason::corrupt;
+  const char* format = nullptr;
+  explicit operator bool() const { return image.has_value(); }
+};
 
 // PNG, JPEG, TIFF, WebP, BMP or PNM, by signature.
-std::optional<RgbImage> decode_image(std::span<const uint8_t> data);
+Decoded decode_image(std::span<const uint8_t> data);
 // A JPEG 2000 codestream or JP2 file, through OpenJPEG.
-std::optional<RgbImage> decode_jpeg2000(std::span<const uint8_t> data);
+Decoded decode_jpeg2000(std::span<const uint8_t> data);
 
 }  // namespace korvane_ep::image

@@ -1,15 +1,21 @@
 // ImageDecoder: the encoded bytes are read on the host, decoded to 8-bit RGB
 // (signature-chosen decoder, then JPEG 2000 as the fallback), converted to
 // the requested channel order and uploaded. Undecodable data is not an error:
-// it gives the empty [0, 0, C] image.
+// it gives the empty [0, 0, C] image, and a warning names the format and the
+// reason, once per reason and plan.
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <span>
+#include <string>
+#include <tuple>
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "logging/logger.h"
 #include "ops/image/decode.h"
 #include "ops/image/image.h"
 #include "registry/claim_steps.h"
@@ -41,10 +47,27 @@ void convert(std::vector<uint8_t>& px, const std::string& format) {
   }
 }
 
-std::optional<RgbImage> decode_any(std::span<const uint8_t> bytes) {
-  std::optional<RgbImage> img = decode_image(bytes);
-  if (!img) img = decode_jpeg2000(bytes);
-  return img;
+// The signature's decoder, then JPEG 2000; a failure keeps the reason of
+// the decoder that recognised the data.
+Decoded decode_any(std::span<const uint8_t> bytes) {
+  Decoded img = decode_image(bytes);
+  if (img) return img;
+  Decoded j2k = decode_jpeg2000(bytes);
+  return j2k || img.format == nullptr ? j2k : img;
+}
+
+// One warning per plan, format and reason: an eager plan translates its
+// nodes on every run.
+void warn_empty(const Plan& plan, const char* format, Reason why) {
+  static std::mutex lock;
+  static std::set<std::tuple<uint64_t, std::string, Reason>> told;
+  const std::string name = format != nullptr ? format : "unknown";
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!told.emplace(plan.id, name, why).second) return;
+  }
+  logging::warn("ImageDecoder: {} image not decoded ({}); the output is the empty [0, 0, C] image",
+                name, reason_text(why));
 }
 
 }  // namespace
@@ -85,19 +108,24 @@ Status image_decoder_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto bytes, ctx.contiguous_eval(encoded));
   std::string format = node.string_attr("pixel_format", "RGB");
   auto channels = static_cast<int32_t>(format == "Grayscale" ? 1 : 3);
-  std::optional<RgbImage> img;
+  Decoded img(Reason::unrecognised);
   if (bytes.size() > 0 && bytes.dtype() == mx::uint8 && bytes.data<uint8_t>() != nullptr) {
     img = decode_any(std::span<const uint8_t>(bytes.data<uint8_t>(), bytes.size()));
   }
   constexpr uint32_t kMaxDim = std::numeric_limits<int32_t>::max();
-  if (!img || img->width > kMaxDim || img->height > kMaxDim) {
+  if (img && (img.image->width > kMaxDim || img.image->height > kMaxDim)) {
+    img = Decoded(Reason::over_budget);
+  }
+  if (!img) {
+    warn_empty(ctx.plan(), img.format, img.reason);
     KORVANE_ASSIGN(auto empty, ctx.from_host(nullptr, {0, 0, channels}, mx::uint8));
     return ctx.bind_output(node, 0, empty);
   }
-  convert(img->pixels, format);
-  KORVANE_ASSIGN(auto out, ctx.from_host(img->pixels.data(),
-                                         {static_cast<int32_t>(img->height),
-                                          static_cast<int32_t>(img->width), channels},
+  convert(img.image->pixels, format);
+  const RgbImage& px = *img.image;
+  KORVANE_ASSIGN(auto out, ctx.from_host(px.pixels.data(),
+                                         {static_cast<int32_t>(px.height),
+                                          static_cast<int32_t>(px.width), channels},
                                          mx::uint8));
   return ctx.bind_output(node, 0, out);
 }

@@ -1,9 +1,9 @@
 // JPEG 2000 through OpenJPEG: read from memory through our own stream
 // callbacks, messages caught by per-codec handlers (an error or a warning
 // fails the image), strict mode so that truncated codestreams fail, and the
-// codec's worker threads bounded by the online processors.
+// codec's worker threads bounded by the processors this process may run on.
 #include <openjpeg.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstring>
@@ -69,9 +69,13 @@ struct ImageFree {
 constexpr uint64_t kMaxTiles = 65535;
 constexpr uint32_t kMaxResolutions = 33;
 
-int online_processors() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n < 1 ? 1 : static_cast<int>(std::min<long>(n, 1024));
+// The processors in this process's CPU affinity mask.
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n < 1 ? 1 : n;
 }
 
 // Tile grid and resolution levels as the main header declares them.
@@ -113,10 +117,10 @@ uint8_t sample8(const opj_image_comp_t& comp, size_t i) {
 
 }  // namespace
 
-std::optional<RgbImage> decode_j2k(std::span<const uint8_t> data, bool jp2_container) {
+Decoded decode_j2k(std::span<const uint8_t> data, bool jp2_container) {
   std::unique_ptr<opj_codec_t, CodecFree> codec(
       opj_create_decompress(jp2_container ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K));
-  if (!codec) return std::nullopt;
+  if (!codec) return Reason::over_budget;
   bool failed = false;
   opj_set_error_handler(codec.get(), flag_message, &failed);
   opj_set_warning_handler(codec.get(), flag_message, &failed);
@@ -125,15 +129,15 @@ std::optional<RgbImage> decode_j2k(std::span<const uint8_t> data, bool jp2_conta
   opj_set_default_decoder_parameters(&params);
   if (!opj_setup_decoder(codec.get(), &params) ||
       !opj_decoder_set_strict_mode(codec.get(), OPJ_TRUE)) {
-    return std::nullopt;
+    return Reason::corrupt;
   }
   // Without thread support in the library this reports false and decodes on
   // the calling thread.
-  opj_codec_set_threads(codec.get(), online_processors());
+  opj_codec_set_threads(codec.get(), usable_processors());
 
   MemoryStream source{data};
   std::unique_ptr<opj_stream_t, StreamFree> stream(opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, 1));
-  if (!stream) return std::nullopt;
+  if (!stream) return Reason::over_budget;
   opj_stream_set_read_function(stream.get(), read_fn);
   opj_stream_set_skip_function(stream.get(), skip_fn);
   opj_stream_set_seek_function(stream.get(), seek_fn);
@@ -144,23 +148,23 @@ std::optional<RgbImage> decode_j2k(std::span<const uint8_t> data, bool jp2_conta
   bool header = opj_read_header(stream.get(), codec.get(), &raw);
   std::unique_ptr<opj_image_t, ImageFree> image(raw);
   if (!header || !image || failed || image->x1 <= image->x0 || image->y1 <= image->y0) {
-    return std::nullopt;
+    return source.pos >= data.size() ? Reason::truncated : Reason::corrupt;
   }
   uint64_t width = image->x1 - image->x0, height = image->y1 - image->y0;
-  if (!within_budget(width, height) || !layout_supported(*image) ||
-      !tiling_within_limits(codec.get(), image->numcomps)) {
-    return std::nullopt;
-  }
+  // The library's 32-bit samples of every component, and the RGB result.
+  if (auto why = check_extent(width, height, 4 * uint64_t{image->numcomps} + 3)) return *why;
+  if (!layout_supported(*image)) return Reason::unsupported;
+  if (!tiling_within_limits(codec.get(), image->numcomps)) return Reason::corrupt;
   if (!opj_decode(codec.get(), stream.get(), image.get()) ||
       !opj_end_decompress(codec.get(), stream.get()) || failed) {
-    return std::nullopt;
+    return source.pos >= data.size() ? Reason::truncated : Reason::corrupt;
   }
   for (uint32_t c = 0; c < image->numcomps; ++c) {
     const opj_image_comp_t& comp = image->comps[c];
-    if (comp.w != width || comp.h != height || comp.data == nullptr) return std::nullopt;
+    if (comp.w != width || comp.h != height || comp.data == nullptr) return Reason::corrupt;
   }
   RgbImage img;
-  if (!allocate_rgb(img, width, height)) return std::nullopt;
+  if (auto why = allocate_rgb(img, width, height)) return *why;
   // One or two components are gray (alpha dropped), three or four RGB.
   const opj_image_comp_t* comps = image->comps;
   bool gray = image->numcomps < 3;

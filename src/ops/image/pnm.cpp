@@ -1,6 +1,7 @@
 // PNM, our own reader: P1/P4 bitmaps, P2/P5 gray maps and P3/P6 pixel maps,
 // plain (text) or raw, any maxval up to 65535 (two big-endian bytes per raw
 // sample above 255). A sample above maxval or missing data fails the image.
+#include <cstdint>
 #include <cstring>
 
 #include "ops/image/formats.h"
@@ -50,36 +51,40 @@ struct Reader {
 
 }  // namespace
 
-std::optional<RgbImage> decode_pnm(std::span<const uint8_t> data) {
+Decoded decode_pnm(std::span<const uint8_t> data) {
   Reader r{data, 2};
   int kind = data[1] - '0';
   bool bitmap = kind == 1 || kind == 4;
   bool raw = kind >= 4;
   int channels = kind == 3 || kind == 6 ? 3 : 1;
-  auto width = r.number(kMaxPixels);
-  auto height = r.number(kMaxPixels);
-  if (!width || !height || !within_budget(*width, *height)) return std::nullopt;
+  auto width = r.number(INT32_MAX);
+  auto height = r.number(INT32_MAX);
+  if (!width || !height) return r.pos >= data.size() ? Reason::truncated : Reason::corrupt;
+  if (auto why = check_extent(*width, *height)) return *why;
   uint64_t maxval = 1;
   if (!bitmap) {
     auto m = r.number(65535);
-    if (!m || *m == 0) return std::nullopt;
+    if (!m || *m == 0) return r.pos >= data.size() ? Reason::truncated : Reason::corrupt;
     maxval = *m;
   }
   // One whitespace byte separates the header from raw samples.
   if (raw) {
-    if (r.pos >= data.size() || !is_space(data[r.pos])) return std::nullopt;
+    if (r.pos >= data.size()) return Reason::truncated;
+    if (!is_space(data[r.pos])) return Reason::corrupt;
     ++r.pos;
   }
   uint64_t pixels = *width * *height;
   size_t sample_bytes = maxval > 255 ? 2 : 1;
   if (kind == 4) {
     uint64_t row_bytes = (*width + 7) / 8;
-    if (row_bytes * *height > data.size() - r.pos) return std::nullopt;
+    if (row_bytes * *height > data.size() - r.pos) return Reason::truncated;
   } else if (raw && pixels * channels * sample_bytes > data.size() - r.pos) {
-    return std::nullopt;
+    return Reason::truncated;
+  } else if (!raw && pixels * channels > data.size() - r.pos) {
+    return Reason::truncated;  // a plain sample takes a byte at least
   }
   RgbImage img;
-  if (!allocate_rgb(img, *width, *height)) return std::nullopt;
+  if (auto why = allocate_rgb(img, *width, *height)) return *why;
   uint8_t* out = img.pixels.data();
   const uint8_t* raw_at = data.data() + r.pos;
   for (uint64_t y = 0; y < *height; ++y) {
@@ -94,10 +99,10 @@ std::optional<RgbImage> decode_pnm(std::span<const uint8_t> data) {
           raw_at += sample_bytes;
         } else {
           auto s = kind == 1 ? r.bit() : r.number(65535);
-          if (!s) return std::nullopt;
+          if (!s) return r.pos >= data.size() ? Reason::truncated : Reason::corrupt;
           v = *s;
         }
-        if (v > maxval) return std::nullopt;
+        if (v > maxval) return Reason::corrupt;
         // In a bitmap 1 is black.
         out[c] = bitmap ? (v ? 0 : 255)
                         : scale_to_8(static_cast<uint32_t>(v), static_cast<uint32_t>(maxval));

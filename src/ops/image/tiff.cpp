@@ -4,11 +4,13 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/memory_budget.h"
 #include "ops/image/formats.h"
 
 namespace korvane_ep::image {
@@ -19,6 +21,7 @@ struct MemoryFile {
   std::span<const uint8_t> data;
   uint64_t pos = 0;
   bool failed = false;  // an error or a warning was reported
+  bool short_read = false;  // one of them was a read past the data's end
 };
 
 MemoryFile& file_of(thandle_t h) { return *static_cast<MemoryFile*>(h); }
@@ -51,9 +54,15 @@ int map_proc(thandle_t, void**, toff_t*) { return 0; }
 void unmap_proc(thandle_t, void*, toff_t) {}
 
 // Returning 1 keeps libtiff from calling the process-wide handler.
-int report(TIFF*, void* user, const char*, const char*, va_list) {
-  static_cast<MemoryFile*>(user)->failed = true;
+int report(TIFF*, void* user, const char*, const char* fmt, va_list) {
+  auto* f = static_cast<MemoryFile*>(user);
+  f->failed = true;
+  if (fmt != nullptr && std::strstr(fmt, "Read error") != nullptr) f->short_read = true;
   return 1;
+}
+
+Reason failure_of(const MemoryFile& f) {
+  return f.short_read ? Reason::truncated : Reason::corrupt;
 }
 
 struct OptionsFree {
@@ -82,33 +91,38 @@ bool keep_stored_colour(TIFF* tif) {
 
 }  // namespace
 
-std::optional<RgbImage> decode_tiff(std::span<const uint8_t> data) {
+Decoded decode_tiff(std::span<const uint8_t> data) {
   MemoryFile file{data};
   std::unique_ptr<TIFFOpenOptions, OptionsFree> opts(TIFFOpenOptionsAlloc());
-  if (!opts) return std::nullopt;
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(kMaxPixels * 4));
+  if (!opts) return Reason::over_budget;
+  const uint64_t budget = std::min<uint64_t>(memory_budget(), INT64_MAX);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts.get(), static_cast<tmsize_t>(budget));
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), report, &file);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), report, &file);
   // "m": never map the file; the bytes are read through read_proc only.
   std::unique_ptr<TIFF, TiffClose> tif(
       TIFFClientOpenExt("image", "rm", &file, read_proc, write_proc, seek_proc, close_proc,
                         size_proc, map_proc, unmap_proc, opts.get()));
-  if (!tif || file.failed) return std::nullopt;
+  if (!tif || file.failed) return failure_of(file);
   uint32_t width = 0, height = 0;
   char why[1024];
   if (TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1 || !within_budget(width, height) ||
-      TIFFRGBAImageOK(tif.get(), why) != 1 || !keep_stored_colour(tif.get()) || file.failed) {
-    return std::nullopt;
+      TIFFGetField(tif.get(), TIFFTAG_IMAGELENGTH, &height) != 1) {
+    return failure_of(file);
   }
+  // The RGBA raster and the RGB result live at once.
+  if (auto over = check_extent(width, height, 4 + 3)) return *over;
+  if (TIFFRGBAImageOK(tif.get(), why) != 1) return Reason::unsupported;
+  if (!keep_stored_colour(tif.get()) || file.failed) return failure_of(file);
+  // libtiff reduces 16-bit samples to 8 bits by scale_to_8's rounding rule.
   std::vector<uint32_t> raster(static_cast<size_t>(width) * height);
   if (TIFFReadRGBAImageOriented(tif.get(), width, height, raster.data(), ORIENTATION_TOPLEFT, 1) !=
           1 ||
       file.failed) {
-    return std::nullopt;
+    return failure_of(file);
   }
   RgbImage img;
-  if (!allocate_rgb(img, width, height)) return std::nullopt;
+  if (auto over = allocate_rgb(img, width, height)) return *over;
   uint8_t* out = img.pixels.data();
   for (uint32_t px : raster) {
     *out++ = static_cast<uint8_t>(TIFFGetR(px));

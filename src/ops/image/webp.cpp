@@ -6,21 +6,23 @@
 
 namespace korvane_ep::image {
 
-std::optional<RgbImage> decode_webp(std::span<const uint8_t> data) {
+Decoded decode_webp(std::span<const uint8_t> data) {
   WebPBitstreamFeatures features{};
-  if (WebPGetFeatures(data.data(), data.size(), &features) != VP8_STATUS_OK ||
-      features.has_animation || features.width <= 0 || features.height <= 0) {
-    return std::nullopt;
+  const VP8StatusCode rc = WebPGetFeatures(data.data(), data.size(), &features);
+  if (rc != VP8_STATUS_OK) {
+    return rc == VP8_STATUS_NOT_ENOUGH_DATA ? Reason::truncated : Reason::corrupt;
   }
+  if (features.has_animation) return Reason::unsupported;
+  if (features.width <= 0 || features.height <= 0) return Reason::corrupt;
   RgbImage img;
-  if (!allocate_rgb(img, static_cast<uint64_t>(features.width),
-                    static_cast<uint64_t>(features.height))) {
-    return std::nullopt;
+  if (auto why = allocate_rgb(img, static_cast<uint64_t>(features.width),
+                              static_cast<uint64_t>(features.height))) {
+    return *why;
   }
   // Alpha, when present, is dropped by decoding to RGB.
   if (WebPDecodeRGBInto(data.data(), data.size(), img.pixels.data(), img.pixels.size(),
                         features.width * 3) == nullptr) {
-    return std::nullopt;
+    return Reason::corrupt;
   }
   return img;
 }

@@ -8,6 +8,7 @@
 #include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/reduce.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/domains.h"
@@ -71,7 +72,7 @@ mx::Dtype stat_dtype(mx::Dtype dt) {
 
 Result<Moments> moments(TranslationContext& ctx, const mx::array& x, const std::vector<int>& axes) {
   auto mean_over = [&](const mx::array& a) {
-    return ctx.emit([&](const mx::Stream& s) { return mx::mean(a, axes, true, s); });
+    return ctx.emit([&](const mx::Stream& s) { return kernels::mean(a, axes, true, s); });
   };
   // The mean is corrected once by the mean of the deviations, which recovers
   // what rounding its sum lost when the values sit far from zero.
@@ -240,9 +241,37 @@ Result<std::optional<mx::array>> optional_input(TranslationContext& ctx, const N
   return std::optional<mx::array>(a);
 }
 
+// Layer normalization over the last axis by moments(), whose means the
+// provider's kernel sums: MLX's fused form keeps one float32 running total.
+Result<mx::array> long_row_layer_norm(TranslationContext& ctx, const mx::array& x,
+                                      const mx::array& scale, const std::optional<mx::array>& bias,
+                                      float eps) {
+  const mx::Dtype st = stat_dtype(x.dtype());
+  mx::array xs = x;
+  if (st != x.dtype()) {
+    KORVANE_ASSIGN(xs, ctx.astype(x, st));
+  }
+  KORVANE_ASSIGN(Moments m, moments(ctx, xs, {static_cast<int>(x.ndim()) - 1}));
+  KORVANE_ASSIGN(mx::array e, ctx.scalar_as(eps, st));
+  KORVANE_ASSIGN(mx::array ve, ctx.add(m.var, e));
+  KORVANE_ASSIGN(mx::array inv, ctx.emit([&](const mx::Stream& s) { return mx::rsqrt(ve, s); }));
+  KORVANE_ASSIGN(mx::array d, ctx.sub(xs, m.mean));
+  KORVANE_ASSIGN(mx::array y, ctx.mul(d, inv));
+  KORVANE_ASSIGN(mx::array sc, ctx.astype(scale, st));
+  KORVANE_ASSIGN(y, ctx.mul(y, sc));
+  if (bias) {
+    KORVANE_ASSIGN(mx::array b, ctx.astype(*bias, st));
+    KORVANE_ASSIGN(y, ctx.add(y, b));
+  }
+  return y.dtype() == x.dtype() ? Result<mx::array>(y) : ctx.astype(y, x.dtype());
+}
+
 Result<mx::array> fast_layer_norm(TranslationContext& ctx, const mx::array& x,
                                   const mx::array& scale, const std::optional<mx::array>& bias,
                                   float eps) {
+  if (ctx.stream().device == mx::Device::cpu && x.ndim() >= 1 && x.shape(-1) >= kernels::kLongRow) {
+    return long_row_layer_norm(ctx, x, scale, bias, eps);
+  }
   KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& s) {
     return mx::fast::layer_norm(x, scale, bias, eps, s);
   }));

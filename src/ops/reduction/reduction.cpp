@@ -9,6 +9,7 @@
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
+#include "ops/kernels/reduce.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/domains.h"
@@ -265,6 +266,8 @@ Result<mx::array> empty_reduce(TranslationContext& ctx, const mx::array& y, Redu
   return ctx.emit([&](const mx::Stream& s) { return mx::full(shape, fill, y.dtype(), s); });
 }
 
+// Sums, means and log-sum-exps of float types on the CPU backend go through
+// the provider's kernel (kernels::sum and its kin choose).
 Result<mx::array> apply_reduction(TranslationContext& ctx, const mx::array& y, ReduceKind kind,
                                   const std::vector<int>& axes, bool keepdims) {
   // An empty list reduces every axis.
@@ -275,11 +278,11 @@ Result<mx::array> apply_reduction(TranslationContext& ctx, const mx::array& y, R
   return ctx.emit([&](const mx::Stream& s) {
     switch (kind) {
       case ReduceKind::Sum:
-        return mx::sum(y, all, keepdims, s);
+        return kernels::sum(y, all, keepdims, s);
       case ReduceKind::Max:
         return mx::max(y, all, keepdims, s);
       case ReduceKind::Mean:
-        return mx::mean(y, all, keepdims, s);
+        return kernels::mean(y, all, keepdims, s);
       case ReduceKind::Min:
         return mx::min(y, all, keepdims, s);
       case ReduceKind::Prod:
@@ -287,7 +290,7 @@ Result<mx::array> apply_reduction(TranslationContext& ctx, const mx::array& y, R
       case ReduceKind::LogSumExp:
         break;
     }
-    return mx::logsumexp(y, all, keepdims, s);
+    return kernels::logsumexp(y, all, keepdims, s);
   });
 }
 

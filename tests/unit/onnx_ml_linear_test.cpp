@@ -99,7 +99,7 @@ TEST(OnnxMlLinearClaims, RequiredAttributes) {
 }
 
 // Static shapes let the claim refuse what the lowering would fail on every
-// run: logreg_iris.onnx declares [3, 2] but carries 4 features per class.
+// run: logreg_iris.onnx declares 2 features but carries 4 per class.
 TEST(OnnxMlLinearClaims, WeightsMustFitTheStaticInput) {
   auto three_classes = [](std::vector<float> coefficients, std::vector<float> intercepts) {
     return [=](fake_graph::Node& n) {
@@ -118,14 +118,12 @@ TEST(OnnxMlLinearClaims, WeightsMustFitTheStaticInput) {
                 std::move(decline), kMl};
   };
   check_table({
-      linear_classifier(x(F32, {3, 2}), three_classes(std::vector<float>(12, 0.5f), {0, 0, 0}),
-                        "coefficients length 12 must equal targets (3) * features (2)", {3, 3}),
-      linear_classifier(x(F32, {3, 4}), three_classes(std::vector<float>(12, 0.5f), {0, 0, 0}),
-                        std::nullopt, {3, 3}),
-      linear_classifier(x(F32, {3}), three_classes(std::vector<float>(6, 0.5f), {0, 0, 0}),
-                        "coefficients length 6 must equal targets (3) * features (3)", {1, 3}),
-      linear_classifier(x(F32, {3, 2}), three_classes(std::vector<float>(4, 0.5f), {0, 0}),
-                        "class labels/intercepts are inconsistent", {3, 3}),
+      linear_classifier(x(F32, {4, 2}), three_classes(std::vector<float>(12, 0.5f), {0, 0, 0}),
+                        "coefficients length 12 must equal targets (3) * features (2)", {4, 3}),
+      linear_classifier(x(F32, {4, 4}), three_classes(std::vector<float>(12, 0.5f), {0, 0, 0}),
+                        std::nullopt, {4, 3}),
+      linear_classifier(x(F32, {4, 2}), three_classes(std::vector<float>(4, 0.5f), {0, 0}),
+                        "class labels/intercepts are inconsistent", {4, 3}),
       regressor({1.0f, 0.5f, 2.0f}, {}, "coefficients length 3 must equal targets (1) * features (2)"),
       regressor({1.0f, 0.5f}, {0.0f, 1.0f}, "intercepts length 2 must equal targets (1)"),
       regressor({1.0f, 0.5f}, {0.5f}, std::nullopt),

@@ -192,13 +192,59 @@ def compare(got, want):
     return ok, float(diff.max()) if diff.size else 0.0, ""
 
 
+def print_placement(assigned, claims, verbose):
+    """Nodes per provider and op type, with the reasons of those left to the
+    CPU provider; every node only when verbose."""
+    from support import korvane
+
+    print("node placement:")
+    by_ep = {}
+    for ep, node in assigned:
+        by_ep.setdefault(ep, []).append(node)
+    for ep in sorted(by_ep):
+        nodes = by_ep[ep]
+        ops = Counter(node.op_type for node in nodes)
+        if ep == korvane.EP_NAME:
+            kinds = ", ".join(f"{op} x{n}" for op, n in sorted(ops.items()))
+            print(f"  {ep}: {len(nodes)} node(s): {kinds}")
+            continue
+        print(f"  {ep}: {len(nodes)} node(s)")
+        reasons = Counter((node.op_type, claims.reason(node)) for node in nodes)
+        for (op, reason), n in sorted(reasons.items(), key=lambda item: (-item[1], item[0])):
+            print(f"    {op} x{n} \u2014 {reason}")
+    if not verbose:
+        return
+    print("every node:")
+    for ep, node in assigned:
+        line = f"    {node.name or '<unnamed>'} ({node.op_type}): {ep}"
+        if ep != korvane.EP_NAME:
+            line += f" \u2014 {claims.reason(node)}"
+        print(line)
+
+
+class Parser(argparse.ArgumentParser):
+    """Reports a bad option in one line, as every other failure."""
+
+    def error(self, message):
+        raise RunError(f"{message} (see --help)")
+
+
+def positive_int(text):
+    if not text.isdigit() or int(text) < 1:
+        raise argparse.ArgumentTypeError(f"takes a whole number of at least 1, got {text!r}")
+    return int(text)
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__)
+    parser = Parser(description=__doc__)
     parser.add_argument("model", nargs="?", help="path to an .onnx model")
     parser.add_argument("--dims", help="dynamic dimensions by name, e.g. batch=1,sequence=128")
     parser.add_argument("--inputs", metavar="FILE.npz",
                         help="input values by input name (others are random)")
-    parser.add_argument("--repeats", type=int, default=10, help="steady runs timed (median)")
+    parser.add_argument("--repeats", type=positive_int, default=10,
+                        help="steady runs timed (median), at least 1")
+    parser.add_argument("--verbose", action="store_true",
+                        help="also list every node with its provider")
     args = parser.parse_args(argv)
 
     model = load_model(args.model) if args.model else default_model()
@@ -222,14 +268,7 @@ def main(argv=None):
         print(note)
     assigned = [(sub.ep_name, node) for sub in sess.get_provider_graph_assignment_info() or []
                 for node in sub.get_nodes()]
-    print("node placement:")
-    for ep, count in sorted(Counter(ep for ep, _ in assigned).items()):
-        print(f"  {ep}: {count} node(s)")
-    for ep, node in assigned:
-        line = f"    {node.name or '<unnamed>'} ({node.op_type}): {ep}"
-        if ep != korvane.EP_NAME:
-            line += f" \u2014 {claims.reason(node)}"
-        print(line)
+    print_placement(assigned, claims, args.verbose)
 
     outs, first_ep, t_ep = timed_runs(sess, feeds, args.repeats)
     ref, first_cpu, t_cpu = timed_runs(cpu, feeds, args.repeats)

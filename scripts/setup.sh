@@ -44,12 +44,16 @@ fi
 mlx_dir="$("$venv/bin/python" -m mlx --cmake-dir)"
 jobs="${KORVANE_BUILD_JOBS:-$(nproc)}"
 config=(-S . -B build -G Ninja -DMLX_DIR="$mlx_dir/share/cmake/MLX" -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# An up-to-date tree prints nothing: ninja's glob check and "no work" lines go.
+quiet_when_done() {
+  sed -u -e '/^ninja: no work to do\.$/d' -e '/^\[0\/[0-9]*\] Re-checking globbed directories/d'
+}
 if [ "$library_only" = 1 ]; then
   # A tree configured with the tests keeps them; only the library is built.
   [ -f build/CMakeCache.txt ] || config+=(-DKORVANE_BUILD_TESTS=OFF)
   cmake "${config[@]}" >/dev/null
-  cmake --build build -j "$jobs" --target korvane_ep
+  cmake --build build -j "$jobs" --target korvane_ep | quiet_when_done
 else
   cmake "${config[@]}" -DKORVANE_BUILD_TESTS=ON >/dev/null
-  cmake --build build -j "$jobs"
+  cmake --build build -j "$jobs" | quiet_when_done
 fi

@@ -165,7 +165,13 @@ struct OrtApi {
   OrtStatus* (*GetStringTensorElementLength)(const OrtValue*, size_t index, size_t* out);  // 127
   OrtStatus* (*GetStringTensorElement)(const OrtValue*, size_t s_len, size_t index,
                                        void* s);  // 128
-  KORVANE_ORT_GAP(129, 250);
+  KORVANE_ORT_GAP(129, 237);
+  OrtStatus* (*HasSessionConfigEntry)(const OrtSessionOptions*, const char* key,
+                                      int* out);  // 237
+  // size: in, the buffer's bytes; out, the value's bytes with its NUL.
+  OrtStatus* (*GetSessionConfigEntry)(const OrtSessionOptions*, const char* key, char* value,
+                                      size_t* size);  // 238
+  KORVANE_ORT_GAP(239, 250);
   OrtStatus* (*CastTypeInfoToOptionalTypeInfo)(const OrtTypeInfo*,
                                                const OrtOptionalTypeInfo** out);  // 250
   OrtStatus* (*GetOptionalContainedTypeInfo)(const OrtOptionalTypeInfo*,
@@ -187,7 +193,9 @@ struct OrtApi {
   OrtStatus* (*ValueInfo_GetInitializerValue)(const OrtValueInfo*, const OrtValue** value);  // 326
   KORVANE_ORT_GAP(327, 331);
   OrtStatus* (*ValueInfo_IsConstantInitializer)(const OrtValueInfo*, bool* out);  // 331
-  KORVANE_ORT_GAP(332, 338);
+  KORVANE_ORT_GAP(332, 333);
+  OrtStatus* (*Graph_GetName)(const OrtGraph*, const char** out);  // 333
+  KORVANE_ORT_GAP(334, 338);
   OrtStatus* (*Graph_GetNumInputs)(const OrtGraph*, size_t* out);  // 338
   OrtStatus* (*Graph_GetInputs)(const OrtGraph*, const OrtValueInfo** out, size_t n);  // 339
   OrtStatus* (*Graph_GetNumOutputs)(const OrtGraph*, size_t* out);  // 340
@@ -330,6 +338,8 @@ KORVANE_ORT_PIN(OrtApi, ModelMetadataLookupCustomMetadataMap, 116);
 KORVANE_ORT_PIN(OrtApi, ReleaseModelMetadata, 118);
 KORVANE_ORT_PIN(OrtApi, GetStringTensorElementLength, 127);
 KORVANE_ORT_PIN(OrtApi, GetStringTensorElement, 128);
+KORVANE_ORT_PIN(OrtApi, HasSessionConfigEntry, 237);
+KORVANE_ORT_PIN(OrtApi, GetSessionConfigEntry, 238);
 KORVANE_ORT_PIN(OrtApi, CastTypeInfoToOptionalTypeInfo, 250);
 KORVANE_ORT_PIN(OrtApi, GetOptionalContainedTypeInfo, 251);
 KORVANE_ORT_PIN(OrtApi, ReadOpAttr, 272);
@@ -340,6 +350,7 @@ KORVANE_ORT_PIN(OrtApi, GetEpApi, 317);
 KORVANE_ORT_PIN(OrtApi, ValueInfo_GetValueProducer, 323);
 KORVANE_ORT_PIN(OrtApi, ValueInfo_GetInitializerValue, 326);
 KORVANE_ORT_PIN(OrtApi, ValueInfo_IsConstantInitializer, 331);
+KORVANE_ORT_PIN(OrtApi, Graph_GetName, 333);
 KORVANE_ORT_PIN(OrtApi, Graph_GetNumInputs, 338);
 KORVANE_ORT_PIN(OrtApi, Graph_GetInputs, 339);
 KORVANE_ORT_PIN(OrtApi, Graph_GetNumOutputs, 340);

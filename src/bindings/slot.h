@@ -10,10 +10,15 @@
 
 namespace korvane_ep {
 
-// The host-table slot, or "ONNX Runtime API slot {name} is missing".
+// "ONNX Runtime API slot {name} is missing". Out of line: g++ 12 inlines the
+// concatenation into every caller and warns of a memcpy past the string's
+// inline buffer there (-Warray-bounds), a false positive.
+Failure missing_slot(const char* name);
+
+// The host-table slot, or the missing-slot failure.
 template <typename Fn>
 Result<Fn> require_slot(Fn fn, const char* name) {
-  if (fn == nullptr) return fail(std::string("ONNX Runtime API slot ") + name + " is missing");
+  if (fn == nullptr) return missing_slot(name);
   return fn;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -92,9 +94,33 @@ std::vector<uint8_t> claimed_flags(const std::vector<NodeView>& nodes, bool body
   return out;
 }
 
+namespace {
+
+std::string decline_reason(const NodeView& node) {
+  ClaimDecision d = claim_decision(node);
+  // A node whose claim admits it is left out only for a name collision.
+  return d.declined() ? d.reason() : kNameCollision;
+}
+
+std::string body_reason(const NodeView* parent) {
+  if (parent != nullptr) {
+    ClaimDecision d = claim_decision(*parent);
+    if (d.declined()) {
+      return fmt::format("inside the body of {} '{}', which the provider declines: {}",
+                         parent->op_type(), parent->name(), d.reason());
+    }
+  }
+  return "inside a control-flow subgraph body — claimed as part of the parent If/Loop/Scan, "
+         "not individually";
+}
+
+}  // namespace
+
 std::vector<UnclaimedEntry> unclaimed_summary(const std::vector<NodeView>& nodes,
-                                              const std::vector<uint8_t>& claimed, bool body) {
+                                              const std::vector<uint8_t>& claimed, bool body,
+                                              const NodeView* parent) {
   std::map<std::string, UnclaimedEntry> by_key;
+  std::string in_body;
   for (size_t k = 0; k < nodes.size(); ++k) {
     if (claimed[k]) continue;
     const NodeView& node = nodes[k];
@@ -103,15 +129,8 @@ std::vector<UnclaimedEntry> unclaimed_summary(const std::vector<NodeView>& nodes
     if (e.key.empty()) e.key = key;
     e.count += 1;
     if (e.reason.empty()) {
-      if (body) {
-        e.reason =
-            "inside a control-flow subgraph body — claimed as part of the parent If/Loop/Scan, "
-            "not individually";
-      } else {
-        ClaimDecision d = claim_decision(node);
-        // A node whose claim admits it is left out only for a name collision.
-        e.reason = d.declined() ? d.reason() : kNameCollision;
-      }
+      if (body && in_body.empty()) in_body = body_reason(parent);
+      e.reason = body ? in_body : decline_reason(node);
     }
     if (e.names.size() < kMaxNames) {
       std::string name = node.name();
@@ -152,6 +171,7 @@ struct GraphNodes {
   std::vector<const OrtNode*> handles;
   std::vector<NodeView> nodes;
   bool body = false;
+  std::optional<NodeView> parent;
 };
 
 OrtStatus* read_graph(const OrtApi* api, const OrtGraph* graph, GraphNodes& out) {
@@ -169,7 +189,18 @@ OrtStatus* read_graph(const OrtApi* api, const OrtGraph* graph, GraphNodes& out)
   const OrtNode* parent = nullptr;
   out.body = call_ok(api, api->Graph_GetParentNode, "Graph_GetParentNode", graph, &parent) &&
              parent != nullptr;
+  if (out.body) out.parent.emplace(api, parent);
   return nullptr;
+}
+
+// The graph within its session: "" at the top level, "{parent}/{name}" for a body.
+std::string graph_key(const OrtApi* api, const OrtGraph* graph, const GraphNodes& g) {
+  if (!g.parent) return "";
+  const char* name = nullptr;
+  if (!call_ok(api, api->Graph_GetName, "Graph_GetName", graph, &name) || name == nullptr) {
+    name = "";
+  }
+  return g.parent->name() + "/" + name;
 }
 
 // Values read alike cannot be told apart inside a fused subgraph: the nodes
@@ -186,11 +217,12 @@ std::vector<uint8_t> claimed_apart_from_collisions(const std::vector<NodeView>& 
 // The unclaimed entries when tracing or the claim debug asks for them,
 // logged under the claim debug.
 std::vector<UnclaimedEntry> unclaimed_for_report(const trace::MlxTracer& tracer,
-                                                 const std::vector<NodeView>& nodes,
-                                                 const std::vector<uint8_t>& claimed, bool body) {
+                                                 const GraphNodes& g,
+                                                 const std::vector<uint8_t>& claimed) {
   bool debug = claim_debug_requested();
   if (!tracer.tracing_or_verbose() && !debug) return {};
-  std::vector<UnclaimedEntry> unclaimed = unclaimed_summary(nodes, claimed, body);
+  std::vector<UnclaimedEntry> unclaimed =
+      unclaimed_summary(g.nodes, claimed, g.body, g.parent ? &*g.parent : nullptr);
   if (debug && logging::enabled(logging::Level::Debug)) {
     for (const UnclaimedEntry& e : unclaimed) {
       logging::debug("unclaimed {} x{} ({}): {}", e.key, e.count, e.reason,
@@ -200,20 +232,45 @@ std::vector<UnclaimedEntry> unclaimed_for_report(const trace::MlxTracer& tracer,
   return unclaimed;
 }
 
-void report_claims(trace::MlxTracer& tracer, uint64_t total, uint64_t claimed_count, uint64_t fused,
+// Without the CPU provider to fall back on, session creation fails at the
+// first declined node and ONNX Runtime's text names none: each is logged.
+void warn_declined_without_fallback(const KorvaneEp* ep, const GraphNodes& g,
+                                    const std::vector<uint8_t>& claimed) {
+  if (!ep->no_cpu_fallback || g.body) return;
+  for (size_t k = 0; k < g.nodes.size(); ++k) {
+    if (claimed[k]) continue;
+    const NodeView& node = g.nodes[k];
+    logging::warn(
+        "{} node '{}' is declined ({}); session.disable_cpu_ep_fallback leaves it no provider",
+        qualified_op_name(node), node.name(), decline_reason(node));
+  }
+}
+
+void add_to_summary(trace::Summary& s, uint64_t total, uint64_t claimed_count, uint64_t fused,
+                    const std::vector<UnclaimedEntry>& unclaimed) {
+  s.get_capability_calls += 1;
+  s.claimed_nodes += claimed_count;
+  s.total_nodes += total;
+  s.fused_subgraphs += fused;
+  for (const UnclaimedEntry& e : unclaimed) {
+    trace::UnclaimedCount& u = s.unclaimed[e.key];
+    u.count += e.count;
+    if (!e.reason.empty()) u.reason = e.reason;
+  }
+}
+
+void report_claims(KorvaneEp* ep, const std::string& graph_key, trace::MlxTracer& tracer,
+                   uint64_t total, uint64_t claimed_count, uint64_t fused,
                    const std::vector<UnclaimedEntry>& unclaimed) {
+  {
+    std::lock_guard<std::mutex> g(ep->session->lock);
+    ep->session->get_capability_calls += 1;
+    trace::Summary& latest = ep->session->by_graph[graph_key] = trace::Summary{};
+    add_to_summary(latest, total, claimed_count, fused, unclaimed);
+  }
   if (tracer.tracing_or_verbose()) {
-    tracer.with_summary([&](trace::Summary& s) {
-      s.get_capability_calls += 1;
-      s.claimed_nodes += claimed_count;
-      s.total_nodes += total;
-      s.fused_subgraphs += fused;
-      for (const UnclaimedEntry& e : unclaimed) {
-        trace::UnclaimedCount& u = s.unclaimed[e.key];
-        u.count += e.count;
-        if (!e.reason.empty()) u.reason = e.reason;
-      }
-    });
+    tracer.with_summary(
+        [&](trace::Summary& s) { add_to_summary(s, total, claimed_count, fused, unclaimed); });
   }
   if (!tracer.tracing()) return;
   uint64_t unclaimed_count = total > claimed_count ? total - claimed_count : 0;
@@ -247,7 +304,8 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
   if (!classes.ok()) return make_status(api, ORT_EP_FAIL, classes.error());
   std::vector<CompilePartitionClass> cls = std::move(classes).value();
   trace::MlxTracer& tracer = trace::MlxTracer::global();
-  std::vector<UnclaimedEntry> unclaimed = unclaimed_for_report(tracer, nodes, claimed, g.body);
+  std::vector<UnclaimedEntry> unclaimed = unclaimed_for_report(tracer, g, claimed);
+  warn_declined_without_fallback(ep, g, claimed);
 
   std::vector<Group> groups = group_claimed(nodes, claimed, dbl, cls);
   if (OrtStatus* st = layer_partitions(api, graph, nodes, g.body, groups)) return st;
@@ -255,7 +313,8 @@ OrtStatus* get_capability_impl(KorvaneEp* ep, const OrtGraph* graph,
   if (OrtStatus* st = hand_over(ep->ep_api, support, g.handles, groups, &claimed_count, &fused)) {
     return st;
   }
-  report_claims(tracer, nodes.size(), claimed_count, fused, unclaimed);
+  report_claims(ep, graph_key(api, graph, g), tracer, nodes.size(), claimed_count, fused,
+                unclaimed);
   return nullptr;
 }
 

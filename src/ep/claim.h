@@ -28,8 +28,11 @@ struct UnclaimedEntry {
 };
 
 // The unclaimed entries, largest count first, key order among equal counts.
+// In a body graph every entry gives the body's reason: the parent's decline
+// when its own claim declines it (parent may be null).
 std::vector<UnclaimedEntry> unclaimed_summary(const std::vector<NodeView>& nodes,
-                                              const std::vector<uint8_t>& claimed, bool body);
+                                              const std::vector<uint8_t>& claimed, bool body,
+                                              const NodeView* parent = nullptr);
 
 // Names as a debug list: ["a", "b"] with quotes, backslashes and control
 // characters escaped.

@@ -43,6 +43,22 @@ OrtStatus* get_default_memory_device(const OrtEp*, const OrtMemoryDevice** out) 
 }  // namespace
 }  // namespace ep
 
+trace::Summary SessionCounts::claims() const {
+  trace::Summary s;
+  s.get_capability_calls = get_capability_calls;
+  for (const auto& [key, g] : by_graph) {
+    s.claimed_nodes += g.claimed_nodes;
+    s.total_nodes += g.total_nodes;
+    s.fused_subgraphs += g.fused_subgraphs;
+    for (const auto& [op, u] : g.unclaimed) {
+      trace::UnclaimedCount& into = s.unclaimed[op];
+      into.count += u.count;
+      if (!u.reason.empty()) into.reason = u.reason;
+    }
+  }
+  return s;
+}
+
 KorvaneEp* KorvaneEp::create(const OrtApi* api, const OrtEpApi* ep_api, const std::string& name) {
   auto* e = new KorvaneEp{};
   e->base.ort_version_supported = kOrtApiVersion;
@@ -54,15 +70,20 @@ KorvaneEp* KorvaneEp::create(const OrtApi* api, const OrtEpApi* ep_api, const st
   e->api = api;
   e->ep_api = ep_api;
   e->name = name;
+  e->session->at_start =
+      trace::MlxTracer::global().with_summary([](const trace::Summary& s) { return s; });
   return e;
 }
 
 void KorvaneEp::destroy(KorvaneEp* ep) {
   if (ep == nullptr) return;
-  // Reports everything the process has recorded so far, for every provider.
-  // The release callback returns nothing, so a failing report is only logged.
+  // Reports this session; the slowest operators and the trace file cover the
+  // whole process. The release callback returns nothing, so a failing report
+  // is only logged.
   try {
-    trace::MlxTracer::global().provider_teardown();
+    trace::MlxTracer& tracer = trace::MlxTracer::global();
+    std::lock_guard<std::mutex> g(ep->session->lock);
+    tracer.provider_teardown(ep->session->at_start, ep->session->claims());
   } catch (...) {
     logging::error("provider teardown failed: {}", panic_payload_message(std::current_exception()));
   }

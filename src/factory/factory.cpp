@@ -1,8 +1,10 @@
 #include "factory/factory.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "ep/ep.h"
+#include "bindings/slot.h"
 #include "ep/guard.h"
 #include "logging/logger.h"
 #include "trace/tracer.h"
@@ -33,11 +35,11 @@ OrtStatus* get_supported_devices(OrtEpFactory* f, const OrtHardwareDevice* const
 }
 
 OrtStatus* create_ep(OrtEpFactory* f, const OrtHardwareDevice* const*,
-                     const OrtKeyValuePairs* const*, size_t num_devices, const OrtSessionOptions*,
-                     const OrtLogger*, OrtEp** ep) {
+                     const OrtKeyValuePairs* const*, size_t num_devices,
+                     const OrtSessionOptions* options, const OrtLogger*, OrtEp** ep) {
   auto* factory = KorvaneEpFactory::from(f);
   return guard_ffi_status(factory->api, "create_ep",
-                          [&] { return create_ep_impl(factory, num_devices, ep); });
+                          [&] { return create_ep_impl(factory, num_devices, options, ep); });
 }
 
 void release_ep(OrtEpFactory*, OrtEp* ep) { KorvaneEp::destroy(KorvaneEp::from(ep)); }
@@ -90,13 +92,40 @@ OrtStatus* get_supported_devices_impl(KorvaneEpFactory* factory,
   return nullptr;
 }
 
-OrtStatus* create_ep_impl(KorvaneEpFactory* factory, size_t num_devices, OrtEp** ep) {
+std::optional<std::string> session_config_entry(const OrtApi* api, const OrtSessionOptions* options,
+                                                const char* key) {
+  if (options == nullptr) return std::nullopt;
+  int has = 0;
+  if (!call_ok(api, api->HasSessionConfigEntry, "HasSessionConfigEntry", options, key, &has) ||
+      has == 0) {
+    return std::nullopt;
+  }
+  size_t size = 0;
+  if (!call_ok(api, api->GetSessionConfigEntry, "GetSessionConfigEntry", options, key, nullptr,
+               &size) ||
+      size == 0) {
+    return std::nullopt;
+  }
+  std::string value(size, '\0');
+  if (!call_ok(api, api->GetSessionConfigEntry, "GetSessionConfigEntry", options, key, value.data(),
+               &size)) {
+    return std::nullopt;
+  }
+  value.resize(std::min(size, value.size()) - 1);  // the NUL
+  return value;
+}
+
+OrtStatus* create_ep_impl(KorvaneEpFactory* factory, size_t num_devices,
+                          const OrtSessionOptions* options, OrtEp** ep) {
   *ep = nullptr;
   if (num_devices != 1) {
     return make_status(factory->api, ORT_INVALID_ARGUMENT,
                        "KorvaneExecutionProvider expects exactly one device");
   }
-  *ep = &KorvaneEp::create(factory->api, factory->ep_api, factory->name)->base;
+  KorvaneEp* created = KorvaneEp::create(factory->api, factory->ep_api, factory->name);
+  created->no_cpu_fallback =
+      session_config_entry(factory->api, options, "session.disable_cpu_ep_fallback") == "1";
+  *ep = &created->base;
   return nullptr;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "bindings/ort_api.h"
@@ -37,7 +38,13 @@ OrtStatus* get_supported_devices_impl(KorvaneEpFactory* factory,
                                       OrtEpDevice** ep_devices, size_t max_ep_devices,
                                       size_t* num_ep_devices);
 
-OrtStatus* create_ep_impl(KorvaneEpFactory* factory, size_t num_devices, OrtEp** ep);
+// A session config entry, absent when unset or unreadable.
+std::optional<std::string> session_config_entry(const OrtApi* api, const OrtSessionOptions* options,
+                                                const char* key);
+
+// The session options are read for the CPU-fallback switch only.
+OrtStatus* create_ep_impl(KorvaneEpFactory* factory, size_t num_devices,
+                          const OrtSessionOptions* options, OrtEp** ep);
 
 }  // namespace factory
 }  // namespace korvane_ep

@@ -49,6 +49,12 @@ std::optional<std::vector<int64_t>> NodeView::ints_attr(const std::string& name)
   return attr::read_ints(api_, a);
 }
 
+std::optional<std::vector<float>> NodeView::floats_attr(const std::string& name) const {
+  const OrtOpAttr* a = typed(api_, node_, name, ORT_OP_ATTR_FLOATS);
+  if (a == nullptr) return std::nullopt;
+  return attr::read_floats(api_, a);
+}
+
 bool NodeView::has_attr(const std::string& name) const { return attr_type(name) != 0; }
 
 int32_t NodeView::attr_type(const std::string& name) const {

@@ -124,6 +124,7 @@ class NodeView {
   std::string string_attr(const std::string& name, const std::string& dflt) const;
   std::optional<std::vector<std::string>> strings_attr(const std::string& name) const;
   std::optional<std::vector<int64_t>> ints_attr(const std::string& name) const;
+  std::optional<std::vector<float>> floats_attr(const std::string& name) const;
   bool has_attr(const std::string& name) const;
   int32_t attr_type(const std::string& name) const;
   std::optional<int32_t> attr_tensor_dtype(const std::string& name) const;

@@ -53,6 +53,38 @@ std::optional<Report> slowest_ops_report(
   return r;
 }
 
+Summary session_summary(const Summary& now, const Summary& at_start, const Summary& claims) {
+  Summary s;
+  s.get_capability_calls = claims.get_capability_calls;
+  s.claimed_nodes = claims.claimed_nodes;
+  s.total_nodes = claims.total_nodes;
+  s.fused_subgraphs = claims.fused_subgraphs;
+  s.unclaimed = claims.unclaimed;
+  auto since = [](uint64_t later, uint64_t earlier) {
+    return later > earlier ? later - earlier : 0;
+  };
+  for (size_t i = 0; i < s.path_counts.size(); ++i) {
+    s.path_counts[i] = since(now.path_counts[i], at_start.path_counts[i]);
+  }
+  for (uint64_t Summary::*count :
+       {&Summary::cache_hits, &Summary::cache_misses, &Summary::cache_retraces,
+        &Summary::managed_wraps, &Summary::managed_wrap_bytes, &Summary::managed_wraps_aligned,
+        &Summary::copy_wraps, &Summary::copy_wrap_bytes, &Summary::delta_copyouts,
+        &Summary::delta_copyout_bytes, &Summary::full_copyouts, &Summary::full_copyout_bytes}) {
+    s.*count = since(now.*count, at_start.*count);
+  }
+  for (const auto& [name, total] : now.phases) {
+    auto before = at_start.phases.find(name);
+    PhaseTotal grown = total;
+    if (before != at_start.phases.end()) {
+      grown.micros = since(total.micros, before->second.micros);
+      grown.count = since(total.count, before->second.count);
+    }
+    if (grown.count != 0) s.phases.emplace(name, grown);
+  }
+  return s;
+}
+
 std::optional<std::string> session_summary_text(const Summary& s) {
   const auto& p = s.path_counts;
   if (s.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
@@ -171,16 +203,16 @@ void MlxTracer::log_slowest_ops() {
   context_.instant("mlx.slowest_ops", "summary", std::move(report->args));
 }
 
-void MlxTracer::log_summary() {
+void MlxTracer::log_summary(const Summary& at_start, const Summary& claims) {
   if (!tracing_or_verbose()) return;
   std::lock_guard<std::mutex> g(summary_lock_);
-  const auto& p = summary_.path_counts;
-  if (summary_.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0)
-    return;
+  Summary session = session_summary(summary_, at_start, claims);
+  const auto& p = session.path_counts;
+  if (session.get_capability_calls == 0 && p[0] == 0 && p[1] == 0 && p[2] == 0 && p[3] == 0) return;
   if (platform_.log_enabled(logging::Level::Info)) {
-    if (auto text = session_summary_text(summary_)) platform_.log(logging::Level::Info, *text);
+    if (auto text = session_summary_text(session)) platform_.log(logging::Level::Info, *text);
   }
-  if (tracing()) context_.instant("mlx.session_summary", "summary", session_summary_args(summary_));
+  if (tracing()) context_.instant("mlx.session_summary", "summary", session_summary_args(session));
 }
 
 void MlxTracer::export_trace() {
@@ -198,9 +230,9 @@ void MlxTracer::export_trace() {
       events.size(), counters_.size(), *trace_path_);
 }
 
-void MlxTracer::provider_teardown() {
+void MlxTracer::provider_teardown(const Summary& at_start, const Summary& claims) {
   if (tracing()) log_slowest_ops();
-  if (tracing_or_verbose()) log_summary();
+  if (tracing_or_verbose()) log_summary(at_start, claims);
   if (tracing()) export_trace();
 }
 

@@ -24,6 +24,10 @@ struct Report {
 std::optional<Report> slowest_ops_report(
     const std::vector<std::pair<std::string, OpTiming>>& timings);
 
+// One session's summary: its own claims, and the compute, memory and phase
+// counts the process gained since the session began.
+Summary session_summary(const Summary& now, const Summary& at_start, const Summary& claims);
+
 // The session summary text; none before any GetCapability or Compute.
 std::optional<std::string> session_summary_text(const Summary& s);
 // The arguments of the "mlx.session_summary" instant.

@@ -96,7 +96,8 @@ struct OpTiming {
   uint64_t count = 0;
 };
 
-// The session summary, accumulated for the whole process.
+// The session summary's counts, accumulated for the whole process (a
+// provider's report takes its own share, trace/summary.h).
 struct Summary {
   // plan key ("path:partition") -> shape keys seen with it
   std::unordered_map<std::string, std::unordered_set<std::string>> seen_shape_keys;
@@ -233,9 +234,11 @@ class MlxTracer {
 
   // Provider teardown: the slowest-operators report (tracing), the session
   // summary (tracing or verbose) and the trace file (tracing), in that order.
-  void provider_teardown();
+  // The summary is the session's: its claims, and what the process's counts
+  // grew by since at_start.
+  void provider_teardown(const Summary& at_start, const Summary& claims);
   void log_slowest_ops();
-  void log_summary();
+  void log_summary(const Summary& at_start, const Summary& claims);
   void export_trace();
 
   // Runs f on the summary under its lock.

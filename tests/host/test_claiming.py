@@ -110,3 +110,50 @@ def test_layer_boundaries_from_metadata_cut_the_group(monkeypatch):
     np.testing.assert_allclose(sess.run(None, {"x": x})[0], 5 * x)
     monkeypatch.setenv("KORVANE_EP_LAYER_PARTITIONS", "off")
     assert provider_groups(korvane.session(model)) == [["n0", "n1", "n2", "n3"]]
+
+
+STRICT_SESSION = """
+import onnxruntime as ort
+from support import korvane
+import test_claiming
+so = ort.SessionOptions()
+so.add_provider_for_devices(korvane.devices(), {})
+so.add_session_config_entry("session.disable_cpu_ep_fallback", "1")
+try:
+    ort.InferenceSession(test_claiming.declined_between_model().SerializeToString(), so)
+except Exception as e:
+    print("refused:", e)
+"""
+
+
+def test_strict_session_logs_each_declined_node_as_a_warning():
+    proc = korvane.run_python(STRICT_SESSION, {"PYTHONPATH": HERE})
+    assert proc.returncode == 0 and "refused:" in proc.stdout, proc.stdout + proc.stderr
+    warnings = [line for line in proc.stderr.splitlines() if "[korvane-core] WARN" in line]
+    assert warnings == [
+        f"[korvane-core] WARN: Add node 'b' is declined ({ADD_UINT8_DECLINE}); "
+        "session.disable_cpu_ep_fallback leaves it no provider"], proc.stderr
+    # Without the option the same graph falls back quietly.
+    quiet = korvane.run_python(RUN_MODEL, {"PYTHONPATH": HERE})
+    assert quiet.returncode == 0 and "WARN" not in quiet.stderr, quiet.stderr
+
+
+BODY_OF_DECLINED_IF = """
+from support import korvane
+import test_controlflow
+korvane.session(test_controlflow.if_model(cond_from_node=True))
+"""
+
+
+def test_body_of_a_declined_if_names_the_parent_and_its_reason():
+    proc = korvane.run_python(BODY_OF_DECLINED_IF, {"PYTHONPATH": HERE, "KORVANE_EP_CLAIM_DEBUG": "1",
+                                                    "SPDLOG_LEVEL": "debug"})
+    assert proc.returncode == 0, proc.stderr
+    lines = {line.split(" (", 1)[0].rsplit(" ", 2)[-2]: line
+             for line in proc.stderr.splitlines() if "unclaimed " in line}
+    assert set(lines) >= {"If", "Add", "Mul"}, proc.stderr
+    if_reason = lines["If"].split(" (", 1)[1].rsplit("): [", 1)[0]
+    for op, name in (("Add", "then_add"), ("Mul", "else_mul")):
+        assert lines[op].endswith(f"unclaimed {op} x1 (inside the body of If 'if', which the provider "
+                                  f"declines: {if_reason}): [\"{name}\"]"), lines[op]
+    assert "claimed as part of the parent" not in proc.stderr

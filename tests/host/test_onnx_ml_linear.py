@@ -331,12 +331,19 @@ def test_declined_forms_stay_on_cpu_with_their_reasons():
         assert f"unclaimed {ML}.{op} x1 ({reason})" in done.stderr, (reason, done.stderr[-3000:])
 
 
-@pytest.mark.parametrize("op,attrs,outs,text", [
-    ("LinearRegressor", dict(coefficients=[1.0]), regressor_outs(1),
-     "coefficients length 1 must equal targets (1) * features (2)"),
+@pytest.mark.parametrize("op,attrs,outs", [
+    ("LinearRegressor", dict(coefficients=[1.0]), regressor_outs(1)),
     ("LinearClassifier", dict(coefficients=[1.0, 0.5, 0.2, 0.1], intercepts=[0.0, 0.1],
-                              classlabels_ints=[1, 2, 3]), classifier_outs(2),
-     "LinearClassifier: class labels/intercepts are inconsistent"),
+                              classlabels_ints=[1, 2, 3]), classifier_outs(2)),
+    # logreg_iris.onnx: a [3, 2] input with the coefficients of 4 features.
+    ("LinearClassifier", dict(coefficients=[0.5] * 12, intercepts=[0.0] * 3,
+                              classlabels_ints=[0, 1, 2]), classifier_outs(3)),
+], ids=["coefficients", "labels", "features"])
+def test_weights_that_do_not_fit_the_static_input_stay_on_cpu(op, attrs, outs):
+    korvane.assert_on_cpu(korvane.session(model(op, attrs, outs)), ["n0"])
+
+
+@pytest.mark.parametrize("op,attrs,outs,text", [
     ("SVMRegressor", dict(coefficients=[1.0], rho=[0.0], n_supports=1, support_vectors=[0.0, 0.0],
                           kernel_type="POLY", kernel_params=[1.0, 0.0]), regressor_outs(1),
      "SVMRegressor: kernel_params must contain gamma, coef0, degree"),
@@ -344,7 +351,7 @@ def test_declined_forms_stay_on_cpu_with_their_reasons():
      regressor_outs(1), "support_vectors/coefficients length does not match static dimensions"),
     ("SVMClassifier", dict(BIN_KERNEL, rho=[0.1, 0.2]), classifier_outs(2),
      "SVMClassifier: coefficients/rho dimensions are inconsistent"),
-], ids=["coefficients", "labels", "kernel-params", "support-vectors", "rho"])
+], ids=["kernel-params", "support-vectors", "rho"])
 def test_inconsistent_models_fail_the_run(op, attrs, outs, text):
     sess = korvane.session(model(op, attrs, outs))
     korvane.assert_on_provider(sess, ["n0"])

@@ -49,10 +49,12 @@ def installed(tmp_path_factory):
         pytest.skip("KORVANE_EP_LIB names another library than the package builds")
     if not (build / "CMakeCache.txt").exists():
         pytest.skip("no configured build tree to reuse")
+    # The package builds Release; this reuses the clone's RelWithDebInfo tree
+    # (compiled already), so only the install's stripping is the package's own.
     done = subprocess.run(
         [str(py), "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
          "--disable-pip-version-check", f"-Cbuild-dir={build}",
-         "-Ccmake.define.KORVANE_BUILD_TESTS=ON", str(ROOT)],
+         "-Ccmake.build-type=RelWithDebInfo", "-Ccmake.define.KORVANE_BUILD_TESTS=ON", str(ROOT)],
         capture_output=True, text=True, env=plain_env(), timeout=600)
     assert done.returncode == 0, done.stdout + done.stderr
     return py
@@ -104,6 +106,13 @@ def test_package_runs_a_model_from_another_folder(installed, tmp_path):
     # libmlx is found next to the installed package, not through the clone.
     runpath = subprocess.run(["readelf", "-d", lib], capture_output=True, text=True).stdout
     assert re.search(r"R(UN)?PATH.*\[\$ORIGIN/\.\./mlx/lib[:\]]", runpath), runpath
+    # The installed library carries no debug information, though the tree it
+    # came from was built with it.
+    sections = subprocess.run(["readelf", "-S", "-W", lib], capture_output=True, text=True).stdout
+    assert ".text" in sections and ".debug_" not in sections, sections
+    built = subprocess.run(["readelf", "-S", "-W", str(ROOT / "build" / "libkorvane_ep.so")],
+                           capture_output=True, text=True).stdout
+    assert ".debug_info" in built
 
 
 def readme_snippet():

@@ -1,6 +1,7 @@
 """The model runner behind ./run: inputs and dimensions from the user, one-line
 errors, agreement figures, timings and the reason for every CPU node."""
 
+import os
 import re
 import subprocess
 import sys
@@ -48,10 +49,15 @@ def test_dims_and_inputs_reach_the_model_and_cpu_nodes_carry_reasons(tmp_path):
     assert "input s:" not in out and "set to 1" not in out, out
     assert re.search(r"output y: shape \[2, 5\] agrees with the CPU provider \(largest difference "
                      r"[0-9.e+-]+, tolerance 0.0001 \+ 0.001", out), out
-    assert "mul0 (Mul): KorvaneExecutionProvider" in out, out
-    assert re.search(r"resize0 \(Resize\): CPUExecutionProvider \u2014 Resize: .*cubic", out), out
+    # Placement per op type, with the reasons; the nodes one by one only when verbose.
+    assert "  KorvaneExecutionProvider: 1 node(s): Mul x1\n" in out, out
+    assert re.search(r"\n    Resize x1 \u2014 Resize: .*cubic", out), out
+    assert "mul0 (Mul)" not in out, out
     for line in ("session creation: provider", "first call: provider", "steady call (median of 2)"):
         assert line in out, out
+    verbose = runner(tmp_path / "m.onnx", "--repeats", "1", "--verbose").stdout
+    assert "mul0 (Mul): KorvaneExecutionProvider" in verbose, verbose
+    assert re.search(r"resize0 \(Resize\): CPUExecutionProvider \u2014 Resize: .*cubic", verbose), verbose
 
 
 @pytest.mark.parametrize("args,wanted", [
@@ -61,6 +67,10 @@ def test_dims_and_inputs_reach_the_model_and_cpu_nodes_carry_reasons(tmp_path):
                                            "(dynamic dimensions: batch, n)"),
     (["{tmp}/m.onnx", "--dims", "batch=two"], "run: --dims takes name=value,..."),
     (["{tmp}/m.onnx", "--inputs", "{tmp}/corrupt.onnx"], "run: cannot read inputs {tmp}/corrupt.onnx: "),
+    (["{tmp}/m.onnx", "--repeats", "-2"], "run: argument --repeats: takes a whole number of at "
+                                          "least 1, got '-2'"),
+    (["{tmp}/m.onnx", "--repeats", "0"], "run: argument --repeats: takes a whole number"),
+    (["{tmp}/m.onnx", "--frobnicate"], "run: unrecognized arguments: --frobnicate (see --help)"),
 ])
 def test_bad_models_and_options_fail_in_one_line(tmp_path, args, wanted):
     scaled_model(tmp_path / "m.onnx")
@@ -69,3 +79,36 @@ def test_bad_models_and_options_fail_in_one_line(tmp_path, args, wanted):
     assert done.returncode == 2, done.stdout + done.stderr
     lines = done.stderr.strip().splitlines()
     assert len(lines) == 1 and lines[0].startswith(wanted.format(tmp=tmp_path)), done.stderr
+
+
+def test_run_takes_paths_from_the_folder_it_starts_in(tmp_path):
+    """./run from another folder: the model and inputs are the caller's paths,
+    and a bad option is one line on stderr, set-up included."""
+    scaled_model(tmp_path / "m.onnx")
+    np.savez(tmp_path / "in.npz", s=np.array([3.0], np.float32))
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KORVANE_EP_")}
+    env["KORVANE_EP_NO_COMPILE"] = "1"
+    run = [str(korvane.ROOT / "run"), "m.onnx"]
+    done = subprocess.run(run + ["--inputs", "in.npz", "--repeats", "1"], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "model: m.onnx" in done.stdout, done.stdout
+    bad = subprocess.run(run + ["--repeats", "-2"], cwd=tmp_path, env=env, capture_output=True,
+                         text=True, timeout=600)
+    assert bad.returncode == 2 and bad.stderr.count("\n") == 1, bad.stderr
+
+
+def test_cpp_filter_ignores_case_and_refuses_no_match():
+    def cpp(regex):
+        return subprocess.run([str(korvane.ROOT / "test"), "--cpp", regex], cwd=korvane.ROOT,
+                              capture_output=True, text=True, timeout=900)
+
+    none = cpp("no_test_is_called_this")
+    assert none.returncode != 0, none.stdout + none.stderr
+    assert "no C++ test matches 'no_test_is_called_this'" in none.stderr, none.stderr
+    groups = none.stderr.strip().splitlines()[-1].split("the test groups: ")[-1].split()
+    assert {"OnnxMlLinearClaims", "TeardownTest"} <= set(groups), none.stderr
+    some = cpp("onnxmllinearclaims.required")
+    assert some.returncode == 0, some.stdout + some.stderr
+    assert "OnnxMlLinearClaims.RequiredAttributes" in some.stdout, some.stdout
+    assert "tests passed, 0 tests failed out of 1\n" in some.stdout, some.stdout

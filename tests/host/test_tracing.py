@@ -102,16 +102,15 @@ def test_unwritable_trace_path_is_an_error_line(tmp_path):
     assert not path.parent.exists()
 
 
-def test_verbose_logs_cumulative_summaries_and_writes_no_file():
+def test_verbose_logs_each_sessions_summary_and_writes_no_file():
     stderr = run({"KORVANE_EP_VERBOSE": "1"}, sessions=2)
     summaries = re.findall(r"INFO: ===== Korvane EP session summary =====\n(.*?)\n={35}", stderr, re.S)
     assert len(summaries) == 2
-    assert "2/2 nodes claimed (100.0%) across 1 fused subgraph(s), 1 GetCapability call(s)" in summaries[0]
-    assert "eager=1 " in summaries[0]
-    # The second provider reports the whole process so far.
-    assert "4/4 nodes claimed (100.0%) across 2 fused subgraph(s), 2 GetCapability call(s)" in summaries[1]
-    assert "eager=2 " in summaries[1]
-    assert "timing:  copy=" in summaries[1]
+    # Each provider reports its own session, not the process so far.
+    for summary in summaries:
+        assert "2/2 nodes claimed (100.0%) across 1 fused subgraph(s), 1 GetCapability call(s)" in summary
+        assert "eager=1 " in summary
+        assert re.search(r"timing:  .*copy=\d+us \(x1\)", summary), summary
     assert "slowest ops" not in stderr
     assert not wrote_lines(stderr)
 

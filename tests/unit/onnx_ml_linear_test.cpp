@@ -98,6 +98,38 @@ TEST(OnnxMlLinearClaims, RequiredAttributes) {
   });
 }
 
+// Static shapes let the claim refuse what the lowering would fail on every
+// run: logreg_iris.onnx declares 2 features but carries 4 per class.
+TEST(OnnxMlLinearClaims, WeightsMustFitTheStaticInput) {
+  auto three_classes = [](std::vector<float> coefficients, std::vector<float> intercepts) {
+    return [=](fake_graph::Node& n) {
+      floats(n, "coefficients", coefficients);
+      floats(n, "intercepts", intercepts);
+      n.attr_ints("classlabels_ints", {0, 1, 2});
+    };
+  };
+  auto regressor = [](std::vector<float> coefficients, std::vector<float> intercepts,
+                      std::optional<std::string> decline) {
+    return Case{"LinearRegressor", 1, {x(F32, {4, 2})}, {{F32, {4, 1}}},
+                [=](fake_graph::Node& n) {
+                  floats(n, "coefficients", coefficients);
+                  if (!intercepts.empty()) floats(n, "intercepts", intercepts);
+                },
+                std::move(decline), kMl};
+  };
+  check_table({
+      linear_classifier(x(F32, {4, 2}), three_classes(std::vector<float>(12, 0.5f), {0, 0, 0}),
+                        "coefficients length 12 must equal targets (3) * features (2)", {4, 3}),
+      linear_classifier(x(F32, {4, 4}), three_classes(std::vector<float>(12, 0.5f), {0, 0, 0}),
+                        std::nullopt, {4, 3}),
+      linear_classifier(x(F32, {4, 2}), three_classes(std::vector<float>(4, 0.5f), {0, 0}),
+                        "class labels/intercepts are inconsistent", {4, 3}),
+      regressor({1.0f, 0.5f, 2.0f}, {}, "coefficients length 3 must equal targets (1) * features (2)"),
+      regressor({1.0f, 0.5f}, {0.0f, 1.0f}, "intercepts length 2 must equal targets (1)"),
+      regressor({1.0f, 0.5f}, {0.5f}, std::nullopt),
+  });
+}
+
 TEST(OnnxMlLinearClaims, SvmForms) {
   auto svm = [](std::function<void(fake_graph::Node&)> extra) {
     return [extra](fake_graph::Node& n) {

@@ -310,6 +310,8 @@ TEST_F(Capability, ClaimedNodesFuseAroundADeclinedNode) {
 
 TEST_F(Capability, BodyGraphClaimsNothing) {
   fake_graph::Node parent;
+  parent.op_type = "Frobnicate";
+  parent.name = "fr";
   g.parent = &parent;
   g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
   add("Add", "x", "x", "a");
@@ -317,11 +319,35 @@ TEST_F(Capability, BodyGraphClaimsNothing) {
   EXPECT_TRUE(st.ok());
   EXPECT_TRUE(support.groups.empty());
   auto nodes = GraphView(api.get(), fake_graph::handle(&g)).nodes();
-  auto entries = unclaimed_summary(nodes, claimed_flags(nodes, true, false), true);
+  auto claimed = claimed_flags(nodes, true, false);
+  // A parent its claim declines is named, with its reason.
+  NodeView parent_view(api.get(), fake_graph::handle(&parent));
+  auto entries = unclaimed_summary(nodes, claimed, true, &parent_view);
   ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].reason, "inside the body of Frobnicate 'fr', which the provider declines: " +
+                                   claim_decision(parent_view).reason());
+  entries = unclaimed_summary(nodes, claimed, true, nullptr);
   EXPECT_EQ(entries[0].reason,
             "inside a control-flow subgraph body — claimed as part of the parent If/Loop/Scan, not "
             "individually");
+}
+
+// ONNX Runtime may ask about the same graph again: its nodes count once in
+// the session's report, the calls twice.
+TEST_F(Capability, SessionCountsEachGraphOnce) {
+  g.input("x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {4});
+  add("Add", "x", "x", "a");
+  add("Frobnicate", "a", "a", "f");
+  add("Mul", "a", "x", "m");
+  for (int call = 0; call < 2; ++call) {
+    fake_ort::StatusHolder st(run());
+    ASSERT_TRUE(st.ok()) << st.message();
+  }
+  trace::Summary s = ep.session->claims();
+  EXPECT_EQ(s.get_capability_calls, 2u);
+  EXPECT_EQ(s.total_nodes, 3u);
+  EXPECT_EQ(s.claimed_nodes, 2u);
+  EXPECT_EQ(s.fused_subgraphs, 1u);
 }
 
 TEST_F(Capability, HostFailuresEndTheCall) {

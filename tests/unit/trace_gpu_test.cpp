@@ -145,7 +145,10 @@ class GpuTest : public ::testing::Test {
 };
 
 TEST_F(GpuTest, UtilisationAccumulatesGpuphResidencies) {
-  const std::string long_idle = std::string(130, 'x') + "IDLE";  // does not fit the 128-byte buffer
+  // Does not fit the 128-byte buffer. Appended, not concatenated: g++ 12 warns
+  // falsely of an overflow on `std::string(130, 'x') + "IDLE"`.
+  std::string long_idle(130, 'x');
+  long_idle += "IDLE";
   struct Case {
     const char* what;
     std::vector<FakeChannel> channels;

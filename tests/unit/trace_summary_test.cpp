@@ -145,13 +145,13 @@ class TeardownTest : public ::testing::Test {
     return MlxTracer::from_switches(testing::switches_of(env), testing::platform_logging_to(log));
   }
 
-  // Some of what a session records.
-  static void record_session(MlxTracer& t) {
-    t.with_summary([](Summary& s) {
-      s.get_capability_calls += 1;
-      s.claimed_nodes += 2;
-      s.total_nodes += 2;
-    });
+  // Some of what a session records; its claims are the provider's own.
+  void record_session(MlxTracer& t) {
+    at_start = t.with_summary([](const Summary& s) { return s; });
+    claims = Summary{};
+    claims.get_capability_calls = 1;
+    claims.claimed_nodes = 2;
+    claims.total_nodes = 2;
     struct Node {
       std::string op_type = "Add", domain, name = "add0";
       uint64_t node_index = 0;
@@ -163,14 +163,17 @@ class TeardownTest : public ::testing::Test {
     t.record_phase("eval", std::chrono::microseconds(7));
   }
 
+  void teardown(MlxTracer& t) { t.provider_teardown(at_start, claims); }
+
+  Summary at_start, claims;
   fs::path dir;
   std::shared_ptr<testing::LogLines> log = std::make_shared<testing::LogLines>();
 };
 
-TEST_F(TeardownTest, WritesTheWholeTraceAndReportsCumulatively) {
+TEST_F(TeardownTest, WritesTheWholeTraceAndReportsEachSession) {
   fs::path path = dir / "t.json";
   auto t = tracer({{"KORVANE_EP_TRACE", path.string()}});
-  t->provider_teardown();  // nothing yet: no reports, but the file is written
+  teardown(*t);  // nothing yet: no reports, but the file is written
   auto first = nlohmann::json::parse(slurp(path));
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0]["name"], "process_name");
@@ -181,13 +184,16 @@ TEST_F(TeardownTest, WritesTheWholeTraceAndReportsCumulatively) {
   for (int provider = 1; provider <= 2; ++provider) {
     log->lines.clear();
     record_session(*t);
-    t->provider_teardown();
+    teardown(*t);
     auto info = log->at(Level::Info);
     ASSERT_EQ(info.size(), 3u);
     EXPECT_TRUE(info[0].starts_with("slowest ops ("));
     EXPECT_NE(info[0].find(fmt::format("({} call(s))", provider)), std::string::npos);
-    EXPECT_NE(info[1].find(fmt::format("{0}/{0} nodes claimed", 2 * provider)), std::string::npos);
-    EXPECT_NE(info[1].find(fmt::format("eager={}", provider)), std::string::npos);
+    // The slowest operators cover the process; the summary the session alone.
+    EXPECT_NE(info[1].find("2/2 nodes claimed (100.0%) across 0 fused subgraph(s), 1 GetCapability call(s)"),
+              std::string::npos);
+    EXPECT_NE(info[1].find("eager=1 "), std::string::npos);
+    EXPECT_NE(info[1].find("eval=7us (x1)"), std::string::npos) << info[1];
     size_t events = t->collector()->len();
     size_t samples = t->with_counter_samples([](const auto& s) { return s.size(); });
     EXPECT_EQ(info[2], fmt::format("wrote MLX trace ({} span event(s), {} counter sample(s)) to {}", events, samples,
@@ -211,7 +217,7 @@ TEST_F(TeardownTest, UnwritablePathIsOneErrorLine) {
   std::string path = (dir / "missing" / "t.json").string();
   auto t = tracer({{"KORVANE_EP_TRACE", path}});
   record_session(*t);
-  t->provider_teardown();
+  teardown(*t);
   EXPECT_EQ(log->at(Level::Error),
             std::vector<std::string>{fmt::format("trace export to {} failed: No such file or directory", path)});
   EXPECT_EQ(log->at(Level::Info).size(), 2u);  // both reports still ran
@@ -220,7 +226,7 @@ TEST_F(TeardownTest, UnwritablePathIsOneErrorLine) {
 TEST_F(TeardownTest, FailedWriteKeepsThePreviousTrace) {
   fs::path path = dir / "t.json";
   auto t = tracer({{"KORVANE_EP_TRACE", path.string()}});
-  t->provider_teardown();
+  teardown(*t);
   std::string before = slurp(path);
   for (int i = 0; i < 200; ++i) record_session(*t);
 
@@ -244,7 +250,7 @@ TEST_F(TeardownTest, FailedWriteKeepsThePreviousTrace) {
 TEST_F(TeardownTest, VerboseLogsOnlyTheSummary) {
   auto t = tracer({{"KORVANE_EP_VERBOSE", "1"}});
   record_session(*t);
-  t->provider_teardown();
+  teardown(*t);
   auto info = log->at(Level::Info);
   ASSERT_EQ(info.size(), 1u);
   EXPECT_TRUE(info[0].starts_with("===== Korvane EP session summary =====\n"));
@@ -257,7 +263,7 @@ TEST_F(TeardownTest, QuietLoggerStillRecordsTheInstants) {
   fs::path path = dir / "t.json";
   auto t = tracer({{"KORVANE_EP_TRACE", path.string()}});
   record_session(*t);
-  t->provider_teardown();
+  teardown(*t);
   EXPECT_TRUE(log->lines.empty());
   auto json = nlohmann::json::parse(slurp(path));
   std::set<std::string> names;

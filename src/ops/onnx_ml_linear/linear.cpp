@@ -34,6 +34,13 @@ ClaimDecision linear_classifier_claim(const NodeView& node) {
     return ClaimDecision::decline(kIntegerLabels);
   }
   if (auto d = require_floats(node, {"coefficients", "intercepts"})) return *d;
+  auto t =
+      static_cast<int64_t>(node.floats_attr("intercepts").value_or(std::vector<float>{}).size());
+  auto c = static_cast<int64_t>(classes->size());
+  if (!(t == 1 && c == 2) && !(t >= 2 && t == c)) {
+    return ClaimDecision::decline("class labels/intercepts are inconsistent");
+  }
+  if (auto d = weights_fit(node, t, f)) return *d;
   if (auto d = valid_post(node)) return *d;
   return ClaimDecision::claim();
 }
@@ -92,6 +99,7 @@ ClaimDecision linear_regressor_claim(const NodeView& node) {
   if (node.has_attr("intercepts") && node.attr_type("intercepts") != kAttrFloats) {
     return ClaimDecision::decline("intercepts must be FLOATS");
   }
+  if (auto d = weights_fit(node, targets, f)) return *d;
   if (auto d = valid_post(node)) return *d;
   return ClaimDecision::claim();
 }

@@ -77,6 +77,22 @@ std::optional<ClaimDecision> require_floats(const NodeView& node,
   return std::nullopt;
 }
 
+std::optional<ClaimDecision> weights_fit(const NodeView& node, int64_t t, int64_t f) {
+  auto coefficients = node.floats_attr("coefficients");
+  auto len = static_cast<int64_t>(coefficients ? coefficients->size() : 0);
+  // t and f are at most INT32_MAX, so t * f fits 64 bits.
+  if (t < 0 || t > kI32Max || len != t * f) {
+    return ClaimDecision::decline(
+        fmt::format("coefficients length {} must equal targets ({}) * features ({})", len, t, f));
+  }
+  auto intercepts = node.floats_attr("intercepts");
+  if (intercepts && !intercepts->empty() && static_cast<int64_t>(intercepts->size()) != t) {
+    return ClaimDecision::decline(
+        fmt::format("intercepts length {} must equal targets ({})", intercepts->size(), t));
+  }
+  return std::nullopt;
+}
+
 std::optional<ClaimDecision> valid_post(const NodeView& node) {
   if (node.has_attr("post_transform") && node.attr_type("post_transform") != kAttrString) {
     return ClaimDecision::decline("post_transform must be STRING");

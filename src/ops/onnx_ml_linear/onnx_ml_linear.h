@@ -40,6 +40,9 @@ std::optional<ClaimDecision> model_io(const NodeView& node, size_t outputs, int6
 // Each named attribute exists as FLOATS.
 std::optional<ClaimDecision> require_floats(const NodeView& node,
                                             std::initializer_list<const char*> names);
+// The coefficients hold t rows of f features and the intercepts, when given,
+// t values: what linear_scores checks, declined with its text.
+std::optional<ClaimDecision> weights_fit(const NodeView& node, int64_t t, int64_t f);
 // post_transform is absent or one of the five known texts.
 std::optional<ClaimDecision> valid_post(const NodeView& node);
 

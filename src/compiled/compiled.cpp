@@ -13,6 +13,7 @@
 #include "compiled/detect.h"
 #include "compiled/enable.h"
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "lib/panic.h"
 #include "logging/logger.h"
 #include "trace/region.h"
@@ -486,6 +487,8 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     }
     if (start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *start);
   }
+  // Index range records follow the outputs: an index out of range fails the call.
+  KORVANE_TRY(index_safety::verify_trailing(plan, results, slot.external_outputs.size()));
   if (results.size() != slot.external_outputs.size()) {
     give_up(slot);
     return Attempt::Declined;

@@ -163,6 +163,7 @@ class TranslationContext {
   // The node whose lowering runs (budget failures name it); returns the
   // previous one.
   const NodeDesc* enter_node(const NodeDesc* node) { return std::exchange(node_, node); }
+  const NodeDesc* current_node() const { return node_; }
   // Fails when the estimated live peak of evaluating roots after the arrays
   // the sizer walked exceeds the budget, naming the node whose array crosses.
   Status admit_evaluation(const PendingSizer& sizer, const std::vector<mx::array>& roots);
@@ -171,6 +172,12 @@ class TranslationContext {
   // One evaluation of the list once admit_now() let it through.
   Status evaluate(mlx::VectorArray& list);
   uint64_t budget() const { return budget_; }
+
+  // ---- Index range records ------------------------------------------------
+  // Records of index_safety::require_in_range, evaluated with the outputs and
+  // verified after the evaluation (index_safety::verify_records).
+  void add_index_record(mx::array record) { index_records_.push_back(std::move(record)); }
+  const std::vector<mx::array>& index_records() const { return index_records_; }
 
   // ---- Lowering-path note --------------------------------------------------
   void mark_fast(const char* kernel);
@@ -298,7 +305,8 @@ class TranslationContext {
   // The eager run: translate every node, evaluate once, copy out.
   Status execute();
   // Translates the plan inside a compiled trace; returns the outputs cast to
-  // their element types (made contiguous when asked), nothing evaluated.
+  // their element types (made contiguous when asked) followed by the index
+  // range records, nothing evaluated.
   Result<std::vector<mx::array>> run_trace(const std::vector<OutRef>& outputs,
                                            bool contiguous_outputs);
   // Runs a control-flow body on the given arrays; returns its outputs in order.
@@ -363,7 +371,11 @@ class TranslationContext {
   PendingSizer sizer_;
   std::unordered_map<const NodeDesc*, uint64_t> added_;  // bytes each node's arrays add
   const NodeDesc* node_ = nullptr;
+  std::vector<mx::array> index_records_;
 };
+
+// "node \"{name}\" ({op}, domain {domain})", as failure texts name a node.
+std::string node_label(const NodeDesc& node);
 
 // ---- Template bodies ----------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "bindings/element_types.h"
 #include "bindings/slot.h"
 #include "registry/text.h"
@@ -88,11 +89,6 @@ std::string input_text(const TranslationContext& ctx, const TensorRef& t) {
   return fmt::format("{} (not computed)", name);
 }
 
-std::string node_label(const NodeDesc& node) {
-  return fmt::format("node \"{}\" ({}, domain {})", clip_text(node.name, kMaxNameBytes),
-                     node.op_type, node.domain.empty() ? "ai.onnx" : node.domain);
-}
-
 std::string with_reason(std::string text) {
   std::string reason = mlx::take_failure_reason();
   if (!reason.empty()) text += "; MLX: " + clip_text(std::move(reason), kMaxReasonBytes);
@@ -165,6 +161,11 @@ Result<std::pair<OrtValue*, void*>> output_value(const OrtApi* api, OrtKernelCon
 }
 
 }  // namespace
+
+std::string node_label(const NodeDesc& node) {
+  return fmt::format("node \"{}\" ({}, domain {})", clip_text(node.name, kMaxNameBytes),
+                     node.op_type, node.domain.empty() ? "ai.onnx" : node.domain);
+}
 
 Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRef& out,
                           const mx::array& a, const DeltaWrite* delta) {
@@ -290,6 +291,7 @@ Status TranslationContext::execute() {
   }
   enter_node(nullptr);
   for (const auto& wb : write_backs_) eval_list.append(wb.array);
+  for (const auto& r : index_records_) eval_list.append(r);
   KORVANE_TRY(admit(eval_list.items()));
   KORVANE_TRY(admit_evaluation(sizer_, eval_list.items()));
   // MLX frees an intermediate once nothing holds it: the context lets go of
@@ -313,6 +315,8 @@ Status TranslationContext::execute() {
   if (!evaluated.ok()) return fail(eval_failure_text(lease.nodes, evaluated.error()));
   if (eval_start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *eval_start);
   tracer.sample_gpu_counters();
+  // An index out of range fails the run before any output buffer is written.
+  KORVANE_TRY(index_safety::verify_records(plan_, index_records_));
 
   if (!borrowed_.empty()) KORVANE_TRY(detach_from_destinations(copy_out));
   for (const auto& [out, a] : copy_out) {

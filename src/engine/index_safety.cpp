@@ -9,6 +9,7 @@
 
 #include "engine/context.h"
 #include "engine/memory_budget.h"
+#include "engine/plan.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::index_safety {
@@ -70,7 +71,113 @@ mx::array wrap_components(const mx::array& tuples, const mx::array& dims, const 
   return mx::where(mx::less(t, mx::array(int64_t{0}, mx::int64), s), mx::add(t, dims, s), t, s);
 }
 
+// The position of this check in the plan's list, added when new.
+int64_t check_id(Plan& plan, IndexCheck check) {
+  auto& list = plan.index_checks;
+  auto it = std::find(list.begin(), list.end(), check);
+  if (it != list.end()) return it - list.begin();
+  list.push_back(std::move(check));
+  return static_cast<int64_t>(list.size()) - 1;
+}
+
+// Record [id, offenders, first offender's value, its flat position] of vals
+// (int64) where ok (bool, broadcast to vals) is false.
+Status add_record(TranslationContext& ctx, const mx::array& vals, const mx::array& ok,
+                  IndexCheck check) {
+  int64_t id = check_id(ctx.plan(), std::move(check));
+  KORVANE_ASSIGN(mx::array record, ctx.emit([&](const mx::Stream& s) {
+    mx::array bad = mx::flatten(mx::logical_not(mx::broadcast_to(ok, vals.shape(), s), s), s);
+    mx::array v = mx::flatten(vals, s);
+    // A trailing sentinel keeps argmax and take defined for empty indices.
+    mx::array flags =
+        mx::concatenate({mx::astype(bad, mx::uint8, s), mx::array({uint8_t{1}})}, 0, s);
+    mx::array pos = mx::argmax(flags, 0, true, s);
+    mx::array value = mx::take(mx::concatenate({v, mx::array({int64_t{0}})}, 0, s), pos, 0, s);
+    mx::array count = mx::sum(mx::astype(bad, mx::int64, s), 0, true, s);
+    return mx::concatenate({mx::array({id}), count, value, mx::astype(pos, mx::int64, s)}, 0, s);
+  }));
+  ctx.add_index_record(record);
+  return success();
+}
+
+IndexCheck describe(const TranslationContext& ctx, const char* input, std::vector<int64_t> lo,
+                    std::vector<int64_t> hi) {
+  const NodeDesc* node = ctx.current_node();
+  return IndexCheck{input, node != nullptr ? node_label(*node) : std::string("a node"),
+                    std::move(lo), std::move(hi)};
+}
+
+// The failure of one evaluated record, or success when it found no offender.
+Status verify_record(const Plan& plan, const mx::array& record) {
+  if (record.dtype() != mx::int64 || record.size() != 4) {
+    return fail("MLX: an index range record is malformed");
+  }
+  const int64_t* r = record.data<int64_t>();
+  if (r[1] == 0) return success();
+  if (r[0] < 0 || static_cast<size_t>(r[0]) >= plan.index_checks.size()) {
+    return fail("MLX: an index range record is malformed");
+  }
+  const IndexCheck& c = plan.index_checks[static_cast<size_t>(r[0])];
+  size_t k = c.lo.size() > 1 ? static_cast<size_t>(r[3]) % c.lo.size() : 0;
+  std::string component = c.lo.size() > 1 ? fmt::format(" (tuple component {})", k) : "";
+  return fail(fmt::format(
+      "MLX: {} element out of bounds, idx={}{} must be within the inclusive range [{}, {}] "
+      "\u2014 {}",
+      c.input, r[2], component, c.lo[k], c.hi[k], c.node));
+}
+
 }  // namespace
+
+Status require_in_range(TranslationContext& ctx, const mx::array& idx, int64_t lo, int64_t hi,
+                        const char* input) {
+  KORVANE_ASSIGN(mx::array vals, ctx.astype(idx, mx::int64));
+  KORVANE_ASSIGN(mx::array ok, ctx.emit([&](const mx::Stream& s) {
+    return mx::logical_and(mx::greater_equal(vals, mx::array(lo, mx::int64), s),
+                           mx::less_equal(vals, mx::array(hi, mx::int64), s), s);
+  }));
+  return add_record(ctx, vals, ok, describe(ctx, input, {lo}, {hi}));
+}
+
+Status require_index(TranslationContext& ctx, const mx::array& idx, int64_t extent,
+                     const char* input) {
+  return require_in_range(ctx, idx, -extent, extent - 1, input);
+}
+
+Status require_tuples(TranslationContext& ctx, const mx::array& tuples,
+                      const std::vector<int32_t>& dims, const char* input) {
+  auto k = static_cast<int32_t>(dims.size());
+  std::vector<int64_t> lo;
+  std::vector<int64_t> hi;
+  for (int32_t d : dims) {
+    lo.push_back(-int64_t{d});
+    hi.push_back(int64_t{d} - 1);
+  }
+  KORVANE_ASSIGN(mx::array lo_row, ctx.from_host_i64(lo, {1, k}));
+  KORVANE_ASSIGN(mx::array hi_row, ctx.from_host_i64(hi, {1, k}));
+  KORVANE_ASSIGN(mx::array vals, ctx.astype(tuples, mx::int64));
+  KORVANE_ASSIGN(mx::array ok, ctx.emit([&](const mx::Stream& s) {
+    return mx::logical_and(mx::greater_equal(vals, lo_row, s), mx::less_equal(vals, hi_row, s), s);
+  }));
+  return add_record(ctx, vals, ok, describe(ctx, input, std::move(lo), std::move(hi)));
+}
+
+Status verify_records(const Plan& plan, const std::vector<mx::array>& records) {
+  for (const auto& r : records) KORVANE_TRY(verify_record(plan, r));
+  return success();
+}
+
+void append_records(const TranslationContext& ctx, std::vector<mx::array>& results) {
+  const auto& records = ctx.index_records();
+  results.insert(results.end(), records.begin(), records.end());
+}
+
+Status verify_trailing(const Plan& plan, std::vector<mx::array>& results, size_t outputs) {
+  if (results.size() <= outputs) return success();
+  std::vector<mx::array> records(results.begin() + static_cast<std::ptrdiff_t>(outputs),
+                                 results.end());
+  results.erase(results.begin() + static_cast<std::ptrdiff_t>(outputs), results.end());
+  return verify_records(plan, records);
+}
 
 Status require_readable_extent(int64_t extent, const char* what) {
   if (extent >= 1) return success();

@@ -12,6 +12,13 @@
 //   adds to the axis and removes afterwards (`pad_spare_slot`, `drop_spare_slot`);
 // - host-read positions and offsets are checked with `normalize_index` or
 //   `clamp_index` before they size or place anything;
+// - an index outside the operator's valid range fails the run, as ONNX
+//   Runtime's CPU provider does: `require_in_range` and its forms add a small
+//   record of the first offender to the context, evaluated with the outputs;
+//   `verify_records` turns a record that found one into the failure
+//   "MLX: {input} element out of bounds, idx={v} must be within the
+//   inclusive range [{lo}, {hi}] — node ...". The clamping and spare slots
+//   above still keep the computation inside its buffers;
 // - integer divisors are made non-zero with `nonzero_divisor`; a signed
 //   division or remainder of the type's lowest value by -1 traps as well, which
 //   the caller handles (a remainder by -1 is 0, a quotient by -1 the negation);
@@ -31,6 +38,7 @@
 namespace korvane_ep {
 
 class TranslationContext;
+struct Plan;
 
 namespace index_safety {
 
@@ -74,6 +82,27 @@ Result<mx::array> clamp_lengths(TranslationContext& ctx, const mx::array& lens, 
 
 // True where idx lies in [-extent, extent) (valid ONNX indices).
 Result<mx::array> in_range_mask(TranslationContext& ctx, const mx::array& idx, int64_t extent);
+
+// Every value of idx (any integer type, compared in int64 before any
+// narrowing) must lie in [lo, hi]; `input` names the node's input.
+Status require_in_range(TranslationContext& ctx, const mx::array& idx, int64_t lo, int64_t hi,
+                        const char* input);
+// An ONNX index into an axis of extent: [-extent, extent - 1].
+Status require_index(TranslationContext& ctx, const mx::array& idx, int64_t extent,
+                     const char* input);
+// Index tuples [n, K]: component j in [-dims[j], dims[j] - 1].
+Status require_tuples(TranslationContext& ctx, const mx::array& tuples,
+                      const std::vector<int32_t>& dims, const char* input);
+
+// After evaluation: fails with the text of the first record (of the context's
+// records, or the trailing results of a compiled function) that found an
+// offender.
+Status verify_records(const Plan& plan, const std::vector<mx::array>& records);
+// Compiled trace: the context's records follow the traced outputs.
+void append_records(const TranslationContext& ctx, std::vector<mx::array>& results);
+// Compiled replay: the results beyond the first `outputs` are records; they
+// are verified and removed.
+Status verify_trailing(const Plan& plan, std::vector<mx::array>& results, size_t outputs);
 
 // Integer divisor with every 0 replaced by 1; floating arrays are returned as
 // they are.

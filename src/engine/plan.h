@@ -169,6 +169,16 @@ struct CompiledSubgraph {
   explicit CompiledSubgraph(CompiledMode mode);
 };
 
+// What one index range record checks: an input of a node and the inclusive
+// range of its values (one range, or one per component of an index tuple).
+struct IndexCheck {
+  std::string input;
+  std::string node;
+  std::vector<int64_t> lo;
+  std::vector<int64_t> hi;
+  bool operator==(const IndexCheck&) const = default;
+};
+
 // One fused subgraph, owned by its compute record, used by one thread at a
 // time under the record's compute lock.
 struct Plan {
@@ -185,6 +195,9 @@ struct Plan {
   bool batch_one_decode = false;
   bool uses_float64 = false;
   bool stable_cross_cache = true;
+  // Index checks of this plan's lowerings, append-only: a range record
+  // carries its position here.
+  std::vector<IndexCheck> index_checks;
   // Names this plan for the whole process; never reused.
   const uint64_t id;
 

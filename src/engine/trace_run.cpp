@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "registry/translate.h"
 
 namespace korvane_ep {
@@ -31,6 +32,8 @@ Result<std::vector<mx::array>> TranslationContext::run_trace(const std::vector<O
     }
     out.push_back(std::move(cast));
   }
+  // Index range records follow the outputs; the replay verifies them.
+  index_safety::append_records(*this, out);
   return out;
 }
 

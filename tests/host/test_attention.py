@@ -153,6 +153,20 @@ def test_nonpad_kv_seqlen_masks_the_padding_keys():
     assert_close(got, want)
 
 
+BIG = (1 << 31) + 4  # narrowed to int32 it would read as a negative length
+
+
+@pytest.mark.parametrize("lens, ok", [([4, 6], True), ([7, 6], False), ([4, -1], False),
+                                      ([BIG, 6], False), ([4, -BIG], False)])
+def test_nonpad_kv_seqlen_range(lens, ok):
+    # Lengths lie in [0, 6], the key/value sequence.
+    ins = [("q", T.FLOAT, [2, 2, 3, 4]), ("k", T.FLOAT, [2, 1, 6, 4]),
+           ("v", T.FLOAT, [2, 1, 6, 8]), "", "", "", ("n", T.INT64, [2])]
+    model = one_node("Attention", ins, [("y", T.FLOAT, [2, 2, 3, 8])], 24)
+    feeds = feeds_for(model, np.random.default_rng(2), n=np.array(lens, np.int64))
+    korvane.assert_index_range(model, feeds, "nonpad_kv_seqlen", 0, 6, ok, atol=1e-4)
+
+
 def test_fp16_softmax_in_float32_matches_cpu():
     ins = [("q", T.FLOAT16, [1, 4, 2, 8]), ("k", T.FLOAT16, [1, 2, 6, 8]),
            ("v", T.FLOAT16, [1, 2, 6, 8]), ("m", T.FLOAT16, [1, 1, 2, 6])]

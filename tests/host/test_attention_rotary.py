@@ -1,6 +1,7 @@
 """Rotary embeddings through the real ONNX Runtime, compared with the CPU
 provider: the contrib RotaryEmbedding in its offset and gather forms, caches
-that only the composed rotation reproduces, and MRotaryEmbedding."""
+that only the composed rotation reproduces, MRotaryEmbedding, and positions
+outside the caches."""
 
 import numpy as np
 import pytest
@@ -66,22 +67,6 @@ def test_contrib_rotary_embedding_matches_cpu(case):
     np.testing.assert_allclose(got.astype(np.float32), want.astype(np.float32), rtol=tol, atol=tol)
 
 
-def test_position_beyond_the_cache_reads_inside_it():
-    # Positions are model data; a gather past the cache stays inside it.
-    cos, sin = caches(8, 8)
-    pos = np.array([[0, 7, 100000, -3]], np.int64)
-    model = ms_rotary([1, 4, 16], pos, cos, sin, T.FLOAT, num_heads=1)
-    sess = korvane.session(model)
-    korvane.assert_on_provider(sess, ["n0"])
-    x = RNG.standard_normal([1, 4, 16]).astype(np.float32)
-    (y,) = sess.run(None, {"x": x, "pos": pos})
-    assert np.isfinite(y).all()
-    np.testing.assert_allclose(y[0, :2], run_both(ms_rotary([1, 2, 16], pos[:, :2], cos, sin,
-                                                            T.FLOAT, num_heads=1),
-                                                  {"x": x[:, :2], "pos": pos[:, :2]})[1][0],
-                               rtol=1e-5, atol=1e-6)
-
-
 def _mrope(shape, section, layout, **attrs):
     cos, sin = caches(32, sum(section))
     b, s = shape[0], shape[1] if len(shape) == 3 else shape[2]
@@ -140,3 +125,28 @@ def test_rotary_inputs_that_disagree_fail_as_on_cpu(case):
     domain, xs, ps, cs, ss, attrs, text = ROPE_MISMATCHES[case]
     model, feeds = rotary_fed(domain, xs, ps, cs, ss, **attrs)
     korvane.assert_fails_as_on_cpu(model, feeds, text)
+
+
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, a position in range
+
+
+def _position_cases(form, valid, hi):
+    cases = [pytest.param(form, valid, hi, True, id=f"{form}-valid")]
+    for bad in (hi + 1, -1, BIG, -BIG):
+        cases.append(pytest.param(form, valid[:-1] + [bad], hi, False, id=f"{form}-{bad}"))
+    return cases
+
+
+# Positions address the 16 cache rows; the offset form covers the S = 4 rows
+# from the offset on, so the offset lies in [0, 12].
+@pytest.mark.parametrize("form, pos, hi, ok", _position_cases("contrib-gather", [0, 15, 3, 2], 15)
+                         + _position_cases("contrib-offset", [12], 12)
+                         + _position_cases("default", [0, 15, 3, 2], 15))
+def test_rotary_position_range(form, pos, hi, ok):
+    domain = "" if form == "default" else "com.microsoft"
+    x_shape = [1, 2, 4, 16] if form == "default" else [1, 4, 16]
+    attrs = {} if form == "default" else {"num_heads": 1}
+    model, feeds = rotary_fed(domain, x_shape, [len(pos)] if form == "contrib-offset" else [1, 4],
+                              [16, 8], [16, 8], **attrs)
+    feeds["pos"] = np.array(pos, np.int64).reshape(feeds["pos"].shape)
+    korvane.assert_index_range(model, feeds, "position_ids", 0, hi, ok)

@@ -140,3 +140,58 @@ def test_default_rule_compiles_after_warm_up_and_declines_many_new_kernels(tmp_p
         in proc.stderr
     built = [line for line in proc.stderr.splitlines() if "fused kernels with the system" in line]
     assert len(built) == 1 and "24-node subgraph" in built[0] and str(cache) in built[0], built
+
+
+# An If whose branches each gather with the call's indices; a call whose
+# indices leave the data fails, naming the branch's node, on the compiled
+# general path (the range records are outputs of each trace) and eagerly.
+INDEX = """
+import numpy as np
+from onnx import TensorProto as T, helper
+from support import korvane
+
+def vi(name, t, shape):
+    return helper.make_tensor_value_info(name, t, shape)
+then_b = helper.make_graph([helper.make_node("Gather", ["data", "indices"], ["t"], name="g_then")],
+                           "then", [], [vi("t", T.FLOAT, ["n", 4])])
+else_b = helper.make_graph([helper.make_node("Neg", ["data"], ["nd"], name="neg"),
+                            helper.make_node("Gather", ["nd", "indices"], ["e"], name="g_else")],
+                           "else", [], [vi("e", T.FLOAT, ["n", 4])])
+graph = helper.make_graph(
+    [helper.make_node("If", ["c"], ["y"], name="if", then_branch=then_b, else_branch=else_b)],
+    "g", [vi("data", T.FLOAT, [3, 4]), vi("indices", T.INT64, ["n"]), vi("c", T.BOOL, [])],
+    [vi("y", T.FLOAT, ["n", 4])])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+sess = korvane.session(model)
+korvane.assert_on_provider(sess, ["if"])
+data = np.arange(12, dtype=np.float32).reshape(3, 4)
+for c, idx in [(True, [0, 2]), (True, [3, 0]), (False, [1, -3]), (False, [0, -4]),
+               (True, [2, 1]), (True, [2, 1, (1 << 32) + 1]), (False, [2, 1, 0])]:
+    try:
+        (y,) = sess.run(None, {"data": data, "indices": np.array(idx, np.int64),
+                               "c": np.array(c)})
+    except Exception as e:
+        print("error", str(e).replace("\\n", " "))
+        continue
+    np.testing.assert_array_equal(y, data[idx] if c else -data[idx])
+    print("ok")
+"""
+
+
+def test_index_range_fails_from_if_branches_compiled_and_eager(tmp_path):
+    for compiled in (True, False):
+        path = tmp_path / f"trace-{compiled}.json"
+        proc = korvane.run_python(INDEX, {"KORVANE_EP_TRACE": str(path),
+                                          "KORVANE_EP_NO_COMPILE": "0" if compiled else "1",
+                                          "KORVANE_EP_COMPILE_FIRST_CALL": "1"})
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        lines = proc.stdout.strip().splitlines()
+        assert [line.split()[0] for line in lines] == \
+            ["ok", "error", "ok", "error", "ok", "error", "ok"], proc.stdout
+        for line, node, value in ((lines[1], "g_then", 3), (lines[3], "g_else", -4),
+                                  (lines[5], "g_then", (1 << 32) + 1)):
+            assert f"indices element out of bounds, idx={value} must be within the inclusive " \
+                   f'range [-3, 2]' in line and f'node "{node}"' in line, line
+            assert ("MLX compiled general failed" in line) == compiled, line
+        paths = {e["args"]["path"] for e in compute_events(path)}
+        assert paths == ({"general"} if compiled else {"eager"}), paths

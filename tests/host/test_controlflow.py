@@ -120,6 +120,24 @@ def test_loop_above_the_unrolling_bound_fails_cleanly():
         sess.run(None, feeds)
 
 
+def test_index_out_of_range_in_a_later_iteration_fails_the_run():
+    # Iteration i gathers tbl[idx + i]: a fourth iteration leaves the table.
+    body_nodes = [helper.make_node("Add", ["idx", "i"], ["at"], name="at"),
+                  helper.make_node("Gather", ["tbl", "at"], ["picked"], name="g_body"),
+                  helper.make_node("Add", ["s_in", "picked"], ["s_out"], name="acc"),
+                  helper.make_node("Identity", ["c_in"], ["c_out"], name="cond")]
+    m = loop_model(body_nodes)
+    m.graph.input.append(vi("idx", T.INT64, [2]))
+    m.graph.initializer.append(numpy_helper.from_array(np.array([1, 2, 4, 8], np.float32), "tbl"))
+    feeds = {"c": np.array(True), "s0": np.zeros(2, np.float32), "idx": np.array([0, 1], np.int64)}
+    (got,), (want,) = korvane.run_both(m, {**feeds, "m": np.array(3, np.int64)}, ["loop"])
+    np.testing.assert_array_equal(got, want)
+    korvane.assert_fails_as_on_cpu(
+        m, {**feeds, "m": np.array(4, np.int64)},
+        'indices element out of bounds, idx=4 must be within the inclusive range [-4, 3] '
+        '\u2014 node "g_body"', ["loop"])
+
+
 def test_nested_if_in_a_loop_body():
     # The If reads a constant flag of the outer graph; its branches read the
     # body's carried value.

@@ -1,5 +1,5 @@
 """The loss operators, the Optional operators and TfIdfVectorizer through the
-real ONNX Runtime: targets that would gather outside the scores, declined
+real ONNX Runtime: targets outside the classes, declined
 forms, optional presence decided per run, and n-gram matching against the CPU
 provider."""
 
@@ -76,20 +76,26 @@ def test_nll_values(reduction, weight, ignore, want):
     np.testing.assert_allclose(got, cpu, rtol=1e-6)
 
 
-@pytest.mark.parametrize("op", ["NegativeLogLikelihoodLoss", "SoftmaxCrossEntropyLoss"])
-def test_targets_outside_the_classes_read_inside_the_scores(op):
-    # The CPU provider rejects such targets; here they are clamped into the
-    # class range, for the scores and the weight alike.
-    m = nll_model("none", weight=True, op=op, scores_shape=(3, 4))
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, a class in range
+
+
+@pytest.mark.parametrize("op, input_name", [("NegativeLogLikelihoodLoss", "target"),
+                                            ("SoftmaxCrossEntropyLoss", "labels")])
+@pytest.mark.parametrize("target, ok", [
+    ([3, 0, 1], True),
+    ([3, 0, -7], True),  # ignore_index
+    ([3, -4, -1], True),  # counted from the end, as on the CPU provider
+    ([4, 0, 1], False),
+    ([3, -5, 1], False),
+    ([3, BIG, 1], False),
+    ([-BIG, 0, 1], False),
+])
+def test_target_range(op, input_name, target, ok):
+    # Targets lie in [-C, C - 1] for C = 4 classes; ignore_index is exempt.
+    m = nll_model("none", weight=True, ignore_index=-7, op=op, scores_shape=(3, 4))
     x = np.arange(12, dtype=np.float32).reshape(3, 4) - 20
-    w = np.array([1, 2, 3, 4], np.float32)
-    sess = korvane.session(m)
-    korvane.assert_on_provider(sess, ["l"])
-    (got,) = sess.run(None, {"x": x, "t": np.array([1_000_000, 9, 2], np.int64), "w": w})
-    clamped = np.array([3, 3, 2])
-    values = x if op == "NegativeLogLikelihoodLoss" else x - np.log(np.exp(x).sum(1, keepdims=True))
-    want = -values[np.arange(3), clamped] * w[clamped]
-    np.testing.assert_allclose(got, want, rtol=1e-5)
+    feeds = {"x": x, "t": np.array(target, np.int64), "w": np.array([1, 2, 3, 4], np.float32)}
+    korvane.assert_index_range(m, feeds, input_name, -4, 3, ok, node="l")
 
 
 def test_sce_binds_log_prob_only_when_asked():

@@ -1,7 +1,7 @@
 """OneHot, Trilu, Scatter, Det, NonZero and Unique through the real ONNX
 Runtime, compared with its CPU provider: the claimed forms, index values
-outside their range, Trilu offsets beyond the matrix and Scatter writes that
-ONNX Runtime's CPU kernel refuses. (ONNX Runtime turns Constant nodes into
+outside their range, Trilu offsets beyond the matrix and Scatter indices
+outside the data. (ONNX Runtime turns Constant nodes into
 initializers when it loads a graph; tests/unit/misc_tensor_test.cpp covers
 Constant.)"""
 
@@ -120,15 +120,17 @@ def test_scatter_matches_cpu(data_shape, idx, axis):
     compare(m, feeds)
 
 
-def test_scatter_drops_out_of_range_writes():
-    # ONNX Runtime's CPU kernel fails the run; the provider drops the write.
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, an index in range
+
+
+@pytest.mark.parametrize("bad, ok", [(-3, True), (3, False), (-4, False), (BIG, False),
+                                     (-BIG, False)])
+def test_scatter_index_range(bad, ok):
+    # Indices along axis 1 of [2, 3] data lie in [-3, 2].
     data = np.arange(6, dtype=np.float32).reshape(2, 3)
-    idx = np.array([[5, 1, -4], [0, 2**40, 1]], np.int64)
-    upd = -np.ones((2, 3), np.float32)
-    (y,) = run(scatter([2, 3], [2, 3], axis=1), {"data": data, "idx": idx, "upd": upd})
-    want = data.copy()
-    want[0, 1] = want[1, 0] = want[1, 1] = -1
-    np.testing.assert_array_equal(y, want)
+    idx = np.array([[2, 1, 0], [0, -1, bad]], np.int64)
+    feeds = {"data": data, "idx": idx, "upd": -np.ones((2, 3), np.float32)}
+    korvane.assert_index_range(scatter([2, 3], [2, 3], axis=1), feeds, "indices", -3, 2, ok)
 
 
 def test_scatter_rejects_an_axis_outside_the_data():

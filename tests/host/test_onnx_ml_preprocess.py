@@ -1,7 +1,7 @@
 """The ONNX-ML preprocessing operators through the real ONNX Runtime, each
 compared with ONNX Runtime's CPU provider on a small fixture that shows its
 rule (broadcast per feature, zero-norm rows, NaN sentinels, repeated keys,
-unknown categories, clamped feature indices), plus the declines that keep
+unknown categories, feature indices outside the data), plus the declines that keep
 string and unsupported forms on the CPU provider."""
 
 import numpy as np
@@ -110,16 +110,17 @@ def test_feature_vectorizer_joins_leading_columns():
                                   [[0, 1, 10, 11], [3, 4, 12, 13]])
 
 
-def test_array_feature_extractor_selects_and_clamps_columns():
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, a column in range
+
+
+@pytest.mark.parametrize("cols, ok", [
+    ([4, 0], True), ([5, 0], False), ([4, -1], False), ([BIG, 0], False), ([-BIG, 0], False)])
+def test_array_feature_extractor_column_range(cols, ok):
     data = np.arange(10, dtype=np.int64).reshape(2, 5)
     model = ml_model("ArrayFeatureExtractor", [("x", T.INT64, [2, 5]), ("i", T.INT64, [2])],
                      T.INT64, [2, 2])
-    run_both(model, {"x": data, "i": np.array([4, 0], np.int64)})
-    # An index past the last column (the CPU provider rejects it) never reads
-    # outside the data: it is clamped into the axis.
-    sess = korvane.session(model)
-    got = sess.run(None, {"x": data, "i": np.array([1, 99], np.int64)})[0]
-    np.testing.assert_array_equal(got, [[1, 4], [6, 9]])
+    feeds = {"x": data, "i": np.array(cols, np.int64)}
+    korvane.assert_index_range(model, feeds, "Y", 0, 4, ok)
 
 
 # (op, inputs, output type and shape, attributes, decline text)

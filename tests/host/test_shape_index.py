@@ -9,7 +9,7 @@ from onnx import TensorProto as T
 
 from support import korvane
 
-BIG = 1 << 40  # beyond int32: a narrowing cast would wrap it into range
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, an index in range
 
 
 def run_on_provider(model, feeds):
@@ -22,79 +22,93 @@ def run_on_cpu(model, feeds):
     return korvane.cpu_session(model).run(None, feeds)[0]
 
 
-# ---- Out-of-range indices --------------------------------------------------------------
+# ---- Index ranges ------------------------------------------------------------------------
 #
-# ONNX Runtime's CPU provider fails the run for every case below. The provider
-# instead clamps gather indices into the axis (after one wrap of a negative
-# index) and drops scatter writes whose index lies outside [-extent, extent).
+# An index outside the operator's range fails the run, as on the CPU provider;
+# the text names the node, the input and the range. In range, the numbers
+# equal the CPU provider's.
 
 D34 = np.arange(12, dtype=np.float32).reshape(3, 4)
 D234 = np.arange(24, dtype=np.float32).reshape(2, 3, 4)
 Z23 = np.zeros((2, 3), np.float32)
 D43 = np.arange(12, dtype=np.float32).reshape(4, 3)
-U4 = np.arange(1, 13, dtype=np.float32).reshape(4, 3) * 100
 
 
-def _expect_scatter_elements():
-    y = Z23.copy()
-    y[0, 1] = 2  # [0][5] dropped
-    y[1, 0] = 4  # -3 wraps to 0; -4 dropped
-    return y
+def _ranges(op, valid, lo, hi, bad, shape=None):
+    """The valid indices, then each bad value in an otherwise valid index list."""
+    cases = [pytest.param(op, np.array(valid, np.int64), lo, hi, True, id=f"{op}-valid")]
+    for b in bad:
+        idx = np.array(valid, np.int64)
+        idx.flat[-1] = b
+        cases.append(pytest.param(op, idx, lo, hi, False, id=f"{op}-{b}"))
+    return cases
 
 
-def _expect_scatter_nd():
-    y = D43.copy()
-    y[1] = U4[0]  # 4 and -5 dropped
-    y[3] = U4[3]  # -1 wraps to 3
-    return y
+EDGES = lambda lo, hi: [hi + 1, lo - 1, BIG, -BIG]  # noqa: E731
+
+INDEX_CASES = (
+    _ranges("Gather", [-3, 2, 0], -3, 2, EDGES(-3, 2))
+    + _ranges("GatherElements", [[3, -4, 0]], -4, 3, EDGES(-4, 3))
+    + _ranges("ScatterElements", [[-1], [2]], -3, 2, EDGES(-3, 2))
+    + _ranges("ScatterND", [[1], [-4]], -4, 3, EDGES(-4, 3))
+)
+
+INDEX_MODELS = {
+    "Gather": (D34, None, {"axis": 0}),
+    "GatherElements": (D34, None, {"axis": 1}),
+    "ScatterElements": (Z23, 1.0, {"axis": 1}),
+    "ScatterND": (D43, 1.0, {}),
+}
 
 
-OUT_OF_RANGE = [
-    pytest.param(
-        "Gather", {"axis": 0}, D34, np.array([-1, 3, -4, BIG, -BIG], np.int64), None,
-        D34[[2, 2, 0, 2, 0]], id="gather"),
-    pytest.param(
-        "GatherElements", {"axis": 1}, D34, np.array([[4, -5, -1, BIG]], np.int64), None,
-        D34[0:1, [3, 0, 3, 3]], id="gather_elements"),
-    pytest.param(
-        "GatherND", {}, D234, np.array([[1, 7], [-3, 0], [BIG, -1]], np.int64), None,
-        np.stack([D234[1, 2], D234[0, 0], D234[1, 2]]), id="gathernd"),
-    pytest.param(
-        "ScatterElements", {"axis": 1}, Z23, np.array([[5, 1], [-4, -3]], np.int64),
-        np.array([[1, 2], [3, 4]], np.float32), _expect_scatter_elements(),
-        id="scatter_elements"),
-    pytest.param(
-        "ScatterND", {}, D43, np.array([[1], [4], [-5], [-1], [BIG]], np.int64),
-        np.concatenate([U4, U4[:1]]), _expect_scatter_nd(), id="scatternd"),
-]
+@pytest.mark.parametrize("op, idx, lo, hi, ok", INDEX_CASES)
+def test_index_range(op, idx, lo, hi, ok):
+    data, upd, attrs = INDEX_MODELS[op]
+    ins = [("data", T.FLOAT, list(data.shape)), ("indices", T.INT64, list(idx.shape))]
+    feeds = {"data": data, "indices": idx}
+    out = data.shape
+    if upd is not None:
+        ushape = list(idx.shape) if op != "ScatterND" else [idx.shape[0], data.shape[1]]
+        ins.append(("updates", T.FLOAT, ushape))
+        feeds["updates"] = np.arange(1, 1 + np.prod(ushape), dtype=np.float32).reshape(ushape)
+    elif op == "Gather":
+        out = idx.shape + data.shape[1:]
+    else:
+        out = idx.shape
+    m = korvane.one_node(op, ins, [("y", T.FLOAT, list(out))], **attrs)
+    korvane.assert_index_range(m, feeds, "indices", lo, hi, ok)
 
 
-@pytest.mark.parametrize("op, attrs, data, idx, updates, want", OUT_OF_RANGE)
-def test_out_of_range_indices(op, attrs, data, idx, updates, want):
-    ins = [("data", T.FLOAT, list(data.shape)), ("idx", T.INT64, list(idx.shape))]
-    feeds = {"data": data, "idx": idx}
-    if updates is not None:
-        ins.append(("upd", T.FLOAT, list(updates.shape)))
-        feeds["upd"] = updates
-    m = korvane.one_node(op, ins, [("y", T.FLOAT, list(want.shape))], **attrs)
-    np.testing.assert_array_equal(run_on_provider(m, feeds), want)
-    with pytest.raises(Exception):
-        run_on_cpu(m, feeds)
+# GatherND checks each tuple component against its own dim: [-2, 1] and [-3, 2].
+@pytest.mark.parametrize("tuples, lo, hi, ok", [
+    ([[1, 2], [-2, -3]], None, None, True),
+    ([[2, 0]], -2, 1, False),
+    ([[0, -4]], -3, 2, False),
+    ([[0, 3]], -3, 2, False),
+    ([[BIG, 0]], -2, 1, False),
+    ([[0, -BIG]], -3, 2, False),
+])
+def test_gathernd_index_range(tuples, lo, hi, ok):
+    idx = np.array(tuples, np.int64)
+    m = korvane.one_node("GatherND", [("data", T.FLOAT, [2, 3, 4]),
+                                      ("indices", T.INT64, list(idx.shape))],
+                         [("y", T.FLOAT, [idx.shape[0], 4])])
+    korvane.assert_index_range(m, {"data": D234, "indices": idx}, "indices", lo, hi, ok)
 
 
-def test_reverse_sequence_lengths_beyond_the_time_axis():
-    # Lengths are clamped into [0, T]: 5 reverses the whole axis, -1 nothing.
-    # The CPU provider fails the run ("Invalid sequence length").
+@pytest.mark.parametrize("lens, ok", [
+    ([3, 0, 2, 1], True),
+    ([4, 0, 2, 1], False),
+    ([3, -1, 2, 1], False),
+    ([3, 0, BIG, 1], False),
+    ([3, 0, 2, -BIG], False),
+])
+def test_reverse_sequence_length_range(lens, ok):
+    # Lengths lie in [0, T] for the time extent T = 3.
     m = korvane.one_node("ReverseSequence", [("x", T.FLOAT, [3, 4]), ("l", T.INT64, [4])],
-                 [("y", T.FLOAT, [3, 4])], batch_axis=1, time_axis=0)
-    lens = np.array([5, -1, 2, BIG], np.int64)
-    want = D34.copy()
-    want[:, 0] = D34[::-1, 0]
-    want[:2, 2] = D34[1::-1, 2]
-    want[:, 3] = D34[::-1, 3]
-    np.testing.assert_array_equal(run_on_provider(m, {"x": D34, "l": lens}), want)
-    with pytest.raises(Exception):
-        run_on_cpu(m, {"x": D34, "l": lens})
+                         [("y", T.FLOAT, [3, 4])], batch_axis=1, time_axis=0)
+    feeds = {"x": D34, "l": np.array(lens, np.int64)}
+    korvane.assert_index_range(m, feeds, "sequence_lens", 0, 3, ok)
 
 
 # ---- Index shapes MLX would broadcast ----------------------------------------------------

@@ -299,19 +299,18 @@ def test_tensor_scatter_circular_wraps():
     np.testing.assert_array_equal(out[0, [6, 7, 0]], feeds["upd"][0])
 
 
-def test_tensor_scatter_dynamic_index_equals_cpu_and_never_leaves_cache():
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, an offset in range
+
+
+@pytest.mark.parametrize("at, ok", [
+    (0, True), (5, True), (6, False), (-1, False), (BIG, False), (-BIG, False)])
+def test_tensor_scatter_write_index_range(at, ok):
+    # A 3-row update fits an 8-row cache at offsets [0, 5].
     m = ts_model([1, 2, 8, 3], [1, 2, 3, 3], True, axis=2)
-    past = RNG.standard_normal((1, 2, 8, 3)).astype(np.float32)
-    upd = RNG.standard_normal((1, 2, 3, 3)).astype(np.float32)
-    for i in (0, 2, 5):
-        compare(m, {"past": past, "upd": upd, "idx": np.array([i], np.int64)})
-    # Indices past the end or negative are clamped into the cache.
-    sess = korvane.session(m)
-    for i, at in ((6, 5), (1 << 40, 5), (-3, 0)):
-        (out,) = sess.run(None, {"past": past, "upd": upd, "idx": np.array([i], np.int64)})
-        want = past.copy()
-        want[:, :, at:at + 3] = upd
-        np.testing.assert_array_equal(out, want)
+    feeds = {"past": RNG.standard_normal((1, 2, 8, 3)).astype(np.float32),
+             "upd": RNG.standard_normal((1, 2, 3, 3)).astype(np.float32),
+             "idx": np.array([at], np.int64)}
+    korvane.assert_index_range(m, feeds, "write_indices", 0, 5, ok)
 
 
 @pytest.mark.parametrize("window", [0, 3])

@@ -104,15 +104,22 @@ def test_roi_align_half_precision():
     np.testing.assert_allclose(got.astype(np.float32), want, rtol=1e-2, atol=1e-2)
 
 
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, an image in range
+
+
+@pytest.mark.parametrize("bad, ok", [(1, True), (2, False), (-1, False), (BIG, False),
+                                     (-BIG, False)])
+def test_roi_align_batch_index_range(bad, ok):
+    feeds = {"x": ALIGN_X, "rois": ALIGN_ROIS, "bi": np.array([1, 0, 1, 0, bad], np.int64)}
+    korvane.assert_index_range(align_model(16), feeds, "batch_indices", 0, 1, ok, atol=1e-4)
+
+
 def test_roi_align_keeps_gathers_inside_the_image():
-    # Batch indices past either end are clamped (5 and 2**32 -> 1, -7 -> 0);
     # NaN and infinite corners never index outside the image.
     m = align_model(16)
     rois = ALIGN_ROIS.copy()
-    feeds = {"x": ALIGN_X, "rois": rois, "bi": np.array([5, -7, 1, 0, 2**32], np.int64)}
-    got = on_provider(m, feeds)
-    want = on_provider(m, {**feeds, "bi": np.array([1, 0, 1, 0, 1], np.int64)})
-    np.testing.assert_array_equal(got, want)
+    feeds = {"x": ALIGN_X, "rois": rois, "bi": np.array([1, 0, 1, 0, 1], np.int64)}
+    want = on_provider(m, feeds)
     rois[0] = [np.nan, 1.0, np.inf, -np.inf]
     rois[1] = [1e30, -1e30, 3e38, np.nan]
     got = on_provider(m, {**feeds, "rois": rois})
@@ -173,15 +180,12 @@ def test_max_roi_pool_half_precision():
     np.testing.assert_array_equal(got.astype(np.float32), want)
 
 
-def test_max_roi_pool_keeps_batch_gathers_inside_the_input():
-    m = pool_model()
+@pytest.mark.parametrize("bad, ok", [(1.0, True), (2.0, False), (-1.0, False),
+                                     (float(BIG), False), (-1e10, False)])
+def test_max_roi_pool_batch_index_range(bad, ok):
     rois = POOL_ROIS.copy()
-    rois[:4, 0] = [9.0, np.nan, -1e10, 3e9]
-    got = on_provider(m, {"x": POOL_X, "rois": rois})
-    assert np.isfinite(got).all()
-    want = POOL_ROIS.copy()
-    want[[0, 3], 0] = 1.0  # past the end clamps to the last image
-    np.testing.assert_array_equal(got[[0, 3]], on_cpu(m, {"x": POOL_X, "rois": want})[[0, 3]])
+    rois[3, 0] = bad
+    korvane.assert_index_range(pool_model(), {"x": POOL_X, "rois": rois}, "rois", 0, 1, ok)
 
 
 def test_regions_with_no_rois():

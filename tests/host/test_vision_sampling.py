@@ -238,13 +238,14 @@ def test_max_unpool_repeated_index_keeps_one_value_as_cpu_does():
     assert got.ravel()[0] == 5
 
 
-def test_max_unpool_drops_indices_outside_the_output():
+BIG = (1 << 32) + 1  # narrowed to int32 it would read as 1, a position in range
+
+
+@pytest.mark.parametrize("bad, ok", [(15, True), (16, False), (-1, False), (BIG, False),
+                                     (-BIG, False)])
+def test_max_unpool_index_range(bad, ok):
+    # Indices address the 16 elements of the [1, 1, 4, 4] output.
     x = np.array([[[[1, 2], [3, 4]]]], np.float32)
-    idx = np.array([[[[0, 16], [2**40 + 3, 15]]]], np.int64)
-    sess = korvane.session(max_unpool_model(x.shape, [1, 1, 4, 4], kernel_shape=[2, 2],
-                                            strides=[2, 2]))
-    korvane.assert_on_provider(sess, ["n0"])
-    (y,) = sess.run(None, {"x": x, "i": idx})
-    want = np.zeros(16, np.float32)
-    want[[0, 15]] = [1, 4]
-    np.testing.assert_array_equal(y.ravel(), want)
+    idx = np.array([[[[0, 5], [10, bad]]]], np.int64)
+    m = max_unpool_model(x.shape, [1, 1, 4, 4], kernel_shape=[2, 2], strides=[2, 2])
+    korvane.assert_index_range(m, {"x": x, "i": idx}, "I", 0, 15, ok)

@@ -126,6 +126,22 @@ def assert_fails_as_on_cpu(model, feeds, text, node_names=("n0",)):
         raise AssertionError("the provider accepts these inputs")
 
 
+def assert_index_range(model, feeds, index_input, lo, hi, ok, node="n0", rtol=1e-5, atol=1e-5):
+    """With ok, the provider's outputs match the CPU provider's. Otherwise both
+    fail the run, and the provider's text names the node, the index input and
+    its inclusive range [lo, hi]."""
+    if ok:
+        assert_matches_cpu(model, feeds, rtol, atol, node_names=(node,))
+        return
+    assert_fails_as_on_cpu(model, feeds, f"{index_input} element out of bounds", (node,))
+    try:
+        session(model).run(None, feeds)
+    except Exception as e:
+        text = str(e)
+    for part in (f"inclusive range [{lo}, {hi}]", f'node "{node}"'):
+        assert part in text, f"{part!r} not in {text!r}"
+
+
 def run_python(code, env=None, timeout=300):
     """Runs code in a fresh interpreter (environment switches are read once per
     process); returns the completed process."""

@@ -2,6 +2,8 @@
 // turned into before it reaches an MLX kernel that checks no bounds.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -165,6 +167,66 @@ TEST_F(IndexSafetyFixture, NonzeroDivisor) {
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->dtype(), mx::float32);
   EXPECT_TRUE(mx::array_equal(*f, mx::array({0.0f, 2.0f})).item<bool>());
+}
+
+// Range records: evaluated like outputs, then verified. One node's two inputs
+// (a plain range and index tuples over dims [2, 3]) in each case.
+TEST_F(IndexSafetyFixture, RangeRecordsFailForTheFirstOffenderAndNameNodeInputAndRange) {
+  NodeDesc node("Gather", "", 13, ShapeSafety::safe());
+  node.name = "g";
+  struct RangeCase {
+    std::vector<int64_t> idx;
+    std::vector<int64_t> tuples;
+    std::string failure;  // empty: in range
+  };
+  const std::string at = " \u2014 node \"g\" (Gather, domain ai.onnx)";
+  const std::vector<RangeCase> cases = {
+      {{-4, 3, 0}, {1, -3, -2, 2}, ""},
+      {{}, {}, ""},  // nothing to check
+      {{0, 4, 9}, {1, 1},
+       "MLX: indices element out of bounds, idx=4 must be within the inclusive range [-4, 3]" + at},
+      {{-5}, {}, "MLX: indices element out of bounds, idx=-5 must be within the inclusive range "
+                 "[-4, 3]" + at},
+      // Beyond int32: narrowed first, it would read as 0.
+      {{kBig}, {}, fmt::format("MLX: indices element out of bounds, idx={} must be within the "
+                               "inclusive range [-4, 3]{}", kBig, at)},
+      {{0}, {0, 0, 1, 3}, "MLX: tuples element out of bounds, idx=3 (tuple component 1) must be "
+                          "within the inclusive range [-3, 2]" + at},
+      {{0}, {-kBig, 0}, fmt::format("MLX: tuples element out of bounds, idx={} (tuple component "
+                                    "0) must be within the inclusive range [-2, 1]{}", -kBig, at)},
+  };
+  ctx.enter_node(&node);
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(c.failure);
+    size_t first = ctx.index_records().size();
+    auto n = static_cast<int32_t>(c.tuples.size() / 2);
+    ASSERT_TRUE(is::require_index(ctx, i64(c.idx), 4, "indices").ok());
+    ASSERT_TRUE(is::require_tuples(ctx, i64(c.tuples, {n, 2}), {2, 3}, "tuples").ok());
+    std::vector<mx::array> records(ctx.index_records().begin() + first,
+                                   ctx.index_records().end());
+    ASSERT_EQ(records.size(), 2u);
+    mx::eval(records);
+    Status st = is::verify_records(plan, records);
+    EXPECT_EQ(st.ok() ? "" : st.error(), c.failure);
+  }
+  // The same check is listed once however often it runs.
+  EXPECT_EQ(plan.index_checks.size(), 2u);
+}
+
+// A compiled function's records follow its outputs: they are verified and
+// taken off.
+TEST_F(IndexSafetyFixture, TrailingRecordsAreVerifiedAndRemoved) {
+  ASSERT_TRUE(is::require_in_range(ctx, i64({0, 6}), 0, 5, "lens").ok());
+  std::vector<mx::array> results = {mx::array(1.0f)};
+  is::append_records(ctx, results);
+  ASSERT_EQ(results.size(), 2u);
+  mx::eval(results);
+  Status st = is::verify_trailing(plan, results, 1);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().find("lens element out of bounds, idx=6"), std::string::npos) << st.error();
+  EXPECT_EQ(results.size(), 1u);
+  std::vector<mx::array> plain = {mx::array(1.0f)};
+  EXPECT_TRUE(is::verify_trailing(plan, plain, 1).ok());
 }
 
 TEST(IndexSafetyHost, NormalizeAndClamp) {

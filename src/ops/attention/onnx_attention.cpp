@@ -10,6 +10,7 @@
 
 #include "bindings/element_types.h"
 #include "engine/context.h"
+#include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/attention/attention.h"
 #include "ops/attention/sdpa.h"
@@ -317,7 +318,10 @@ Result<std::optional<mx::array>> attention_overlay_mask(TranslationContext& ctx,
   std::optional<mx::array> lens;
   if (nonpad) {
     KORVANE_ASSIGN(auto n, ctx.input(node, kNonpad));
-    KORVANE_ASSIGN(auto n32, ctx.astype(n, mx::int32));
+    // Checked and clamped in 64 bits before the narrowing: a wide length never
+    // wraps into range.
+    KORVANE_TRY(index_safety::require_in_range(ctx, n, 0, total_kv, "nonpad_kv_seqlen"));
+    KORVANE_ASSIGN(auto n32, index_safety::clamp_lengths(ctx, n, total_kv));
     KORVANE_ASSIGN(auto nb, ctx.reshape(n32, {b, 1, 1, 1}));
     lens = nb;
     // The queries are the last sq valid positions of each batch entry.

@@ -130,12 +130,13 @@ Result<mx::array> gather_cache(TranslationContext& ctx, const mx::array& cache,
   if (cache.ndim() != 2) return fail("mlx op failed");
   int32_t half = cache.shape(1);
   KORVANE_TRY(index_safety::require_readable_extent(cache.shape(0), "rotary cache"));
-  KORVANE_ASSIGN(auto pos, ctx.astype(*positions, mx::int32));
+  // 64-bit until the clamp narrows it: a wide position never wraps into range.
+  KORVANE_ASSIGN(auto pos, ctx.astype(*positions, mx::int64));
   int32_t bp = 1;
   if (positions->ndim() == 2) {
     bp = positions->shape(0);
   } else {
-    KORVANE_ASSIGN(auto steps, ctx.arange(0, s, 1, mx::int32));
+    KORVANE_ASSIGN(auto steps, ctx.arange(0, s, 1, mx::int64));
     KORVANE_ASSIGN(pos, ctx.add(pos, steps));
   }
   KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, pos, cache.shape(0)));

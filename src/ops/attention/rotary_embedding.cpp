@@ -189,6 +189,12 @@ Status rotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
     pos = p;
   }
   KORVANE_TRY(check_rope_inputs(xh, cos, sin, pos));
+  if (pos) {
+    // Every position addresses a cache row; the offset form covers s rows.
+    int64_t rows = cos.shape(0);
+    int64_t hi = pos->ndim() == 2 ? rows - 1 : rows - s;
+    KORVANE_TRY(index_safety::require_in_range(ctx, *pos, 0, hi, "position_ids"));
+  }
   mx::array y = xh;
   bool pure = pos && pos->ndim() == 1 && cos.dtype() == mx::float32 &&
               caches_fit_fused_rope(ctx, *node.input(at.cos), *node.input(at.sin));
@@ -346,8 +352,8 @@ Status mrotary_embedding_op(TranslationContext& ctx, const NodeDesc& node) {
   for (int32_t p = 0; p < 3; ++p) {
     KORVANE_ASSIGN(auto rows, ctx.slice(pos, {p, 0, 0}, {p + 1, b, s}));
     KORVANE_ASSIGN(auto flat, ctx.squeeze(rows, 0));
-    KORVANE_ASSIGN(auto p32, ctx.astype(flat, mx::int32));
-    KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, p32, cos.shape(0)));
+    KORVANE_TRY(index_safety::require_in_range(ctx, flat, 0, cos.shape(0) - 1, "position_ids"));
+    KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, flat, cos.shape(0)));
     KORVANE_ASSIGN(auto c,
                    ctx.emit([&](const mx::Stream& st) { return mx::take(cos, idx, 0, st); }));
     KORVANE_ASSIGN(auto sn,

@@ -121,11 +121,14 @@ Status loss_common(TranslationContext& ctx, const NodeDesc& node, bool softmax) 
     KORVANE_ASSIGN(t, ctx.where_(m, zeros, t));
   }
 
-  // Targets outside the class range are clamped: they never read outside the
-  // scores or the weight.
+  // A target outside [-C, C - 1] (ignore_index aside) fails the run; a
+  // negative one counts from the end, as ONNX Runtime's CPU provider (which
+  // gathers by the target) reads it. It is clamped meanwhile, so it never
+  // reads outside the scores or the weight.
   const int64_t classes = values.shape(1);
   if (t.size() > 0)
     KORVANE_TRY(index_safety::require_readable_extent(classes, node.op_type.c_str()));
+  KORVANE_TRY(index_safety::require_index(ctx, t, classes, softmax ? "labels" : "target"));
   KORVANE_ASSIGN(auto tc, index_safety::clamp_for_read(ctx, t, classes));
   KORVANE_ASSIGN(auto idx, ctx.expand_dims(tc, 1));
   KORVANE_ASSIGN(auto picked_k, ctx.emit([&](const mx::Stream& s) {

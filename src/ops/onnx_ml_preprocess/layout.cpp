@@ -171,8 +171,10 @@ Status array_feature_extractor_op(TranslationContext& ctx, const NodeDesc& node)
   if (data.ndim() < 1) return fail("MLX: ArrayFeatureExtractor data input must have rank >= 1");
   int axis = static_cast<int>(data.ndim()) - 1;
   int64_t extent = data.shape(axis);
-  // Indices come from the model: clamped into the last axis.
+  // Indices come from the model: one outside the last axis fails the run, and
+  // is clamped into it meanwhile.
   KORVANE_TRY(index_safety::require_readable_extent(extent, "ArrayFeatureExtractor"));
+  KORVANE_TRY(index_safety::require_in_range(ctx, indices, 0, extent - 1, "Y"));
   KORVANE_ASSIGN(auto idx, index_safety::clamp_for_read(ctx, indices, extent));
   KORVANE_ASSIGN(auto taken,
                  ctx.emit([&](const mx::Stream& s) { return mx::take(data, idx, axis, s); }));

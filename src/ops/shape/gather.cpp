@@ -151,6 +151,7 @@ Status gather_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array data, ctx.input(node, 0));
   KORVANE_ASSIGN(mx::array indices, ctx.input(node, 1));
   KORVANE_ASSIGN(int32_t axis, data_axis(node, "Gather", "axis", 0, data.ndim()));
+  KORVANE_TRY(index_safety::require_index(ctx, indices, data.shape(axis), "indices"));
   KORVANE_ASSIGN(mx::array idx, index_safety::clamp_for_read(ctx, indices, data.shape(axis)));
   KORVANE_ASSIGN(mx::array y,
                  ctx.emit([&](const mx::Stream& s) { return mx::take(data, idx, axis, s); }));
@@ -167,6 +168,7 @@ Status gather_elements_op(TranslationContext& ctx, const NodeDesc& node) {
   if (region != ctx.shape_of(data)) {
     KORVANE_ASSIGN(data, ctx.slice(data, std::vector<int32_t>(region.size(), 0), region));
   }
+  KORVANE_TRY(index_safety::require_index(ctx, indices, data.shape(axis), "indices"));
   KORVANE_ASSIGN(mx::array idx, index_safety::clamp_for_read(ctx, indices, data.shape(axis)));
   KORVANE_ASSIGN(mx::array y, ctx.emit([&](const mx::Stream& s) {
     return mx::take_along_axis(data, idx, axis, s);
@@ -217,6 +219,7 @@ Status gathernd_op(TranslationContext& ctx, const NodeDesc& node) {
   // Nodes inside control-flow bodies reach here with their claim's promise only.
   if (node.int_attr("batch_dims", 0) != 0) return fail("GatherND: only batch_dims=0 is supported");
   KORVANE_ASSIGN(index_ops::TupleView v, index_ops::tuple_view(ctx, "GatherND", data, indices));
+  KORVANE_TRY(index_safety::require_tuples(ctx, v.tuples, v.lead, "indices"));
   KORVANE_ASSIGN(mx::array rows, index_safety::tuple_rows_for_read(ctx, v.tuples, v.lead));
   KORVANE_ASSIGN(mx::array picked,
                  ctx.emit([&](const mx::Stream& s) { return mx::take(v.data2, rows, 0, s); }));

@@ -121,6 +121,7 @@ Status scatter_elements_op(TranslationContext& ctx, const NodeDesc& node) {
   if (region != full) {
     KORVANE_ASSIGN(part, ctx.slice(data, origin, region));
   }
+  KORVANE_TRY(index_safety::require_index(ctx, indices, full[axis], "indices"));
   KORVANE_ASSIGN(mx::array idx, index_safety::redirect_for_write(ctx, indices, full[axis]));
   KORVANE_ASSIGN(mx::array y, scatter_dropping_spare(ctx, part, idx, updates, axis));
   if (region != full) {
@@ -192,6 +193,7 @@ Status scatter_nd_op(TranslationContext& ctx, const NodeDesc& node) {
                             format_shape(dims64(updates)),
                             format_shape(std::vector<int64_t>(want.begin(), want.end()))));
   }
+  KORVANE_TRY(index_safety::require_tuples(ctx, v.tuples, v.lead, "indices"));
   KORVANE_ASSIGN(mx::array rows, index_safety::tuple_rows_for_write(ctx, v.tuples, v.lead));
   KORVANE_ASSIGN(mx::array col, ctx.reshape(rows, {v.n, 1}));
   KORVANE_ASSIGN(mx::array idx, ctx.emit([&](const mx::Stream& s) {

@@ -161,8 +161,10 @@ Status reverse_sequence_op(TranslationContext& ctx, const NodeDesc& node) {
         fmt::format("MLX: ReverseSequence sequence_lens length {} must equal the batch extent {}",
                     lens_in.size(), batch));
   }
-  // Lengths above the time extent reverse the whole axis and negative ones
-  // nothing, so every mirrored step below lies inside the axis.
+  // A length outside [0, time extent] fails the run; meanwhile lengths above
+  // the extent reverse the whole axis and negative ones nothing, so every
+  // mirrored step below lies inside the axis.
+  KORVANE_TRY(index_safety::require_in_range(ctx, lens_in, 0, steps_n, "sequence_lens"));
   KORVANE_ASSIGN(mx::array clamped, index_safety::clamp_lengths(ctx, lens_in, steps_n));
   KORVANE_ASSIGN(mx::array lens, ctx.reshape(clamped, {batch, 1}));
   KORVANE_ASSIGN(mx::array steps, ctx.arange(0, steps_n, 1, mx::int32));

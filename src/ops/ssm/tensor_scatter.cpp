@@ -145,7 +145,9 @@ Status tensor_scatter_op(TranslationContext& ctx, const NodeDesc& node) {
     if (pshape[0] != 1 || idx.size() != 1) {
       return fail("MLX: TensorScatter write_indices needs batch size 1 and one entry");
     }
-    // The offset is data: clamp it so the update never leaves the cache.
+    // The offset is data: out of range fails the run, and the clamp keeps the
+    // update inside the cache meanwhile.
+    KORVANE_TRY(index_safety::require_in_range(ctx, idx, 0, cache_len - upd_len, "write_indices"));
     KORVANE_ASSIGN(auto start, index_safety::clamp_window_start(ctx, idx, cache_len, upd_len));
     KORVANE_ASSIGN(start, ctx.reshape(start, {1}));
     KORVANE_ASSIGN(result, ctx.slice_update_dynamic(past, upd, start, {ax}));

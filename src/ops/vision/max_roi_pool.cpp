@@ -119,9 +119,11 @@ Status max_roi_pool_op(TranslationContext& ctx, const NodeDesc& node) {
   if (r > 0) KORVANE_TRY(index_safety::require_readable_extent(n, "MaxRoiPool batch indices"));
   const float scale = node.float_attr("spatial_scale", 1.0f);
 
-  // The batch index of every region; one outside [0, N) is clamped.
+  // The batch index of every region; one outside [0, N) fails the run and is
+  // clamped meanwhile.
   KORVANE_ASSIGN(auto bcol, roi_column(ctx, rois, r));
   KORVANE_ASSIGN(auto bi, ctx.astype(bcol, mx::int64));
+  KORVANE_TRY(index_safety::require_in_range(ctx, bi, 0, int64_t{n} - 1, "rois"));
   KORVANE_ASSIGN(auto bsafe, index_safety::clamp_for_read(ctx, bi, n));
 
   KORVANE_ASSIGN(auto x1, rounded_corner(ctx, rois, r, 1, scale));

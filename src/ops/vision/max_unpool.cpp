@@ -109,11 +109,13 @@ Status max_unpool_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_TRY(index_safety::require_allocatable(out_shape, sizeof(float), "MaxUnpool output"));
   KORVANE_ASSIGN(int32_t count, index_safety::shape_dim(static_cast<int64_t>(x.size())));
 
-  // An index outside the output lands in a spare slot that is dropped. A
+  // An index outside the output fails the run; meanwhile it lands in a spare
+  // slot that is dropped. A
   // repeated index keeps the last value written, as ONNX Runtime's CPU
   // kernel does (a pooled maximum shared by overlapping windows is the same
   // value, not twice it).
   KORVANE_ASSIGN(auto flat_idx, ctx.reshape(idx_in, {count}));
+  KORVANE_TRY(index_safety::require_in_range(ctx, flat_idx, 0, int64_t{total32} - 1, "I"));
   KORVANE_ASSIGN(auto safe_idx, index_safety::redirect_for_write(ctx, flat_idx, total32));
   KORVANE_ASSIGN(auto upd, ctx.reshape(x, {count, 1}));
   KORVANE_ASSIGN(auto zeros, zeros_1d(ctx, total32));

@@ -247,7 +247,9 @@ Status roi_align_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto xs, sample_axis(ctx, x1, bin_w, sz.ow, sz.s, false, full, r, sz.k));
   KORVANE_ASSIGN(Corners cs, bilinear_corners(ctx, ys, xs, h, w));
 
-  // The image of every region; a batch index outside [0, N) is clamped.
+  // The image of every region; a batch index outside [0, N) fails the run
+  // and is clamped meanwhile.
+  KORVANE_TRY(index_safety::require_in_range(ctx, bi, 0, int64_t{n} - 1, "batch_indices"));
   KORVANE_ASSIGN(auto bsafe, index_safety::clamp_for_read(ctx, bi, n));
   KORVANE_ASSIGN(auto xg0, take_axis(ctx, x, bsafe, 0));
   KORVANE_ASSIGN(auto xg, ctx.reshape(xg0, {r, c, h * w}));

@@ -30,7 +30,7 @@ uint64_t cache_limit(uint64_t physical_bytes, std::optional<uint64_t> switch_mib
 
 void configure() {
   static const bool configured = [] {
-    const uint64_t limit = cache_limit(physical_memory(), env_decimal_u64(kSwitch));
+    const uint64_t limit = cache_limit(physical_memory(), env_decimal_u64(kSwitch, "a decimal number of MiB"));
     try {
       mx::set_cache_limit(static_cast<size_t>(limit));
     } catch (...) {

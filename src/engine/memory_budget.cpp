@@ -78,7 +78,8 @@ uint64_t default_memory_budget(uint64_t physical, uint64_t cgroup, uint64_t room
 }
 
 uint64_t memory_budget() {
-  if (auto set = env_decimal_u64(kMemoryBudgetSwitch); set && *set > 0) return *set;
+  if (auto set = env_decimal_u64(kMemoryBudgetSwitch, "a positive decimal number of bytes", 1))
+    return *set;
   static const uint64_t physical = physical_memory();
   static const uint64_t cgroup = cgroup_limit();
   return default_memory_budget(physical, cgroup, address_space_room());

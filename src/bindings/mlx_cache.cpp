@@ -1,24 +1,13 @@
 #include "bindings/mlx_cache.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "bindings/mlx.h"
+#include "lib/host_memory.h"
 #include "lib/switches.h"
 
 namespace korvane_ep::mlx_cache {
-namespace {
-
-uint64_t physical_memory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-}
-
-}  // namespace
 
 uint64_t cache_limit(uint64_t physical_bytes, std::optional<uint64_t> switch_mib) {
   if (switch_mib) {
@@ -30,7 +19,8 @@ uint64_t cache_limit(uint64_t physical_bytes, std::optional<uint64_t> switch_mib
 
 void configure() {
   static const bool configured = [] {
-    const uint64_t limit = cache_limit(physical_memory(), env_decimal_u64(kSwitch));
+    const uint64_t limit = cache_limit(physical_memory().value_or(0),
+                                       env_decimal_u64(kSwitch, "a decimal number of MiB"));
     try {
       mx::set_cache_limit(static_cast<size_t>(limit));
     } catch (...) {

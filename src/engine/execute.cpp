@@ -172,6 +172,7 @@ Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRe
   std::vector<int64_t> dims(a.shape().begin(), a.shape().end());
   uint64_t count = a.size();
   size_t item = a.itemsize();
+  KORVANE_TRY(require_buffer(a, fmt::format("output {}", out.name)));
   KORVANE_ASSIGN(auto ort_out, output_value(api, kctx, out.ort_index, dims));
   auto [value, dst] = ort_out;
   const uint8_t* src = count == 0 ? nullptr : a.data<uint8_t>();
@@ -318,6 +319,9 @@ Status TranslationContext::execute() {
   // An index out of range fails the run before any output buffer is written.
   KORVANE_TRY(index_safety::verify_records(plan_, index_records_));
 
+  // Before any buffer of ONNX Runtime is written.
+  for (const auto& [out, a] : copy_out) KORVANE_TRY(require_buffer(a, "output " + out->name));
+  for (const auto& wb : write_backs_) KORVANE_TRY(require_buffer(wb.array, "an input write-back"));
   if (!borrowed_.empty()) KORVANE_TRY(detach_from_destinations(copy_out));
   for (const auto& [out, a] : copy_out) {
     auto it = delta_writes_.find(out->name);

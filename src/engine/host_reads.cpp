@@ -110,6 +110,7 @@ Result<std::vector<int64_t>> TranslationContext::read_ints_eval(const TensorRef&
   KORVANE_TRY(evaluate(list));
   std::vector<int64_t> out;
   size_t n = flat.size();
+  KORVANE_TRY(require_buffer(flat, fmt::format("host read of {}", t.name)));
   const int64_t* p = n == 0 ? nullptr : flat.data<int64_t>();
   if (p == nullptr) return out;
   out.assign(p, p + n);
@@ -136,6 +137,7 @@ Result<mx::array> TranslationContext::contiguous_eval(const mx::array& a) {
   mlx::VectorArray list;
   list.append(c);
   KORVANE_TRY(evaluate(list));
+  KORVANE_TRY(require_buffer(c, "a value read on the host"));
   return c;
 }
 

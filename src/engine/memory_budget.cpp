@@ -1,12 +1,9 @@
 #include "engine/memory_budget.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string_view>
 
@@ -14,7 +11,9 @@
 
 #include <mlx/primitives.h>
 
+#include "lib/host_memory.h"
 #include "lib/switches.h"
+#include "logging/logger.h"
 
 namespace korvane_ep {
 namespace {
@@ -22,40 +21,6 @@ namespace {
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
-
-uint64_t physical_memory() {
-  long pages = sysconf(_SC_PHYS_PAGES);
-  long page = sysconf(_SC_PAGE_SIZE);
-  if (pages <= 0 || page <= 0) return kNoLimit;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
-}
-
-// memory.max of the process's cgroup (v2); no limit when unreadable or "max".
-uint64_t cgroup_limit() {
-  std::ifstream groups("/proc/self/cgroup");
-  std::string line;
-  while (std::getline(groups, line)) {
-    if (!line.starts_with("0::")) continue;
-    std::ifstream max("/sys/fs/cgroup" + line.substr(3) + "/memory.max");
-    std::string value;
-    if (!(max >> value)) return kNoLimit;
-    auto n = parse_decimal_u64(value);
-    return n && *n > 0 ? *n : kNoLimit;
-  }
-  return kNoLimit;
-}
-
-// The address space the process may still map under RLIMIT_AS.
-uint64_t address_space_room() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kNoLimit;
-  uint64_t used_pages = 0;
-  std::ifstream statm("/proc/self/statm");
-  if (!(statm >> used_pages)) return kNoLimit;
-  uint64_t used = used_pages * static_cast<uint64_t>(sysconf(_SC_PAGE_SIZE));
-  uint64_t limit = static_cast<uint64_t>(lim.rlim_cur);
-  return limit > used ? limit - used : 0;
-}
 
 // MLX primitives whose output shares its input's buffer.
 bool is_view(const mx::array& a) {
@@ -73,15 +38,34 @@ uint64_t bytes_of(const mx::array& a) {
 
 }  // namespace
 
-uint64_t default_memory_budget(uint64_t physical, uint64_t cgroup, uint64_t room) {
-  return std::min({physical, cgroup, room}) / 2;
+uint64_t MemoryRoom::least() const {
+  return std::min({physical, cgroup, address_space, data_segment});
+}
+
+MemoryRoom MemoryRoom::now() {
+  static const uint64_t physical = physical_memory().value_or(kNoLimit);
+  static const uint64_t cgroup = cgroup_memory_limit().value_or(kNoLimit);
+  return {physical, cgroup, address_space_room().value_or(kNoLimit),
+          data_segment_room().value_or(kNoLimit)};
+}
+
+uint64_t default_memory_budget(const MemoryRoom& room) { return room.least() / 2; }
+
+uint64_t capped_memory_budget(uint64_t asked, const MemoryRoom& room) {
+  return std::min(asked, room.least());
 }
 
 uint64_t memory_budget() {
-  if (auto set = env_decimal_u64(kMemoryBudgetSwitch); set && *set > 0) return *set;
-  static const uint64_t physical = physical_memory();
-  static const uint64_t cgroup = cgroup_limit();
-  return default_memory_budget(physical, cgroup, address_space_room());
+  MemoryRoom room = MemoryRoom::now();
+  auto asked = env_decimal_u64(kMemoryBudgetSwitch, "a positive decimal number of bytes", 1);
+  if (!asked) return default_memory_budget(room);
+  uint64_t budget = capped_memory_budget(*asked, room);
+  static std::atomic<bool> told{false};
+  if (budget < *asked && !told.exchange(true)) {
+    logging::warn("{}={} is more than the process can map now; the budget is {}",
+                  kMemoryBudgetSwitch, *asked, byte_text(budget));
+  }
+  return budget;
 }
 
 uint64_t array_bytes(const std::vector<int64_t>& dims, uint64_t item_size) {
@@ -247,6 +231,12 @@ Status require_within_budget(const std::vector<int64_t>& dims, uint64_t item_siz
       "MLX: {} of dims [{}] needs more memory than the budget allows ({}, "
       "over {}; {})",
       what, fmt::join(dims, ", "), byte_text(bytes), byte_text(budget), kMemoryBudgetSwitch));
+}
+
+Status require_buffer(const mx::array& a, const std::string& what) {
+  if (a.size() == 0 || a.data<uint8_t>() != nullptr) return success();
+  return fail(fmt::format("MLX: {} has no buffer: MLX could not allocate its {}", what,
+                          byte_text(a.nbytes())));
 }
 
 Result<int64_t> finite_extent(double v, const std::string& what) {

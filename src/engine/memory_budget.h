@@ -24,15 +24,27 @@ namespace korvane_ep {
 // The environment switch that sets the budget in bytes.
 inline constexpr const char* kMemoryBudgetSwitch = "KORVANE_EP_MEMORY_BUDGET";
 
+// What the process may still take, in bytes: the machine's physical memory,
+// the cgroup's memory limit and the room left under the address-space and
+// data-segment limits (UINT64_MAX: no such limit).
+struct MemoryRoom {
+  uint64_t physical, cgroup, address_space, data_segment;
+  uint64_t least() const;
+  static MemoryRoom now();
+};
+
 // Bytes the arrays of one run may take: KORVANE_EP_MEMORY_BUDGET when it holds
-// a positive decimal number, else half of the smallest of the machine's
-// physical memory, the cgroup's memory limit and the address space the
-// process may still map under its address-space limit.
+// a positive decimal number, capped at what the process can map now (logged
+// once); else the default below.
 uint64_t memory_budget();
 
-// The default above, from the given figures (0: no such limit).
-uint64_t default_memory_budget(uint64_t physical, uint64_t cgroup_limit,
-                               uint64_t address_space_room);
+// Half the least of the room's figures.
+uint64_t default_memory_budget(const MemoryRoom& room);
+
+// The budget the switch asked for, at most the least of the room's figures:
+// beyond them MLX's allocations fail, and its CPU kernels write through the
+// null buffers they get.
+uint64_t capped_memory_budget(uint64_t asked, const MemoryRoom& room);
 
 // Bytes of an array of these dims and element width; saturates at UINT64_MAX.
 uint64_t array_bytes(const std::vector<int64_t>& dims, uint64_t item_size);
@@ -95,6 +107,11 @@ Result<std::vector<int32_t>> admit_extents(const std::vector<int64_t>& dims, uin
 // allows (..)" when an array of these dims and element width exceeds it.
 Status require_within_budget(const std::vector<int64_t>& dims, uint64_t item_size,
                              const std::string& what);
+
+// Fails with "MLX: {what} has no buffer: MLX could not allocate its .."
+// when an evaluated array with elements has no data (MLX's CPU allocator
+// answers a failed allocation with a null buffer).
+Status require_buffer(const mx::array& a, const std::string& what);
 
 // A floating extent (a size times a scale, a length from a float) as an
 // integer: fails unless it is finite and within [0, INT32_MAX].

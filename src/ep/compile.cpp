@@ -152,7 +152,7 @@ Result<std::unique_ptr<SubgraphComputeInfo>> compile_one(KorvaneEp* ep, const Or
   input_names.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     NodeView v(api, nodes[i]);
-    input_names.push_back(v.input_names());
+    input_names.push_back(ordering_inputs(v));
     for (const auto& out : v.output_names()) {
       if (!out.empty()) g.producer.emplace(out, i);
     }
@@ -197,6 +197,12 @@ Result<NodeDesc> new_node_desc(const OrtApi* api, const OrtNode* node, bool trac
   }
   collect_attributes(api, node, desc);
   return desc;
+}
+
+std::vector<std::string> ordering_inputs(const NodeView& node) {
+  std::vector<std::string> names = node.input_names();
+  for (std::string& name : node.implicit_input_names()) names.push_back(std::move(name));
+  return names;
 }
 
 std::vector<size_t> topo_order(const std::vector<std::vector<std::string>>& input_names,

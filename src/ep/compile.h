@@ -10,6 +10,7 @@
 
 #include "bindings/ort_api.h"
 #include "engine/plan.h"
+#include "registry/node_view.h"
 
 namespace korvane_ep::ep {
 
@@ -31,6 +32,10 @@ std::vector<std::pair<std::string, const OrtValue*>> initializer_values(const Or
 // Shape, element type, count and data of a tensor value; a failed query
 // leaves its part at zero.
 InitData tensor_value_data(const OrtApi* api, const OrtValue* value);
+
+// The names a node's order depends on: its inputs, then the outer values its
+// bodies read (ONNX Runtime's implicit inputs).
+std::vector<std::string> ordering_inputs(const NodeView& node);
 
 // Kahn's order over the nodes' input names (stack, highest ready position
 // first); the identity order when the nodes form a cycle.

@@ -114,8 +114,14 @@ NameSet infer_layer_boundary_outputs(const std::vector<NodeView>& nodes) {
 }
 
 std::optional<uint64_t> layers_per_part(const char* value, size_t found) {
+  constexpr const char* kSwitch = "KORVANE_EP_LAYER_PARTITIONS";
+  constexpr const char* kForms = "auto, 0, off, false or a positive decimal number";
   std::optional<std::string> text;
-  if (value != nullptr && ort_text(value) == value) text = std::string(trim(value));
+  if (value != nullptr && ort_text(value) == value) {
+    text = std::string(trim(value));
+  } else if (value != nullptr) {
+    warn_malformed_switch(kSwitch, value, kForms);
+  }
   if (!text || text->empty() || *text == "auto") {
     if (found < 23) return std::nullopt;
     uint64_t n = (found + 6) / 7;
@@ -123,7 +129,10 @@ std::optional<uint64_t> layers_per_part(const char* value, size_t found) {
   }
   if (*text == "0" || *text == "off" || *text == "false") return std::nullopt;
   auto n = parse_decimal_u64(*text);
-  if (!n || *n == 0) return std::nullopt;
+  if (!n || *n == 0) {
+    warn_malformed_switch(kSwitch, value, kForms, "the graph is not cut into layer partitions");
+    return std::nullopt;
+  }
   return n;
 }
 

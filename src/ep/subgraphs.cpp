@@ -78,10 +78,12 @@ Result<SubgraphDesc> build_body(const OrtApi* api, const std::string& attr_name,
 
   std::vector<NodeView> nodes = graph.nodes();
   NameMap producer;
-  std::vector<std::vector<std::string>> input_names;
+  std::vector<std::vector<std::string>> input_names, ordering;
   input_names.reserve(nodes.size());
+  ordering.reserve(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
     input_names.push_back(nodes[i].input_names());
+    ordering.push_back(ordering_inputs(nodes[i]));
     for (const auto& out : nodes[i].output_names()) {
       if (!out.empty()) producer.emplace(out, i);
     }
@@ -95,7 +97,7 @@ Result<SubgraphDesc> build_body(const OrtApi* api, const std::string& attr_name,
   for (const auto& [name, pos] : producer) inner_produced.insert(name);
 
   BodyScope scope{fused_inputs, outer_produced, inits, producer, body_inputs};
-  for (size_t p : topo_order(input_names, producer)) {
+  for (size_t p : topo_order(ordering, producer)) {
     const NodeView& view = nodes[p];
     KORVANE_ASSIGN(NodeDesc desc, new_node_desc(api, view.node(), tracing));
     for (const auto& name : input_names[p]) {

@@ -3,8 +3,38 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging/logger.h"
 
 namespace korvane_ep {
+namespace {
+
+// Printable ASCII as it is, every other byte as \xNN; at most 80 bytes shown.
+std::string shown_value(std::string_view value) {
+  constexpr size_t kShown = 80;
+  std::string out;
+  for (unsigned char c : value.substr(0, kShown)) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  if (value.size() > kShown) out += fmt::format("... ({} bytes)", value.size());
+  return out;
+}
+
+// The (variable, value) pairs reported so far.
+std::mutex g_told_lock;
+std::set<std::pair<std::string, std::string>> g_told;
+
+}  // namespace
 
 const char* env_value(const char* name) { return std::getenv(name); }
 
@@ -34,10 +64,28 @@ std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
   return n;
 }
 
-std::optional<uint64_t> env_decimal_u64(const char* name) {
-  const char* v = std::getenv(name);
+std::optional<uint64_t> env_decimal_u64(const char* name, const char* expected, uint64_t min) {
+  const char* v = env_value(name);
   if (v == nullptr) return std::nullopt;
-  return parse_decimal_u64(v);
+  auto n = parse_decimal_u64(v);
+  if (n && *n >= min) return n;
+  warn_malformed_switch(name, v, expected);
+  return std::nullopt;
+}
+
+void warn_malformed_switch(const char* name, std::string_view value, const char* expected,
+                           const char* outcome) {
+  if (!logging::enabled(logging::Level::Warn)) return;
+  {
+    std::lock_guard<std::mutex> hold(g_told_lock);
+    if (!g_told.emplace(name, std::string(value)).second) return;
+  }
+  logging::warn("{}=\"{}\" is not {}; {}", name, shown_value(value), expected, outcome);
+}
+
+void forget_switch_warnings() {
+  std::lock_guard<std::mutex> hold(g_told_lock);
+  g_told.clear();
 }
 
 }  // namespace korvane_ep

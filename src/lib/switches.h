@@ -23,8 +23,18 @@ bool env_is_one(const char* name);
 // at least one, no overflow; nothing otherwise.
 std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 
-// The variable's value as parse_decimal_u64 reads it; none when it is absent
-// or not such a number.
-std::optional<uint64_t> env_decimal_u64(const char* name);
+// The variable's value as parse_decimal_u64 reads it when it is at least min;
+// none when it is absent. A present value that is not such a number (blank,
+// signed, with a unit or exponent, past 2^64 - 1, below min) gives none too,
+// and is reported by warn_malformed_switch with `expected`.
+std::optional<uint64_t> env_decimal_u64(const char* name, const char* expected, uint64_t min = 0);
+
+// Logs a Warning, once per variable and value: "{name}=\"{value}\" is not
+// {expected}; {outcome}", the value escaped and clipped.
+void warn_malformed_switch(const char* name, std::string_view value, const char* expected,
+                           const char* outcome = "the default applies");
+
+// Forgets which values were reported (for tests).
+void forget_switch_warnings();
 
 }  // namespace korvane_ep

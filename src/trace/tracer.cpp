@@ -40,6 +40,15 @@ std::optional<std::string_view> read_var(const Switches::Lookup& getenv, const c
   return std::string_view(v);
 }
 
+// A switch that carries a value: one that is not valid UTF-8 counts as absent,
+// with a warning.
+std::optional<std::string_view> read_value(const Switches::Lookup& getenv, const char* name) {
+  auto v = read_var(getenv, name);
+  const char* raw = v ? nullptr : getenv(name);
+  if (raw != nullptr) warn_malformed_switch(name, raw, "valid UTF-8 text");
+  return v;
+}
+
 uint64_t micros(Duration d) { return quillet::whole_micros(d); }
 
 thread_local bool THREAD_NAMED = false;
@@ -65,18 +74,20 @@ quillet::Args standard_op_args(const OpRef& node) {
 }
 
 uint64_t parse_capture_eval_index(std::string_view text) {
-  return parse_decimal_u64(trim_white_space(text)).value_or(0);
+  auto n = parse_decimal_u64(trim_white_space(text));
+  if (!n) warn_malformed_switch("KORVANE_EP_GPU_CAPTURE_EVAL", text, "a decimal evaluation index");
+  return n.value_or(0);
 }
 
 Switches Switches::read(const Lookup& getenv) {
   Switches s;
-  if (auto path = read_var(getenv, "KORVANE_EP_TRACE"); path && !path->empty()) {
+  if (auto path = read_value(getenv, "KORVANE_EP_TRACE"); path && !path->empty()) {
     s.trace_path = std::string(*path);
   }
-  if (auto cap = read_var(getenv, "KORVANE_EP_GPU_CAPTURE"); cap && !cap->empty()) {
+  if (auto cap = read_value(getenv, "KORVANE_EP_GPU_CAPTURE"); cap && !cap->empty()) {
     s.capture_path = *cap == "1" ? std::string("mlx_capture.gputrace") : std::string(*cap);
   }
-  if (auto idx = read_var(getenv, "KORVANE_EP_GPU_CAPTURE_EVAL")) {
+  if (auto idx = read_value(getenv, "KORVANE_EP_GPU_CAPTURE_EVAL")) {
     s.capture_eval_index = parse_capture_eval_index(*idx);
   }
   if (s.trace_path) {

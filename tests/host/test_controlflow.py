@@ -221,3 +221,113 @@ def test_zero_length_scan():
     acc, y = sess.run(None, {"acc0": acc0, "x": np.zeros((0, 3), np.float32)})
     np.testing.assert_array_equal(acc, acc0)
     assert y.shape == (0, 3) and y.dtype == np.float32
+
+
+def outer_value_model(op, source, out_of_order=False, r_is_output=False):
+    """An If, Loop or Scan whose body reads r of the enclosing graph: Relu's
+    output in the same fused graph ("intermediate"), a graph input or an
+    initializer."""
+    two = numpy_helper.from_array(np.full(3, 2, np.float32), "two")
+    if op == "If":
+        then_b = helper.make_graph([helper.make_node("Mul", ["r", "two"], ["t"], name="then_mul")],
+                                   "then", [], [vi("t", F, [3])])
+        else_b = helper.make_graph([helper.make_node("Neg", ["r"], ["e"], name="else_neg")],
+                                   "else", [], [vi("e", F, [3])])
+        node = helper.make_node("If", ["c"], ["y"], name="cf", then_branch=then_b,
+                                else_branch=else_b)
+        inputs, outputs = [vi("c", T.BOOL, [])], [vi("y", F, [3])]
+    elif op == "Loop":
+        body = helper.make_graph(
+            [helper.make_node("Add", ["s_in", "r"], ["s_out"], name="acc"),
+             helper.make_node("Identity", ["c_in"], ["c_out"], name="cond")],
+            "body", [vi("i", T.INT64, []), vi("c_in", T.BOOL, []), vi("s_in", F, [3])],
+            [vi("c_out", T.BOOL, []), vi("s_out", F, [3])])
+        node = helper.make_node("Loop", ["m", "c", "s0"], ["s"], name="cf", body=body)
+        inputs = [vi("m", T.INT64, []), vi("c", T.BOOL, []), vi("s0", F, [3])]
+        outputs = [vi("s", F, [3])]
+    else:
+        body = helper.make_graph(
+            [helper.make_node("Mul", ["xt", "r"], ["p"], name="scale"),
+             helper.make_node("Add", ["acc_in", "p"], ["acc_out"], name="sum"),
+             helper.make_node("Identity", ["acc_out"], ["yt"], name="emit")],
+            "body", [vi("acc_in", F, [3]), vi("xt", F, [3])],
+            [vi("acc_out", F, [3]), vi("yt", F, [3])])
+        node = helper.make_node("Scan", ["acc0", "xs"], ["acc", "ys"], name="cf", body=body,
+                                num_scan_inputs=1)
+        inputs = [vi("acc0", F, [3]), vi("xs", F, [4, 3])]
+        outputs = [vi("acc", F, [3]), vi("ys", F, [4, 3])]
+    nodes, inits = [node], [two]
+    if source == "intermediate":
+        relu = helper.make_node("Relu", ["x"], ["r"], name="relu")
+        nodes = [node, relu] if out_of_order else [relu, node]
+        inputs.append(vi("x", F, [3]))
+        if r_is_output:
+            outputs.append(vi("r", F, [3]))
+    elif source == "input":
+        inputs.append(vi("r", F, [3]))
+    else:
+        inits.append(numpy_helper.from_array(np.array([0.5, -1, 3], np.float32), "r"))
+    graph = helper.make_graph(nodes, "g", inputs, outputs, initializer=inits)
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+
+
+def outer_value_feeds(op, source):
+    """Every call's feeds: If with both conditions."""
+    vec = np.array([-1.5, 2, 3], np.float32)
+    base = {"If": [{"c": np.array(True)}, {"c": np.array(False)}],
+            "Loop": [{"m": np.array(3, np.int64), "c": np.array(True), "s0": vec}],
+            "Scan": [{"acc0": vec, "xs": np.arange(12, dtype=np.float32).reshape(4, 3)}]}[op]
+    extra = {"intermediate": {"x": np.array([-2, 0.5, 4], np.float32)},
+             "input": {"r": np.array([1, -2, 0.25], np.float32)}, "initializer": {}}[source]
+    return [{**f, **extra} for f in base]
+
+
+# (op, source of r, nodes listed out of order, r also a graph output)
+OUTER_VALUES = [(op, source, False, False) for op in ("If", "Loop", "Scan")
+                for source in ("intermediate", "input", "initializer")]
+OUTER_VALUES += [("If", "intermediate", True, False), ("If", "intermediate", False, True),
+                 ("If", "intermediate", True, True), ("Loop", "intermediate", True, False),
+                 ("Scan", "intermediate", True, True)]
+
+
+def outer_value_id(case):
+    op, source, out_of_order, r_is_output = case
+    return "-".join([op, source] + ["out_of_order"] * out_of_order + ["r_output"] * r_is_output)
+
+
+def check_outer_value_case(case):
+    """Runs one case on the provider, where every node must run, and compares
+    each call's outputs with the CPU provider's."""
+    op, source = case[:2]
+    m = outer_value_model(*case)
+    sess = korvane.session(m)
+    korvane.assert_on_provider(sess, ["cf"] + (["relu"] if source == "intermediate" else []))
+    cpu = korvane.cpu_session(m)
+    for feeds in outer_value_feeds(op, source):
+        got, want = sess.run(None, feeds), cpu.run(None, feeds)
+        assert len(got) == len(want)
+        for g, w in zip(got, want):
+            np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("case", OUTER_VALUES, ids=outer_value_id)
+def test_bodies_read_outer_values_of_every_kind(case):
+    check_outer_value_case(case)
+
+
+def test_bodies_read_outer_values_through_the_compiled_general_path(tmp_path):
+    # The compiled general path traces the same translation: one process for
+    # the whole table, each session's calls on the general path.
+    code = """
+        from host.test_controlflow import OUTER_VALUES, check_outer_value_case
+        for case in OUTER_VALUES:
+            check_outer_value_case(case)
+        print("ok")
+    """
+    trace = tmp_path / "trace.json"
+    env = {"KORVANE_EP_NO_COMPILE": "0", "KORVANE_EP_COMPILE_FIRST_CALL": "1",
+           "KORVANE_EP_TRACE": str(trace)}
+    done = korvane.run_python(code, env=env, timeout=900)
+    assert done.returncode == 0 and "ok" in done.stdout, done.stderr[-3000:]
+    paths = {e["args"]["path"] for e in json.loads(trace.read_text()) if e.get("cat") == "ep.path"}
+    assert paths == {"general"}, paths

@@ -126,7 +126,7 @@ CHILD = """
 import json, pathlib, resource
 import numpy as np
 if {limit}:
-    resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    resource.setrlimit(resource.{kind}, ({limit}, {limit}))
 from support import korvane
 for path in sorted(pathlib.Path({dir!r}).glob("*.onnx")):
     feeds = dict(np.load(path.with_suffix(".npz")))
@@ -147,13 +147,16 @@ for path in sorted(pathlib.Path({dir!r}).glob("*.onnx")):
 """
 
 
-def run_cases(tmp_path, cases, limit, env=None):
-    """Runs every case in one child process; returns case -> result."""
+def run_cases(tmp_path, cases, limit, env=None, kind="RLIMIT_AS", log=None):
+    """Runs every case in one child process under the limit `kind`; returns
+    case -> result, and appends the child's standard error to log."""
     for name, (m, feeds, nodes, *_) in cases.items():
         onnx.save(m, tmp_path / f"{name}.onnx")
         np.savez(tmp_path / f"{name}.npz", **feeds)
         (tmp_path / f"{name}.json").write_text(json.dumps(nodes))
-    done = korvane.run_python(CHILD.format(limit=limit, dir=str(tmp_path)), env=env)
+    done = korvane.run_python(CHILD.format(limit=limit, kind=kind, dir=str(tmp_path)), env=env)
+    if log is not None:
+        log.append(done.stderr)
     results = {}
     for line in done.stdout.splitlines():
         if line.startswith("{"):
@@ -232,3 +235,46 @@ def test_a_chain_whose_arrays_sum_past_the_budget_runs_when_its_peak_fits(tmp_pa
     assert results["chain"] == {"ok": True}
     (want,) = korvane.cpu_session(m).run(None, x)
     np.testing.assert_allclose(np.load(tmp_path / "chain.out.npy"), want, rtol=1e-6)
+
+
+PAD_4_8GB = (pad(17318), X4, ["n0"], r"Pad output of dims \[1, 1, 34640, 34640\] " + ALLOWS)
+# The running sum of 3 GiB of ones: an intermediate that MLX allocates in full.
+SUM_OF_3GB = (model([helper.make_node("Expand", ["x", "s"], ["e"], name="n0"),
+                     helper.make_node("CumSum", ["e", "axis"], ["c"], name="n1"),
+                     helper.make_node("ReduceMax", ["c"], ["y"], name="n2", keepdims=0)],
+                    [("x", T.FLOAT, [1])], [("y", T.FLOAT, None)],
+                    [("s", i64(3 << 28)), ("axis", np.array(0, np.int64))]),
+              X1, ["n0", "n1", "n2"], r"Expand output of dims \[805306368\] " + ALLOWS)
+BUDGET = "KORVANE_EP_MEMORY_BUDGET"
+
+
+# (limit, bytes, budget switch, case, warning logged); past what the process can
+# map MLX's allocator returns null buffers that its kernels write through.
+MAPPING_LIMITS = {
+    "pad_4_8gb_data_3gib": ("RLIMIT_DATA", 3 * GIB, None, PAD_4_8GB, None),
+    "sum_of_3gb_data_2gib": ("RLIMIT_DATA", 2 * GIB, None, SUM_OF_3GB, None),
+    "pad_4_8gb_as_4gib_budget_1e11": (
+        "RLIMIT_AS", 4 * GIB, "100000000000", PAD_4_8GB,
+        "KORVANE_EP_MEMORY_BUDGET=100000000000 is more than the process can map now"),
+    "pad_4_8gb_data_3gib_budget_1e11": (
+        "RLIMIT_DATA", 3 * GIB, "1e11", PAD_4_8GB,
+        'KORVANE_EP_MEMORY_BUDGET="1e11" is not a positive decimal number of bytes'),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MAPPING_LIMITS))
+def test_a_run_past_what_the_process_can_map_fails_and_the_process_lives_on(tmp_path, name):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the sanitizer's shadow memory alone exceeds any such limit")
+    kind, limit, budget, case, warning = MAPPING_LIMITS[name]
+    fits = (FITTING["resize_16mb"], {"x": np.ones((1, 1, 64, 64), np.float32)}, ["n0"])
+    # One OpenBLAS thread: each further one maps a buffer of its own, and at 15
+    # threads those take 2 GiB of data segment before any session exists.
+    env = {"OPENBLAS_NUM_THREADS": "1", **({BUDGET: budget} if budget else {})}
+    log = []
+    results = run_cases(tmp_path, {"bomb": case, "fits": fits}, limit, env=env, kind=kind,
+                        log=log)
+    assert_refused(results["bomb"], case[3])
+    assert results["fits"] == {"ok": True}
+    if warning:
+        assert log[0].count(warning) == 1, log[0][-3000:]

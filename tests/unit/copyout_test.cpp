@@ -124,6 +124,24 @@ TEST_F(CopyOut, RefusesAnArrayThatDoesNotFitTheBuffer) {
   EXPECT_EQ(missing.error(), "MLX: KernelContext_GetOutput(3) failed");
 }
 
+// MLX's CPU allocator answers a failed allocation with a null buffer: the copy
+// fails, ONNX Runtime's buffer untouched, even into the past buffer.
+TEST_F(CopyOut, RefusesAnArrayWithoutABuffer) {
+  for (bool alias : {false, true}) {
+    setup({1, 8, 17, 64}, alias);
+    mx::array a(mx::allocator::Data(mx::allocator::Buffer(nullptr), [](mx::allocator::Buffer) {}),
+                {1, 8, 17, 64}, mx::float16);
+    DeltaWrite d{2, 16, 1, kc.inputs[0]->bytes.data()};
+    Status st = copy_out_raw_delta(api.get(), kc.handle(), OutRef{"present", 0, 10, true}, a,
+                                   alias ? &d : nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(),
+              "MLX: output present has no buffer: MLX could not allocate its 17408 bytes");
+    if (alias) EXPECT_EQ(kc.inputs[0]->bytes, std::vector<uint8_t>(8 * 17 * 128, 0xEE));
+    if (!alias) EXPECT_TRUE(kc.outputs.empty() || !kc.outputs[0]) << "output requested";
+  }
+}
+
 TEST(WriteBack, ChecksTypeAndCountAndKind) {
   auto api = fake_ort::make_kernel_api();
   fake_ort::KernelContext kc;

@@ -21,18 +21,25 @@ struct BudgetSwitch {
   ~BudgetSwitch() { unsetenv(kMemoryBudgetSwitch); }
 };
 
-TEST(MemoryBudget, DefaultIsHalfTheTightestLimit) {
+// The default takes half the least room; a budget from the switch is capped
+// at the least room, since past it MLX's allocations fail.
+TEST(MemoryBudget, DefaultAndSwitchBudgetsKeepWithinTheTightestLimit) {
+  constexpr uint64_t G = 1ull << 30;
   struct Row {
-    uint64_t physical, cgroup, room, want;
+    MemoryRoom room;
+    uint64_t want_default, want_capped_at_100g;
   };
   const Row rows[] = {
-      {16ull << 30, kNone, kNone, 8ull << 30},
-      {16ull << 30, 4ull << 30, kNone, 2ull << 30},
-      {16ull << 30, kNone, 6ull << 30, 3ull << 30},
-      {16ull << 30, 4ull << 30, 0, 0},
+      {{16 * G, kNone, kNone, kNone}, 8 * G, 16 * G},
+      {{16 * G, 4 * G, kNone, kNone}, 2 * G, 4 * G},
+      {{16 * G, kNone, 6 * G, kNone}, 3 * G, 6 * G},
+      {{16 * G, kNone, 6 * G, 3 * G}, 1536ull << 20, 3 * G},
+      {{16 * G, 4 * G, 0, kNone}, 0, 0},
+      {{kNone, kNone, kNone, kNone}, kNone / 2, 100 * G},
   };
   for (const Row& r : rows) {
-    EXPECT_EQ(default_memory_budget(r.physical, r.cgroup, r.room), r.want);
+    EXPECT_EQ(default_memory_budget(r.room), r.want_default);
+    EXPECT_EQ(capped_memory_budget(100 * G, r.room), r.want_capped_at_100g);
   }
 }
 

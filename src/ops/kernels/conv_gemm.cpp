@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ops/kernels/allocate.h"
 #include "ops/kernels/strided.h"
 
 extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
@@ -126,7 +127,7 @@ class ConvGemm : public mx::UnaryPrimitive {
     auto& enc = mx::cpu::get_command_encoder(stream());
     const mx::array& x = inputs[0];
     const mx::array& w = inputs[1];
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    out.set_data(allocate_output(out.nbytes(), "KorvaneConvGemm"));
     Geometry g{x.shape(0),   x.shape(1),   x.shape(2),  x.shape(3),
                out.shape(3), out.shape(1), out.shape(2)};
     enc.set_input_array(x);

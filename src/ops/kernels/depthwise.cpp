@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
 
@@ -123,7 +124,7 @@ class DepthwiseConv : public mx::UnaryPrimitive {
     auto& enc = mx::cpu::get_command_encoder(stream());
     const mx::array& x = inputs[0];
     const mx::array& w = inputs[1];
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    out.set_data(allocate_output(out.nbytes(), "KorvaneDepthwiseConv"));
     const bool two = x.ndim() == 4;
     Dims d{x.shape(0),    two ? x.shape(1) : 1,   x.shape(two ? 2 : 1),  x.shape(-1),
            out.shape(-1), two ? out.shape(1) : 1, out.shape(two ? 2 : 1)};

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "ops/kernels/allocate.h"
 #include "ops/kernels/qgemm_rows.h"
 
 namespace korvane_ep::kernels {
@@ -147,7 +148,7 @@ class QuantizedProduct : public mx::UnaryPrimitive {
     for (const mx::array& a : in) {
       if (!a.flags().row_contiguous) reject("inputs must be row-contiguous");
     }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
+    out.set_data(allocate_output(out.nbytes(), "quantized_product"));
     const int64_t batch = in[1].shape(0), m = in[0].shape(1);
     const bool shared_x = in[0].shape(0) == 1;
     const float* x = in[0].data<float>();

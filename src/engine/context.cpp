@@ -1,4 +1,5 @@
 #include "engine/context.h"
+#include "lib/int_range.h"
 
 #include <algorithm>
 #include <cstring>
@@ -113,35 +114,18 @@ TranslationContext::TranslationContext(Plan& plan, const OrtApi* api, OrtKernelC
 
 // ---- Memory budget ------------------------------------------------------------
 
-namespace {
-
-uint64_t saturating_sum(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
-}
-
-std::string node_label(const NodeDesc* node) {
-  if (node == nullptr) return "the fused subgraph";
-  if (!node->name.empty()) return fmt::format("{} node '{}'", node->op_type, node->name);
-  for (const auto& o : node->outputs) {
-    if (!o.name.empty()) return fmt::format("{} node with output '{}'", node->op_type, o.name);
-  }
-  return fmt::format("{} node", node->op_type);
-}
-
-}  // namespace
-
 Status TranslationContext::budget_failure(const NodeDesc* node, uint64_t added,
                                           uint64_t run) const {
   return fail(fmt::format(
       "MLX: {} exceeds the memory budget: its arrays need {}, the run's {}, over the budget of {} "
       "({})",
-      node_label(node), byte_text(added), byte_text(run), byte_text(budget_), kMemoryBudgetSwitch));
+      node != nullptr ? node_label(*node) : std::string("the fused subgraph"), byte_text(added),
+      byte_text(run), byte_text(budget_), kMemoryBudgetSwitch));
 }
 
 Status TranslationContext::admit(const std::vector<mx::array>& roots) {
   uint64_t added = sizer_.add(roots, node_);
-  added_[node_] = saturating_sum(added_[node_], added);
+  added_[node_] = saturating_add(added_[node_], added);
   // The run needs at least its largest array at once.
   if (sizer_.largest() <= budget_) return success();
   return budget_failure(node_, added_[node_], sizer_.largest());

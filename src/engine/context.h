@@ -374,7 +374,8 @@ class TranslationContext {
   std::vector<mx::array> index_records_;
 };
 
-// "node \"{name}\" ({op}, domain {domain})", as failure texts name a node.
+// "node \"{name}\" ({op}, domain {domain})", as failure texts name a node; an
+// unnamed node is named by its first output: "node with output \"{output}\" ...".
 std::string node_label(const NodeDesc& node);
 
 // ---- Template bodies ----------------------------------------------------------

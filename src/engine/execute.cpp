@@ -163,8 +163,16 @@ Result<std::pair<OrtValue*, void*>> output_value(const OrtApi* api, OrtKernelCon
 }  // namespace
 
 std::string node_label(const NodeDesc& node) {
+  const char* domain = node.domain.empty() ? "ai.onnx" : node.domain.c_str();
+  if (node.name.empty()) {
+    for (const auto& o : node.outputs) {
+      if (o.name.empty()) continue;
+      return fmt::format("node with output \"{}\" ({}, domain {})",
+                         clip_text(o.name, kMaxNameBytes), node.op_type, domain);
+    }
+  }
   return fmt::format("node \"{}\" ({}, domain {})", clip_text(node.name, kMaxNameBytes),
-                     node.op_type, node.domain.empty() ? "ai.onnx" : node.domain);
+                     node.op_type, domain);
 }
 
 Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRef& out,

@@ -1,4 +1,5 @@
 #include "engine/index_safety.h"
+#include "lib/int_range.h"
 
 #include <unistd.h>
 
@@ -15,10 +16,6 @@
 namespace korvane_ep::index_safety {
 
 namespace {
-
-bool fits_i32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
 
 // Negatives wrapped once, in int64 so that idx + extent cannot overflow.
 Result<mx::array> wrap_once(TranslationContext& ctx, const mx::array& idx, int64_t extent) {

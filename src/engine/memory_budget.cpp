@@ -1,4 +1,5 @@
 #include "engine/memory_budget.h"
+#include "lib/int_range.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr uint64_t kNoLimit = std::numeric_limits<uint64_t>::max();
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kNoLimit - b ? kNoLimit : a + b; }
 
 // MLX primitives whose output shares its input's buffer.
 bool is_view(const mx::array& a) {

@@ -216,7 +216,7 @@ def test_the_switch_sets_the_budget_and_the_failure_names_the_node(tmp_path):
 
     results = run_cases(tmp_path, {"add": add(256), "fits": add(2)}, 0,
                         env={"KORVANE_EP_MEMORY_BUDGET": "100000"})
-    assert_refused(results["add"], r"MLX: Add node 'n0' exceeds the memory budget: its "
+    assert_refused(results["add"], r'MLX: node "n0" \(Add, domain ai.onnx\) exceeds the memory budget: its '
                                    r"arrays need 262144 bytes, the run's \d+ bytes, over the budget "
                                    r"of 100000 bytes \(KORVANE_EP_MEMORY_BUDGET\)")
     assert results["fits"] == {"ok": True}

@@ -169,7 +169,7 @@ TEST_F(BudgetedRun, TheNodeThatCrossesTheBudgetFailsTheRunBeforeEvaluation) {
   Status st = ctx.execute();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(),
-            "MLX: Mul node with output 'y' exceeds the memory budget: its arrays need 32 bytes, "
+            "MLX: node with output \"y\" (Mul, domain ai.onnx) exceeds the memory budget: its arrays need 32 bytes, "
             "the run's 32 bytes, over the budget of 20 bytes (KORVANE_EP_MEMORY_BUDGET)");
   EXPECT_EQ(kc.get_output_calls, 0);
   const mx::array* sum = ctx.lookup("s");

@@ -1,4 +1,5 @@
 #include "ops/quant/qmoe.h"
+#include "lib/int_range.h"
 
 #include <fmt/format.h>
 
@@ -20,7 +21,6 @@ bool is_activation(const std::string& a) {
   return a == "relu" || a == "gelu" || a == "silu" || a == "identity" || a == "swiglu";
 }
 
-bool fits_i32(int64_t v) { return v >= 0 && v <= std::numeric_limits<int32_t>::max(); }
 
 Result<mx::array> constant(TranslationContext& ctx, float v, mx::Dtype ct) {
   return ctx.astype(ctx.scalar_f32(v), ct);
@@ -198,7 +198,7 @@ Result<mx::array> qmoe_dequant(TranslationContext& ctx, const NodeDesc& node, si
     len = static_cast<int32_t>(block_size);
   }
   const int64_t rows = static_cast<int64_t>(e) * n;
-  if (!fits_i32(rows)) {
+  if (!fits_i32_extent(rows)) {
     return fail(fmt::format("MLX: dimension {} does not fit MLX's i32 shape range", rows));
   }
   const int32_t r = static_cast<int32_t>(rows);
@@ -294,7 +294,7 @@ Status qmoe_op(TranslationContext& ctx, const NodeDesc& node) {
   const int32_t h = x_dims.back();
   int64_t tokens = 1;
   for (size_t i = 0; i + 1 < x_dims.size(); ++i) tokens *= x_dims[i];
-  if (!fits_i32(tokens)) {
+  if (!fits_i32_extent(tokens)) {
     return fail(fmt::format("MLX: dimension {} does not fit MLX's i32 shape range", tokens));
   }
   const int32_t t = static_cast<int32_t>(tokens);

@@ -1,4 +1,5 @@
 #include "ops/quant/quant.h"
+#include "lib/int_range.h"
 
 #include <fmt/format.h>
 
@@ -75,9 +76,6 @@ namespace {
 
 bool mul_fits(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
 
-bool fits_i32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
 
 }  // namespace
 

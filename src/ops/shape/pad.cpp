@@ -4,6 +4,7 @@
 #include <set>
 
 #include "bindings/element_types.h"
+#include "lib/int_range.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/shape/shape.h"
@@ -15,7 +16,6 @@ namespace korvane_ep::shape {
 
 namespace {
 
-bool fits_i32_extent(int64_t v) { return (static_cast<uint64_t>(v) >> 31) == 0; }
 
 Status dimension_fits(int64_t v) {
   if (v >= 0 && fits_i32_extent(v)) return success();

@@ -1,4 +1,5 @@
 #include "ops/shape/slice.h"
+#include "lib/int_range.h"
 
 #include <fmt/format.h>
 
@@ -16,17 +17,6 @@ namespace korvane_ep::shape {
 
 namespace {
 
-bool fits_i32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-  int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return r;
-}
 
 bool int64_info(const NodeView& node, size_t i) {
   auto info = node.input_info(i);

@@ -1,0 +1,93 @@
+// The provider's CPU kernels spread over a pool give their serial results:
+// shapes below, at and above their grains, pools of one thread and several.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fake_pool.h"
+#include "ops/kernels/conv_gemm.h"
+
+using namespace korvane_ep;
+using korvane_test::FakePool;
+
+namespace {
+
+mx::array random_array(const mx::Shape& shape, uint64_t seed) {
+  return mx::random::uniform(-1.0f, 1.0f, shape, mx::float32, mx::random::key(seed));
+}
+
+std::vector<float> values(const mx::array& a) {
+  mx::array c = mx::contiguous(a);
+  mx::eval(c);
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+// `make` evaluated serially, then under pools of 1, 2 and 4 threads; the pool
+// is entered whenever `parallel` says the shape spans more than two grains.
+void expect_serial_results(const std::function<std::vector<float>()>& make, bool parallel,
+                           float tol) {
+  const std::vector<float> want = make();
+  for (size_t threads : {1, 2, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<float> got;
+    size_t calls = 0;
+    {
+      FakePool pool(threads);
+      got = make();
+      calls = pool.calls();
+    }
+    EXPECT_EQ(calls > 0, parallel && threads > 1);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::abs(want[i]))) << "at " << i;
+    }
+  }
+}
+
+struct ConvCase {
+  mx::Shape x, w;  // [N, H, W, C], [M, kh, kw, C]
+  kernels::DepthwiseWindow win;
+  bool parallel;
+};
+
+TEST(ParallelKernels, ConvolutionByTiles) {
+  kernels::DepthwiseWindow pad1{.top = 1, .left = 1, .bottom = 1, .right = 1};
+  kernels::DepthwiseWindow stride2{.sh = 2, .sw = 2, .top = 3, .left = 3, .bottom = 3, .right = 3};
+  kernels::DepthwiseWindow dilated{.dh = 2, .dw = 2, .top = 2, .left = 2, .bottom = 2, .right = 2};
+  const std::vector<ConvCase> cases = {
+      {{1, 4, 4, 8}, {8, 3, 3, 8}, pad1, false},  // below the grain
+      {{1, 32, 32, 64}, {64, 1, 1, 64}, {}, true},  // pointwise
+      {{2, 24, 24, 16}, {32, 3, 3, 16}, pad1, true},  // tiles across the batch
+      {{1, 80, 80, 3}, {16, 7, 7, 3}, stride2, true},  // three-channel runs
+      {{1, 64, 64, 5}, {24, 3, 3, 5}, dilated, true},
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ConvCase& c = cases[i];
+    const mx::array x = random_array(c.x, 10 + i), w = random_array(c.w, 20 + i);
+    expect_serial_results([&] { return values(kernels::conv2d_gemm(x, w, c.win, s)); },
+                          c.parallel, 1e-5f);
+  }
+}
+
+TEST(ParallelKernels, ConvolutionMatchesMlxOnFewChannels) {
+  // The masked copies of runs shorter than a vector, inside and at the pads.
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (int c : {1, 3, 5, 8, 11}) {
+    SCOPED_TRACE(c);
+    const mx::array x = random_array({1, 9, 9, c}, 30 + c), w = random_array({4, 3, 3, c}, 40 + c);
+    kernels::DepthwiseWindow win{.top = 1, .left = 1, .bottom = 1, .right = 1};
+    const std::vector<float> got = values(kernels::conv2d_gemm(x, w, win, s));
+    const std::vector<float> want = values(mx::conv2d(x, w, {1, 1}, {1, 1}));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f) << i;
+  }
+}
+
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "fake_pool.h"
 #include "ops/kernels/conv_gemm.h"
+#include "ops/kernels/depthwise.h"
 
 using namespace korvane_ep;
 using korvane_test::FakePool;
@@ -86,6 +87,44 @@ TEST(ParallelKernels, ConvolutionMatchesMlxOnFewChannels) {
     const std::vector<float> want = values(mx::conv2d(x, w, {1, 1}, {1, 1}));
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f) << i;
+  }
+}
+
+struct DepthwiseCase {
+  mx::Shape x, w;  // [N, H, W, C], [kh, kw, M]
+  kernels::DepthwiseWindow win;
+  bool parallel;
+};
+
+TEST(ParallelKernels, DepthwiseByRowsAndChannelBlocks) {
+  kernels::DepthwiseWindow k3{.kh = 3, .kw = 3, .top = 1, .left = 1, .bottom = 1, .right = 1};
+  kernels::DepthwiseWindow k3s2 = k3;
+  k3s2.sh = k3s2.sw = 2;
+  const std::vector<DepthwiseCase> cases = {
+      {{1, 4, 4, 8}, {3, 3, 8}, k3, false},
+      {{1, 56, 56, 32}, {3, 3, 32}, k3, true},  // many rows
+      {{1, 2, 600, 200}, {3, 3, 200}, k3s2, true},  // one output row: channel blocks
+      {{1, 3, 400, 24}, {3, 3, 72}, k3, true},  // a channel multiplier of 3
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DepthwiseCase& c = cases[i];
+    const mx::array x = random_array(c.x, 50 + i), w = random_array(c.w, 60 + i);
+    expect_serial_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
+                          c.parallel, 0.0f);
+  }
+}
+
+TEST(ParallelKernels, UnaryByElementRanges) {
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (int n : {1000, 65536, 65536 + 3, 1 << 20}) {
+    SCOPED_TRACE(n);
+    const mx::array x = mx::multiply(random_array({n}, 70 + n), mx::array(20.0f));
+    for (auto kind : {kernels::UnaryKind::exp, kernels::UnaryKind::sigmoid}) {
+      expect_serial_results([&] { return values(kernels::unary(kind, x, s)); }, n >= 65536,
+                            0.0f);
+    }
   }
 }
 

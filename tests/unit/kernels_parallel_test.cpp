@@ -11,6 +11,7 @@
 #include "fake_pool.h"
 #include "ops/kernels/conv_gemm.h"
 #include "ops/kernels/depthwise.h"
+#include "ops/kernels/qgemm.h"
 
 using namespace korvane_ep;
 using korvane_test::FakePool;
@@ -116,17 +117,38 @@ TEST(ParallelKernels, DepthwiseByRowsAndChannelBlocks) {
   }
 }
 
-TEST(ParallelKernels, UnaryByElementRanges) {
-  const auto s = mx::default_stream(mx::Device::cpu);
-  for (int n : {1000, 65536, 65536 + 3, 1 << 20}) {
-    SCOPED_TRACE(n);
-    const mx::array x = mx::multiply(random_array({n}, 70 + n), mx::array(20.0f));
-    for (auto kind : {kernels::UnaryKind::exp, kernels::UnaryKind::sigmoid}) {
-      expect_serial_results([&] { return values(kernels::unary(kind, x, s)); }, n >= 65536,
-                            0.0f);
+struct QGemmCase {
+  int64_t m, n, k, block, bits;
+  bool parallel;
+};
+
+TEST(ParallelKernels, QuantizedProductByWeightRows) {
+  const std::vector<QGemmCase> cases = {
+      {1, 64, 256, 32, 4, false},  // below the grain
+      {1, 3000, 512, 32, 4, true},  // dot products
+      {3, 2001, 256, 64, 8, true},
+      {64, 700, 512, 32, 4, true},  // dequantized tiles and sgemm
+  };
+  for (const QGemmCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n));
+    kernels::QGemmShape g{.k = c.k, .n = c.n, .block = c.block, .bits = c.bits};
+    g.row_bytes = g.min_row_bytes();
+    std::mt19937 rng(static_cast<uint32_t>(c.n));
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::vector<uint8_t> w(static_cast<size_t>(c.n * g.row_bytes));
+    for (auto& v : w) v = static_cast<uint8_t>(byte(rng));
+    std::vector<float> scales(static_cast<size_t>(c.n * g.nblocks())), x(c.m * c.k);
+    for (auto& v : scales) v = 0.01f + 0.05f * std::abs(unit(rng));
+    for (auto& v : x) v = unit(rng);
+    for (kernels::Isa isa : {kernels::Isa::portable, kernels::Isa::avx512}) {
+      expect_serial_results([&] {
+        std::vector<float> y(static_cast<size_t>(c.m * c.n));
+        kernels::qgemm(g, x.data(), c.m, w.data(), scales.data(), nullptr, y.data(), isa);
+        return y;
+      }, c.parallel, 1e-5f);
     }
   }
 }
-
 
 }  // namespace

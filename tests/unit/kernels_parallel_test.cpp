@@ -12,6 +12,7 @@
 #include "ops/kernels/conv_gemm.h"
 #include "ops/kernels/depthwise.h"
 #include "ops/kernels/qgemm.h"
+#include "ops/kernels/unary.h"
 
 using namespace korvane_ep;
 using korvane_test::FakePool;
@@ -114,6 +115,18 @@ TEST(ParallelKernels, DepthwiseByRowsAndChannelBlocks) {
     const mx::array x = random_array(c.x, 50 + i), w = random_array(c.w, 60 + i);
     expect_serial_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
                           c.parallel, 0.0f);
+  }
+}
+
+TEST(ParallelKernels, UnaryByElementRanges) {
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (int n : {1000, 65536, 65536 + 3, 1 << 20}) {
+    SCOPED_TRACE(n);
+    const mx::array x = mx::multiply(random_array({n}, 70 + n), mx::array(20.0f));
+    for (auto kind : {kernels::UnaryKind::exp, kernels::UnaryKind::sigmoid}) {
+      expect_serial_results([&] { return values(kernels::unary(kind, x, s)); }, n >= 65536,
+                            0.0f);
+    }
   }
 }
 

@@ -115,8 +115,10 @@ void qgemm(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, con
            const uint8_t* zp, float* y, Isa isa) {
   if (m <= 0 || g.n <= 0) return;
   const bool avx2 = isa != Isa::portable && cpu_isa() != Isa::portable && chunks_fit_blocks(g);
-  // Whole weight rows per task: each output column is one task's.
-  const int64_t grain = std::max<int64_t>(1, kTaskMacs / std::max<int64_t>(1, g.k * m));
+  // Whole weight rows per task: each output column is one task's. The dot
+  // products read the weights once, so smaller tasks even out the threads.
+  const int64_t task_macs = m <= kDotRows ? kTaskMacs / 4 : kTaskMacs;
+  const int64_t grain = std::max<int64_t>(1, task_macs / std::max<int64_t>(1, g.k * m));
   Status st = parallel::parallel_for(static_cast<size_t>(g.n), static_cast<size_t>(grain),
                                      [&](size_t n0, size_t n1) {
     qgemm_rows_range(g, x, m, w, scales, zp, y, avx2, static_cast<int64_t>(n0),

@@ -1,14 +1,14 @@
 """MatMulNBits benchmark: one decoder layer's seven 4-bit products (q, k, v, o,
 gate, up, down of bench/decoder.py's decoder, block 32) in one graph, run by
-the provider through ONNX Runtime, by ONNX Runtime's CPU provider (3 intra-op
-threads unless told), and written directly against MLX's quantized_matmul on
+the provider through ONNX Runtime and by ONNX Runtime's CPU provider (both with
+3 intra-op threads unless told), and written directly against MLX's quantized_matmul on
 the same packed weights. Variants are interleaved; prints the median time of
 each and the provider's ratios, with the machine's load.
 
-    .venv/bin/python bench/matmulnbits.py [--rows 1 64] [--ort-threads 3] [--repeats 20]
+    .venv/bin/python bench/matmulnbits.py [--rows 1 64] [--threads 3] [--repeats 20]
 
-The provider's tiled route calls OpenBLAS, whose thread count is
-OPENBLAS_NUM_THREADS when set (the provider's default is one thread).
+The provider spreads the products over its session's intra-op threads, where
+OpenBLAS runs one thread each.
 """
 
 import argparse
@@ -81,7 +81,7 @@ def mlx_run(feeds, products):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rows", type=int, nargs="+", default=[1, 64])
-    ap.add_argument("--ort-threads", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=3, help="intra-op threads of both sessions")
     ap.add_argument("--repeats", type=int, default=20)
     args = ap.parse_args()
     mx.set_default_device(mx.cpu)
@@ -89,12 +89,13 @@ def main():
     rng = np.random.default_rng(0)
     weights = [packed(n, k, rng) for _, _, n, k in layer_products(cfg)]
     model = layer_model(cfg, weights)
+    korvane.INTRA_OP_THREADS = args.threads
     prov = korvane.session(model, optimize=True)
     korvane.assert_on_provider(prov, [p[0] for p in layer_products(cfg)])
-    cpu = korvane.cpu_session(model, optimize=True, threads=args.ort_threads)
+    cpu = korvane.cpu_session(model, optimize=True, threads=args.threads)
     products = mlx_products(cfg, weights)
     print(f"one decoder layer's 7 MatMulNBits ({cfg.hidden} hidden, {cfg.intermediate} "
-          f"intermediate), 4-bit, block {BLOCK}; ORT CPU {args.ort_threads} threads, OpenBLAS "
+          f"intermediate), 4-bit, block {BLOCK}; {args.threads} intra-op threads, OpenBLAS "
           f"threads {os.environ.get('OPENBLAS_NUM_THREADS', 'provider default')}; "
           f"{args.repeats} interleaved repeats, medians; load average {os.getloadavg()[0]:.1f} "
           f"on {os.cpu_count()} cores")

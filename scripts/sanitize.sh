@@ -2,6 +2,10 @@
 # Builds the library and the C++ tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/, same sources) and runs the C++
 # tests and the Python host tests against them. Any sanitizer report fails.
+#   scripts/sanitize.sh                      every C++ test and tests/host
+#   scripts/sanitize.sh REGEX [PYTEST ARGS]  the C++ tests matching REGEX, and
+#                                            pytest with those arguments (none: no
+#                                            Python tests)
 # -O1 with line tables: instrumented -O2 with full debug information takes
 # twice as long to compile for the same reports.
 set -euo pipefail
@@ -26,17 +30,27 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:log_path=$log/asan"
 # Handles made on purpose for the life of the process (see the file).
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 
+filter=()
+python_args=(tests/host)
+if [ $# -gt 0 ]; then
+  filter=(-R "$1")
+  shift
+  python_args=("$@")
+fi
+
 status=0
 echo "== sanitized C++ tests" >&2
-ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+ctest --test-dir build-asan --output-on-failure -j "$jobs" "${filter[@]}" || status=1
 
-echo "== Python host tests on the sanitized library" >&2
-# The interpreter is not built with the sanitizers: the runtime is preloaded,
-# and its own allocations at exit are not the provider's leaks.
-preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
-ASAN_OPTIONS="abort_on_error=1:detect_leaks=0:log_path=$log/asan" LD_PRELOAD="$preload" \
-  KORVANE_EP_LIB="$root/build-asan/libkorvane_ep.so" \
-  .venv/bin/python -m pytest -q -p no:cacheprovider tests/host || status=1
+if [ ${#python_args[@]} -gt 0 ]; then
+  echo "== Python host tests on the sanitized library" >&2
+  # The interpreter is not built with the sanitizers: the runtime is preloaded,
+  # and its own allocations at exit are not the provider's leaks.
+  preload="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)"
+  ASAN_OPTIONS="abort_on_error=1:detect_leaks=0:log_path=$log/asan" LD_PRELOAD="$preload" \
+    KORVANE_EP_LIB="$root/build-asan/libkorvane_ep.so" \
+    .venv/bin/python -m pytest -q -p no:cacheprovider "${python_args[@]}" || status=1
+fi
 
 if compgen -G "$log/*" >/dev/null; then
   cat "$log"/* >&2

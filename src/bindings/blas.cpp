@@ -1,6 +1,7 @@
 #include "bindings/blas.h"
 
 #include <cstdlib>
+#include <mutex>
 
 #include "lib/switches.h"
 
@@ -23,5 +24,26 @@ void configure_threads() {
 }
 
 int threads() { return openblas_get_num_threads(); }
+
+namespace {
+
+std::mutex g_one_thread_lock;
+int g_holders = 0;
+int g_saved = 1;
+
+}  // namespace
+
+OneThread::OneThread() {
+  std::lock_guard<std::mutex> hold(g_one_thread_lock);
+  if (g_holders++ > 0) return;
+  g_saved = openblas_get_num_threads();
+  if (g_saved > 1) openblas_set_num_threads(1);
+}
+
+OneThread::~OneThread() {
+  std::lock_guard<std::mutex> hold(g_one_thread_lock);
+  if (--g_holders > 0) return;
+  if (g_saved > 1) openblas_set_num_threads(g_saved);
+}
 
 }  // namespace korvane_ep::blas

@@ -18,4 +18,16 @@ void configure_threads();
 // OpenBLAS's current thread count.
 int threads();
 
+// While any lives, OpenBLAS runs one thread: the provider's parallel tasks
+// hold one around their pool run. OpenBLAS's count is process-wide, so the
+// first takes it to 1 and the last restores it; with the default of one
+// thread neither changes anything.
+class OneThread {
+ public:
+  OneThread();
+  ~OneThread();
+  OneThread(const OneThread&) = delete;
+  OneThread& operator=(const OneThread&) = delete;
+};
+
 }  // namespace korvane_ep::blas

@@ -179,7 +179,11 @@ struct OrtApi {
   KORVANE_ORT_GAP(252, 272);
   OrtStatus* (*ReadOpAttr)(const OrtOpAttr*, OrtOpAttrType type, void* data, size_t len,
                            size_t* out);  // 272
-  KORVANE_ORT_GAP(273, 289);
+  KORVANE_ORT_GAP(273, 274);
+  OrtStatus* (*KernelContext_ParallelFor)(const OrtKernelContext*, void (*fn)(void*, size_t),
+                                          size_t total, size_t num_batch,
+                                          void* usr_data);  // 274
+  KORVANE_ORT_GAP(275, 289);
   OrtStatus* (*GetValueInfoName)(const OrtValueInfo*, const char** name);  // 289
   OrtStatus* (*GetValueInfoTypeInfo)(const OrtValueInfo*, const OrtTypeInfo** type_info);  // 290
   KORVANE_ORT_GAP(291, 307);
@@ -343,6 +347,7 @@ KORVANE_ORT_PIN(OrtApi, GetSessionConfigEntry, 238);
 KORVANE_ORT_PIN(OrtApi, CastTypeInfoToOptionalTypeInfo, 250);
 KORVANE_ORT_PIN(OrtApi, GetOptionalContainedTypeInfo, 251);
 KORVANE_ORT_PIN(OrtApi, ReadOpAttr, 272);
+KORVANE_ORT_PIN(OrtApi, KernelContext_ParallelFor, 274);
 KORVANE_ORT_PIN(OrtApi, GetValueInfoName, 289);
 KORVANE_ORT_PIN(OrtApi, GetValueInfoTypeInfo, 290);
 KORVANE_ORT_PIN(OrtApi, HardwareDevice_Type, 307);

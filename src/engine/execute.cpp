@@ -8,6 +8,7 @@
 
 #include "engine/context.h"
 #include "engine/index_safety.h"
+#include "engine/parallel.h"
 #include "bindings/element_types.h"
 #include "bindings/slot.h"
 #include "registry/text.h"
@@ -160,6 +161,15 @@ Result<std::pair<OrtValue*, void*>> output_value(const OrtApi* api, OrtKernelCon
   return std::pair<OrtValue*, void*>{value, dst};
 }
 
+// Bytes a pool task copies at least.
+constexpr size_t kCopyTaskBytes = size_t{1} << 20;
+
+// A large result is copied by the intra-op pool's threads together.
+Status copy_bytes(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  return parallel::parallel_for(bytes, kCopyTaskBytes,
+                                [&](size_t b, size_t e) { std::memcpy(dst + b, src + b, e - b); });
+}
+
 }  // namespace
 
 std::string node_label(const NodeDesc& node) {
@@ -210,7 +220,7 @@ Status copy_out_raw_delta(const OrtApi* api, OrtKernelContext* kctx, const OutRe
   if (!is_delta) {
     copied = count * item;
     // An input passed through into the buffer it came in holds its bytes.
-    if (d != src) std::memcpy(d, src, copied);
+    if (d != src) KORVANE_TRY(copy_bytes(d, src, copied));
   } else {
     uint64_t extent = static_cast<uint64_t>(dims[delta->axis]);
     uint64_t s = static_cast<uint64_t>(std::max<int64_t>(delta->start, 0));

@@ -3,9 +3,13 @@
 // kernel context of the Compute call in progress.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 
+#include "bindings/mlx.h"
+#include "bindings/ort_api.h"
 #include "lib/result.h"
 
 namespace korvane_ep::parallel {
@@ -16,9 +20,36 @@ namespace korvane_ep::parallel {
 // thread, the caller is itself a task of a parallel_for, or total <= grain.
 // Every chunk runs even when one fails; an exception escaping fn is caught
 // inside its task and the first one's text is returned as the failure.
+// Inside a pool task OpenBLAS runs one thread.
 Status parallel_for(size_t total, size_t grain, const std::function<void(size_t, size_t)>& fn);
 
 // The number of threads parallel_for would use now (1 when it runs serially).
 size_t concurrency();
+
+// The pool's width as a Compute record remembers it between its calls: 0
+// until first measured.
+using PoolWidth = std::atomic<size_t>;
+
+struct Lender;
+
+// Lends one Compute call's kernel context to parallel_for for the scope's
+// life: on the calling thread, and on the MLX worker thread of `stream`
+// (where the provider's kernels run while Compute waits in MLX's eval)
+// through a task queued on the stream before the Compute's own work and one
+// queued after it. Work that runs after the scope ends runs serially.
+class ComputeScope {
+ public:
+  ComputeScope(const OrtApi* api, const OrtKernelContext* kctx, const mx::Stream& stream,
+               PoolWidth& width);
+  ~ComputeScope();
+  ComputeScope(const ComputeScope&) = delete;
+  ComputeScope& operator=(const ComputeScope&) = delete;
+
+ private:
+  std::shared_ptr<Lender> lender_;
+  std::shared_ptr<Lender> previous_;
+  mx::Stream stream_;
+  bool on_stream_ = false;
+};
 
 }  // namespace korvane_ep::parallel

@@ -107,6 +107,8 @@ OrtStatus* compute_impl(SubgraphComputeInfo* info, OrtKernelContext* kctx) {
     }
     stream = *info->dedicated_decode_stream;
   }
+  // The provider's kernels spread their work over the session's intra-op pool.
+  parallel::ComputeScope pool(api, kctx, stream, info->pool_width);
 
   auto& tracer = trace::MlxTracer::global();
   if (tracer.tracing()) tracer.note_thread("mlx.ep.compute");

@@ -10,6 +10,7 @@
 #include "bindings/mlx.h"
 #include "bindings/ort_api.h"
 #include "compiled/admission.h"
+#include "engine/parallel.h"
 #include "engine/plan.h"
 
 namespace korvane_ep {
@@ -30,6 +31,7 @@ struct SubgraphComputeInfo {
   std::mutex compute_lock;
   std::unique_ptr<Plan> plan;  // under compute_lock
   compiled::CompileAdmission admission;  // under compute_lock
+  parallel::PoolWidth pool_width{0};  // of the session's intra-op pool
 
   SubgraphComputeInfo(const OrtApi* api, mx::Device device, std::unique_ptr<Plan> plan);
   static SubgraphComputeInfo* from(OrtNodeComputeInfo* info) {

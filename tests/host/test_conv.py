@@ -53,6 +53,20 @@ def test_conv_forms_match_cpu(x_shape, x_decl, w_shape, bias, attrs):
     assert_matches_cpu(m, conv_feeds(x_shape, w_shape, bias), rtol=1e-4, atol=1e-4)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("w_shape,attrs", [
+    ([64, 32, 3, 3], dict(pads=[1, 1, 1, 1])),
+    ([32, 1, 3, 3], dict(group=32, pads=[1, 1, 1, 1])),
+], ids=["im2col", "depthwise"])
+def test_large_conv_matches_cpu_on_the_intra_op_pool(monkeypatch, threads, w_shape, attrs):
+    # Big enough that the kernel spreads over ONNX Runtime's pool from MLX's
+    # worker thread; one thread is the serial form.
+    monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
+    x_shape = [2, 32, 40, 40]
+    model = conv_model("Conv", x_shape, None, w_shape, True, attrs)
+    assert_matches_cpu(model, conv_feeds(x_shape, w_shape, True), rtol=1e-4, atol=1e-4)
+
+
 def test_conv_half_matches_cpu():
     x, w = [1, 3, 8, 8], [4, 3, 3, 3]
     m = conv_model("Conv", x, None, w, True, dict(pads=[1, 1, 1, 1]), onnx_t=T.FLOAT16)

@@ -18,8 +18,9 @@ EP_NAME = "KorvaneExecutionProvider"
 _registered = set()
 
 # ONNX Runtime's intra-op thread count for every session made here; None
-# leaves ONNX Runtime's default (one per core). The benches set it.
-INTRA_OP_THREADS = None
+# leaves ONNX Runtime's default (one per core). The benches set it; the tests
+# take it from KORVANE_TEST_INTRA_OP_THREADS.
+INTRA_OP_THREADS = int(os.environ.get("KORVANE_TEST_INTRA_OP_THREADS") or 0) or None
 
 
 def register(name=EP_NAME):

@@ -4,6 +4,10 @@
 #include <mlx/backend/cpu/encoder.h>
 #include <mlx/primitives.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,7 +15,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
+#include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
 
 extern "C" void cblas_sgemm(int order, int trans_a, int trans_b, int m, int n, int k, float alpha,
@@ -29,19 +35,47 @@ struct Geometry {
   int64_t n, h, w, c, m, oh, ow;
 };
 
-void copy_run(float* dst, const float* src, int64_t n) {
-  if (n >= 64) {
-    std::memcpy(dst, src, sizeof(float) * n);
-    return;
+// Floats of dense runs copied with memcpy; shorter ones by vectors.
+constexpr int64_t kMemcpyRun = 64;
+// Multiply-adds a pool task takes at least.
+constexpr int64_t kTaskMacs = int64_t{1} << 20;
+
+struct CopyPortable {
+  static inline void run(float* dst, const float* src, int64_t n) {
+    if (n >= kMemcpyRun) {
+      std::memcpy(dst, src, sizeof(float) * n);
+      return;
+    }
+    for (int64_t c = 0; c < n; ++c) dst[c] = src[c];
   }
-  for (int64_t c = 0; c < n; ++c) dst[c] = src[c];
-}
+};
+
+#if defined(__x86_64__)
+// Runs of a few channels (a first convolution's 3) by masked vectors.
+struct CopyAvx2 {
+  __attribute__((target("avx2"))) static inline void run(float* dst, const float* src, int64_t n) {
+    if (n >= kMemcpyRun) {
+      std::memcpy(dst, src, sizeof(float) * n);
+      return;
+    }
+    int64_t c = 0;
+    for (; c + 8 <= n; c += 8) _mm256_storeu_ps(dst + c, _mm256_loadu_ps(src + c));
+    if (c < n) {
+      const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+      const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n - c)), lane);
+      _mm256_maskstore_ps(dst + c, mask, _mm256_maskload_ps(src + c, mask));
+    }
+  }
+};
+#endif
 
 // Output pixels [p0, p0 + rows) of batch b as im2col rows of K = kh * kw * C.
 // Without column dilation a kernel row inside the input is one run of kw * C
 // floats in x.
-void im2col(const float* xb, const Geometry& g, const DepthwiseWindow& win, int64_t p0,
-            int64_t rows, float* a) {
+template <class Copy>
+__attribute__((always_inline)) inline void im2col_loops(const float* xb, const Geometry& g,
+                                                        const DepthwiseWindow& win, int64_t p0,
+                                                        int64_t rows, float* a) {
   const int64_t run = g.c;
   const int64_t span = int64_t{win.kw} * run;
   const int64_t k = int64_t{win.kh} * span;
@@ -59,7 +93,7 @@ void im2col(const float* xb, const Geometry& g, const DepthwiseWindow& win, int6
       }
       const float* src_row = xb + iy * g.w * run;
       if (whole) {
-        copy_run(dst, src_row + ix0 * run, span);
+        Copy::run(dst, src_row + ix0 * run, span);
         continue;
       }
       for (int64_t j = 0; j < win.kw; ++j) {
@@ -67,11 +101,32 @@ void im2col(const float* xb, const Geometry& g, const DepthwiseWindow& win, int6
         if (ix < 0 || ix >= g.w) {
           std::fill_n(dst + j * run, run, 0.0f);
         } else {
-          copy_run(dst + j * run, src_row + ix * run, run);
+          Copy::run(dst + j * run, src_row + ix * run, run);
         }
       }
     }
   }
+}
+
+void im2col_portable(const float* xb, const Geometry& g, const DepthwiseWindow& win, int64_t p0,
+                     int64_t rows, float* a) {
+  im2col_loops<CopyPortable>(xb, g, win, p0, rows, a);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void im2col_avx2(const float* xb, const Geometry& g,
+                                                 const DepthwiseWindow& win, int64_t p0,
+                                                 int64_t rows, float* a) {
+  im2col_loops<CopyAvx2>(xb, g, win, p0, rows, a);
+}
+#endif
+
+void im2col(const float* xb, const Geometry& g, const DepthwiseWindow& win, int64_t p0,
+            int64_t rows, float* a) {
+#if defined(__x86_64__)
+  if (cpu_isa() != Isa::portable) return im2col_avx2(xb, g, win, p0, rows, a);
+#endif
+  im2col_portable(xb, g, win, p0, rows, a);
 }
 
 bool is_pointwise(const DepthwiseWindow& win) {
@@ -79,35 +134,50 @@ bool is_pointwise(const DepthwiseWindow& win) {
          win.left == 0 && win.bottom == 0 && win.right == 0;
 }
 
+void sgemm_rows(const float* a, const float* w, float* y, int64_t rows, int64_t m, int64_t k) {
+  cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(rows), static_cast<int>(m),
+              static_cast<int>(k), 1.0f, a, static_cast<int>(k), w, static_cast<int>(k), 0.0f, y,
+              static_cast<int>(m));
+}
+
+// Output rows [r0, r1) of all N * oh * ow: im2col by tiles that stay within
+// one batch, each multiplied by one sgemm.
+void conv_rows(const float* x, const float* w, float* y, const Geometry& g,
+               const DepthwiseWindow& win, int64_t r0, int64_t r1) {
+  const int64_t k = int64_t{win.kh} * win.kw * g.c;
+  const int64_t pixels = g.oh * g.ow;
+  if (is_pointwise(win)) {
+    // x itself is the [N * H * W, C] matrix.
+    sgemm_rows(x + r0 * k, w, y + r0 * g.m, r1 - r0, g.m, k);
+    return;
+  }
+  const int64_t tile = std::clamp<int64_t>(kScratchFloats / k, 1, std::min(pixels, r1 - r0));
+  // Every element is written by im2col before the product reads it.
+  std::unique_ptr<float[]> a(new float[static_cast<size_t>(tile * k)]);
+  for (int64_t r = r0; r < r1;) {
+    const int64_t b = r / pixels, p0 = r % pixels;
+    const int64_t rows = std::min({tile, pixels - p0, r1 - r});
+    im2col(x + b * g.h * g.w * g.c, g, win, p0, rows, a.get());
+    sgemm_rows(a.get(), w, y + r * g.m, rows, g.m, k);
+    r += rows;
+  }
+}
+
 void run_conv(const float* x, const float* w, float* y, const Geometry& g,
               const DepthwiseWindow& win) {
   const int64_t k = int64_t{win.kh} * win.kw * g.c;
-  const int64_t pixels = g.oh * g.ow;
-  if (g.n * pixels == 0 || g.m == 0) return;
+  const int64_t rows = g.n * g.oh * g.ow;
+  if (rows == 0 || g.m == 0) return;
   if (k == 0) {
-    std::memset(y, 0, sizeof(float) * g.n * pixels * g.m);
+    std::memset(y, 0, sizeof(float) * rows * g.m);
     return;
   }
-  if (is_pointwise(win)) {
-    // x itself is the [N * H * W, C] matrix.
-    cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(g.n * pixels), static_cast<int>(g.m),
-                static_cast<int>(k), 1.0f, x, static_cast<int>(k), w, static_cast<int>(k), 0.0f, y,
-                static_cast<int>(g.m));
-    return;
-  }
-  const int64_t tile = std::clamp<int64_t>(kScratchFloats / std::max<int64_t>(k, 1), 1, pixels);
-  // Every element is written by im2col before the product reads it.
-  std::unique_ptr<float[]> a(new float[static_cast<size_t>(tile * k)]);
-  for (int64_t b = 0; b < g.n; ++b) {
-    const float* xb = x + b * g.h * g.w * g.c;
-    for (int64_t p0 = 0; p0 < pixels; p0 += tile) {
-      const int64_t rows = std::min(tile, pixels - p0);
-      im2col(xb, g, win, p0, rows, a.get());
-      cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(rows), static_cast<int>(g.m),
-                  static_cast<int>(k), 1.0f, a.get(), static_cast<int>(k), w, static_cast<int>(k),
-                  0.0f, y + (b * pixels + p0) * g.m, static_cast<int>(g.m));
-    }
-  }
+  const int64_t grain = std::max<int64_t>(1, kTaskMacs / (k * g.m));
+  Status st = parallel::parallel_for(static_cast<size_t>(rows), static_cast<size_t>(grain),
+                                     [&](size_t r0, size_t r1) {
+    conv_rows(x, w, y, g, win, static_cast<int64_t>(r0), static_cast<int64_t>(r1));
+  });
+  if (!st.ok()) throw std::runtime_error(st.error());
 }
 
 int64_t extent(int64_t in, int32_t k, int32_t s, int32_t d, int32_t lo, int32_t hi) {

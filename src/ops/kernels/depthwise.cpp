@@ -8,11 +8,13 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
@@ -47,60 +49,93 @@ struct MacAvx2 {
 };
 #endif
 
-// One output pixel per step: zero it, then add each tap inside the input.
-// With a channel multiplier q = M / C > 1, output channel m reads input
-// channel m / q, one input channel's q outputs at a time.
+// Output channels [m0, m1) of output row oy of batch b: per pixel, zero them,
+// then add each tap inside the input. With a channel multiplier q = M / C > 1,
+// output channel m reads input channel m / q, one input channel's q outputs at
+// a time; [m0, m1) then holds whole input channels.
 template <class Mac>
-__attribute__((always_inline)) inline void depthwise_loops(const float* x, const float* w, float* y,
-                                                           const Dims& d,
-                                                           const DepthwiseWindow& win) {
+__attribute__((always_inline)) inline void depthwise_row(const float* x, const float* w, float* y,
+                                                         const Dims& d, const DepthwiseWindow& win,
+                                                         int64_t b, int64_t oy, int64_t m0,
+                                                         int64_t m1) {
   const int64_t q = d.m / d.c;
-  for (int64_t b = 0; b < d.n; ++b) {
-    const float* xb = x + b * d.h * d.w * d.c;
-    for (int64_t oy = 0; oy < d.oh; ++oy) {
-      for (int64_t ox = 0; ox < d.ow; ++ox) {
-        float* out = y + ((b * d.oh + oy) * d.ow + ox) * d.m;
-        std::memset(out, 0, sizeof(float) * d.m);
-        for (int64_t i = 0; i < win.kh; ++i) {
-          const int64_t iy = oy * win.sh - win.top + i * win.dh;
-          if (iy < 0 || iy >= d.h) continue;
-          for (int64_t j = 0; j < win.kw; ++j) {
-            const int64_t ix = ox * win.sw - win.left + j * win.dw;
-            if (ix < 0 || ix >= d.w) continue;
-            const float* xp = xb + (iy * d.w + ix) * d.c;
-            const float* wp = w + (i * win.kw + j) * d.m;
-            if (q == 1) {
-              Mac::run(out, xp, wp, d.m);
-              continue;
-            }
-            for (int64_t c = 0; c < d.c; ++c) {
-              for (int64_t k = 0; k < q; ++k) out[c * q + k] += xp[c] * wp[c * q + k];
-            }
-          }
+  const float* xb = x + b * d.h * d.w * d.c;
+  for (int64_t ox = 0; ox < d.ow; ++ox) {
+    float* out = y + ((b * d.oh + oy) * d.ow + ox) * d.m;
+    std::memset(out + m0, 0, sizeof(float) * (m1 - m0));
+    for (int64_t i = 0; i < win.kh; ++i) {
+      const int64_t iy = oy * win.sh - win.top + i * win.dh;
+      if (iy < 0 || iy >= d.h) continue;
+      for (int64_t j = 0; j < win.kw; ++j) {
+        const int64_t ix = ox * win.sw - win.left + j * win.dw;
+        if (ix < 0 || ix >= d.w) continue;
+        const float* xp = xb + (iy * d.w + ix) * d.c;
+        const float* wp = w + (i * win.kw + j) * d.m;
+        if (q == 1) {
+          Mac::run(out + m0, xp + m0, wp + m0, m1 - m0);
+          continue;
+        }
+        for (int64_t c = m0 / q; c < m1 / q; ++c) {
+          for (int64_t k = 0; k < q; ++k) out[c * q + k] += xp[c] * wp[c * q + k];
         }
       }
     }
   }
 }
 
+// Items [i0, i1) of N * oh rows times the channel blocks of `block` outputs.
+template <class Mac>
+__attribute__((always_inline)) inline void depthwise_items(const float* x, const float* w, float* y,
+                                                           const Dims& d,
+                                                           const DepthwiseWindow& win,
+                                                           int64_t block, int64_t i0, int64_t i1) {
+  const int64_t blocks = (d.m + block - 1) / block;
+  for (int64_t i = i0; i < i1; ++i) {
+    const int64_t row = i / blocks, m0 = (i % blocks) * block;
+    depthwise_row<Mac>(x, w, y, d, win, row / d.oh, row % d.oh, m0, std::min(d.m, m0 + block));
+  }
+}
+
 void depthwise_portable(const float* x, const float* w, float* y, const Dims& d,
-                        const DepthwiseWindow& win) {
-  depthwise_loops<MacPortable>(x, w, y, d, win);
+                        const DepthwiseWindow& win, int64_t block, int64_t i0, int64_t i1) {
+  depthwise_items<MacPortable>(x, w, y, d, win, block, i0, i1);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void depthwise_avx2(const float* x, const float* w, float* y,
-                                                        const Dims& d, const DepthwiseWindow& win) {
-  depthwise_loops<MacAvx2>(x, w, y, d, win);
+                                                        const Dims& d, const DepthwiseWindow& win,
+                                                        int64_t block, int64_t i0, int64_t i1) {
+  depthwise_items<MacAvx2>(x, w, y, d, win, block, i0, i1);
 }
 #endif
 
+// Output channels per block: whole input channels, a multiple of the vector
+// width when the multiplier is 1.
+constexpr int64_t kBlockChannels = 64;
+// Multiply-adds a pool task takes at least.
+constexpr int64_t kTaskMacs = int64_t{1} << 17;
+
 void run_depthwise(const float* x, const float* w, float* y, const Dims& d,
                    const DepthwiseWindow& win) {
+  // Channel blocks only when the rows alone leave threads idle.
+  const int64_t q = d.m / d.c;
+  const int64_t rows = d.n * d.oh;
+  const int64_t threads = static_cast<int64_t>(parallel::concurrency());
+  const int64_t block = rows >= 4 * threads ? d.m : std::max<int64_t>(1, kBlockChannels / q) * q;
+  const int64_t items = rows * ((d.m + block - 1) / block);
+  const int64_t item_macs = std::max<int64_t>(1, d.ow * std::min(block, d.m) * win.kh * win.kw);
+  const bool avx2 = cpu_isa() != Isa::portable;
+  Status st = parallel::parallel_for(
+      static_cast<size_t>(items), static_cast<size_t>(std::max<int64_t>(1, kTaskMacs / item_macs)),
+      [&](size_t i0, size_t i1) {
+    const auto b = static_cast<int64_t>(i0), e = static_cast<int64_t>(i1);
 #if defined(__x86_64__)
-  if (cpu_isa() != Isa::portable) return depthwise_avx2(x, w, y, d, win);
+    if (avx2) return depthwise_avx2(x, w, y, d, win, block, b, e);
 #endif
-  depthwise_portable(x, w, y, d, win);
+    (void)avx2;
+    depthwise_portable(x, w, y, d, win, block, b, e);
+      });
+  if (!st.ok()) throw std::runtime_error(st.error());
 }
 
 mx::Shape output_shape(const mx::Shape& x, const mx::Shape& w, const DepthwiseWindow& win) {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/qgemm_rows.h"
 
@@ -75,32 +76,56 @@ bool chunks_fit_blocks(const QGemmShape& g) {
 
 }  // namespace
 
-void qgemm(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, const float* scales,
-           const uint8_t* zp, float* y, Isa isa) {
+namespace {
+
+// Multiply-adds a pool task takes at least.
+constexpr int64_t kTaskMacs = int64_t{1} << 19;
+
+// Weight rows [n0, n1) of the product: dot products for small m, else
+// dequantized tiles of rows and sgemm.
+void qgemm_rows_range(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
+                      const float* scales, const uint8_t* zp, float* y, bool avx2, int64_t n0,
+                      int64_t n1) {
   using namespace qgemm_rows;
-  if (m <= 0 || g.n <= 0) return;
-  const bool avx2 = isa != Isa::portable && cpu_isa() != Isa::portable && chunks_fit_blocks(g);
   if (m <= kDotRows) {
     if (avx2) {
-      dot_avx2(g, x, m, w, scales, zp, y, 0, g.n, scratch(static_cast<size_t>(m * g.k)));
+      dot_avx2(g, x, m, w, scales, zp, y, n0, n1, scratch(static_cast<size_t>(m * g.k)));
     } else {
-      dot_portable(g, x, m, w, scales, zp, y, 0, g.n);
+      dot_portable(g, x, m, w, scales, zp, y, n0, n1);
     }
     return;
   }
-  const int64_t rows = std::clamp<int64_t>(kTileFloats / g.k, 1, g.n);
+  const int64_t rows = std::clamp<int64_t>(kTileFloats / g.k, 1, n1 - n0);
   float* tile = scratch(static_cast<size_t>(rows * g.k));
-  for (int64_t n0 = 0; n0 < g.n; n0 += rows) {
-    const int64_t n1 = std::min(g.n, n0 + rows);
+  for (int64_t t0 = n0; t0 < n1; t0 += rows) {
+    const int64_t t1 = std::min(n1, t0 + rows);
     if (avx2) {
-      dequant_avx2(g, w, scales, zp, n0, n1, tile);
+      dequant_avx2(g, w, scales, zp, t0, t1, tile);
     } else {
-      dequant_portable(g, w, scales, zp, n0, n1, tile);
+      dequant_portable(g, w, scales, zp, t0, t1, tile);
     }
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
-                static_cast<int>(n1 - n0), static_cast<int>(g.k), 1.0f, x, static_cast<int>(g.k),
-                tile, static_cast<int>(g.k), 0.0f, y + n0, static_cast<int>(g.n));
+                static_cast<int>(t1 - t0), static_cast<int>(g.k), 1.0f, x, static_cast<int>(g.k),
+                tile, static_cast<int>(g.k), 0.0f, y + t0, static_cast<int>(g.n));
   }
+}
+
+}  // namespace
+
+void qgemm(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, const float* scales,
+           const uint8_t* zp, float* y, Isa isa) {
+  if (m <= 0 || g.n <= 0) return;
+  const bool avx2 = isa != Isa::portable && cpu_isa() != Isa::portable && chunks_fit_blocks(g);
+  // Whole weight rows per task: each output column is one task's. The dot
+  // products read the weights once, so smaller tasks even out the threads.
+  const int64_t task_macs = m <= kDotRows ? kTaskMacs / 4 : kTaskMacs;
+  const int64_t grain = std::max<int64_t>(1, task_macs / std::max<int64_t>(1, g.k * m));
+  Status st = parallel::parallel_for(static_cast<size_t>(g.n), static_cast<size_t>(grain),
+                                     [&](size_t n0, size_t n1) {
+    qgemm_rows_range(g, x, m, w, scales, zp, y, avx2, static_cast<int64_t>(n0),
+                     static_cast<int64_t>(n1));
+  });
+  if (!st.ok()) throw std::runtime_error(st.error());
 }
 
 namespace {

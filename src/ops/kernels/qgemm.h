@@ -35,8 +35,9 @@ inline constexpr int64_t kDotRows = 4;
 
 // y [m, n] = x [m, k] times the transposed dequantized weights, over
 // row-contiguous buffers: w [n, row_bytes], scales [n, nblocks],
-// zp [n, zp_row_bytes] or null. Runs on the calling thread (sgemm on
-// OpenBLAS's pool). `isa` above the CPU's level is lowered to it.
+// zp [n, zp_row_bytes] or null. Spreads whole weight rows over the intra-op
+// pool of the Compute in progress (engine/parallel.h); serial outside one.
+// `isa` above the CPU's level is lowered to it.
 void qgemm(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, const float* scales,
            const uint8_t* zp, float* y, Isa isa);
 

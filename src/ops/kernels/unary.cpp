@@ -8,12 +8,14 @@
 #include <immintrin.h>
 #endif
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 
+#include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
@@ -97,11 +99,26 @@ __attribute__((target("avx2,fma"))) void run_avx2(UnaryKind kind, const float* x
 }
 #endif
 
-void run(UnaryKind kind, const float* x, float* y, int64_t n) {
+void run_range(UnaryKind kind, const float* x, float* y, int64_t n) {
 #if defined(__x86_64__)
   if (cpu_isa() != Isa::portable) return run_avx2(kind, x, y, n);
 #endif
   run_portable(kind, x, y, n);
+}
+
+// Elements per vector, and the vectors a pool task takes at least. Tasks
+// start at whole vectors, so only the last element run has a scalar tail.
+constexpr int64_t kVector = 8;
+constexpr size_t kTaskVectors = size_t{1} << 12;
+
+void run(UnaryKind kind, const float* x, float* y, int64_t n) {
+  const auto vectors = static_cast<size_t>((n + kVector - 1) / kVector);
+  Status st = parallel::parallel_for(vectors, kTaskVectors, [&](size_t b, size_t e) {
+    const int64_t i0 = static_cast<int64_t>(b) * kVector;
+    const int64_t i1 = std::min(n, static_cast<int64_t>(e) * kVector);
+    run_range(kind, x + i0, y + i0, i1 - i0);
+  });
+  if (!st.ok()) throw std::runtime_error(st.error());
 }
 
 class Unary : public mx::UnaryPrimitive {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/parallel.h"
+#include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
 #include "ops/kernels/unary.h"
@@ -328,9 +329,8 @@ struct Scratch {
   std::vector<std::shared_ptr<mx::allocator::Data>> blocks;
   void* take(size_t bytes) {
     if (bytes == 0) return nullptr;
-    auto d = std::make_shared<mx::allocator::Data>(mx::allocator::malloc(bytes));
+    auto d = std::make_shared<mx::allocator::Data>(allocate_output(bytes, "KorvaneSum"));
     mx::allocator::Buffer b = d->buffer();
-    if (b.ptr() == nullptr) throw std::runtime_error("[KorvaneSum] out of memory for scratch");
     blocks.push_back(d);
     return b.raw_ptr();
   }
@@ -387,10 +387,7 @@ class Sum : public mx::UnaryPrimitive {
     int64_t count = 1;
     for (int a : axes_) count *= x.shape(a);
     const double scale = kind_ == SumKind::mean ? 1.0 / static_cast<double>(count) : 1.0;
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    if (out.nbytes() > 0 && out.buffer().ptr() == nullptr) {
-      throw std::runtime_error("[KorvaneSum] out of memory for the result");
-    }
+    out.set_data(allocate_output(out.nbytes(), "KorvaneSum"));
     Scratch scratch;
     T* dense = x.flags().row_contiguous ? nullptr : static_cast<T*>(scratch.take(x.nbytes()));
     std::vector<float*> mid;

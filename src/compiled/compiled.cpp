@@ -450,14 +450,24 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
                byte_text(need), byte_text(budget));
     return Attempt::Declined;
   }
-  if (payload.traced && admission != nullptr) {
+  bool general_trial = mode == CompiledMode::General && admission != nullptr &&
+                       admission->stage == CompileAdmission::Stage::Trial;
+  size_t building = 0;
+  if ((payload.traced || general_trial) && admission != nullptr) {
     // Evaluating the results builds every fused kernel MLX's cache lacks.
     KernelCount k = count_fused_kernels(results);
+    building = k.fresh;
     if (k.fresh > kMaxNewKernels && !admission->first_call) {
       debug_line("compiled {} path declined: it would build {} new fused kernels (at most {})",
                  mode_name(mode), k.fresh, kMaxNewKernels);
       give_up(slot);
       if (mode == CompiledMode::General) admission->stage = CompileAdmission::Stage::Refused;
+      return Attempt::Declined;
+    }
+    if (mode == CompiledMode::General &&
+        !may_build_kernels(*admission, k.fresh, kernel_build_seconds())) {
+      // The trace stays with the closure: the later trial replays it.
+      if (payload.traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
       return Attempt::Declined;
     }
     if (k.fresh > 0 && !admission->announced) {
@@ -471,7 +481,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   auto& tracer = trace::MlxTracer::global();
   {
     std::optional<trace::Instant> start;
-    if (tracer.tracing_or_verbose()) start = std::chrono::steady_clock::now();
+    if (tracer.tracing_or_verbose() || building > 0) start = std::chrono::steady_clock::now();
     mlx::VectorArray list;
     for (const auto& r : results) list.append(r);
     Status st = [&] {
@@ -485,7 +495,14 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
       give_up(slot);
       return Attempt::Declined;
     }
-    if (start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *start);
+    if (start) {
+      trace::Duration took = std::chrono::steady_clock::now() - *start;
+      if (tracer.tracing_or_verbose()) tracer.record_phase("eval", took);
+      if (building > 0) {
+        note_kernel_build(building, std::chrono::duration<double>(took).count());
+        if (built != nullptr) *built = true;
+      }
+    }
   }
   if (results.size() != slot.external_outputs.size()) {
     give_up(slot);

@@ -409,6 +409,15 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     if (offset < 0 || offset > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
     int32_t v = static_cast<int32_t>(offset);
     inputs.push_back(mlx::Array::from_data(&v, {1}, mx::int32).get());
+    if (slot.shape_specialized) {
+      // The filled rows as an input's extent: a specialised trace attends
+      // over them alone, and another count is another trace.
+      if (offset + seq > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
+      std::vector<uint8_t> filled(static_cast<size_t>(offset + seq), 0);
+      inputs.push_back(
+          mlx::Array::from_data(filled.data(), {static_cast<int32_t>(offset + seq)}, mx::uint8)
+              .get());
+    }
   }
 
   // A shapeless function replays the key/value extents it was traced with.
@@ -524,16 +533,11 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
 
     StepTrace step;
     step.valid_past_bound = slot.valid_past_input;
-    if (slot.shape_specialized && slot.rope_rows_on && slot.valid_past_input &&
-        slot.mask_index >= 0) {
-      int32_t seq = payload.seq;
-      auto m = read_ctx_input_raw(payload.api, payload.kctx, static_cast<size_t>(slot.mask_index));
-      if (m.ok()) {
-        int64_t v = (m->dims.size() >= 2 ? m->dims[1] : 0) - seq;
-        if (v >= 0 && v <= std::numeric_limits<uint32_t>::max()) {
-          step.valid_past = static_cast<uint32_t>(v);
-        }
-      }
+    size_t filled = dyn.size() + (slot.rope_rows_on ? rope.size() : 0) + 1;
+    if (slot.shape_specialized && slot.valid_past_input && inputs.size() > filled &&
+        inputs[filled].ndim() == 1) {
+      int64_t v = int64_t{inputs[filled].shape(0)} - payload.seq;
+      if (v >= 0) step.valid_past = static_cast<uint32_t>(v);
     }
 
     TranslationContext ctx(plan, payload.api, payload.kctx, payload.stream, payload.budget);

@@ -10,6 +10,7 @@ kernels with g++.
     .venv/bin/python bench/compiled.py --length 20000 --repeats 5
     .venv/bin/python bench/compiled.py --fresh-cache    # empty MLX kernel cache
     .venv/bin/python bench/compiled.py --fresh-cache --models all   # the admission table
+    .venv/bin/python bench/compiled.py --fresh-cache --models chain --length 150 --calls 100
 
 --models runs each model (the chain, a conv net of 300+ nodes, 2,000
 independent outputs) with default settings against KORVANE_EP_NO_COMPILE=1,
@@ -35,6 +36,8 @@ ap.add_argument("--fresh-cache", action="store_true",
 ap.add_argument("--models", default="",
                 help="comma-separated of chain, conv, wide, or all: the admission table")
 ap.add_argument("--threads", type=int, default=1, help="ONNX Runtime intra-op threads")
+ap.add_argument("--calls", type=int, default=10,
+                help="admission table: calls timed one by one after session creation")
 args = ap.parse_args()
 if args.fresh_cache:
     # MLX keeps its compiled kernels under the temporary directory.
@@ -137,19 +140,19 @@ def chain_case():
     rng = np.random.default_rng(0)
     feeds = {"x": rng.standard_normal((4, 256)).astype(np.float32) * 0.1,
              "w": rng.standard_normal(256).astype(np.float32) * 0.1}
-    return chain_model(50, 4, 256), feeds
+    return chain_model(args.length, 4, 256), feeds
 
 
 def admission_table(names):
     """Default settings against compiling off, per model: first call, the
     first ten calls one by one, then steady medians interleaved."""
-    cases = {"chain": ("50-node chain [4, 256]", chain_case),
+    cases = {"chain": (f"{args.length}-node chain [4, 256]", chain_case),
              "conv": ("conv net, 300 nodes, 1x8x32x32", conv_net),
              "wide": ("2,000 independent outputs", wide_graph)}
     print(f"load average {os.getloadavg()[0]:.1f}; ONNX Runtime intra-op threads {args.threads}"
           + ("; empty kernel cache" if args.fresh_cache else ""))
     print(f"{'model':>32} {'variant':>8} {'session s':>9} {'first s':>8} {'calls 2-10 ms':>40}"
-          f" {'steady ms':>9}")
+          f" {'steady ms':>9} {f'worst of {args.calls} ms (call)':>24} {'/ steady':>8}")
     for name in names:
         label, build = cases[name]
         model, feeds = build()
@@ -168,7 +171,7 @@ def admission_table(names):
             for g, w in zip(got, want):
                 np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-4)
             early = []
-            for _ in range(9):
+            for _ in range(max(args.calls, 10) - 1):
                 t0 = time.perf_counter()
                 sess.run(None, feeds)
                 early.append(time.perf_counter() - t0)
@@ -177,9 +180,13 @@ def admission_table(names):
         medians = steady([(v, lambda s=s: s.run(None, feeds)) for v, s in sessions.items()],
                          args.repeats)
         for variant, (created, first, early) in rows.items():
-            calls = " ".join(f"{t * 1e3:.1f}" for t in early)
+            calls = " ".join(f"{t * 1e3:.1f}" for t in early[:9])
+            timed = [first] + early[:args.calls - 1]
+            worst = max(range(len(timed)), key=lambda i: timed[i])
+            worst_text = f"{timed[worst] * 1e3:.2f} ({worst + 1})"
             print(f"{label:>32} {variant:>8} {created:>9.2f} {first:>8.3f} {calls:>40}"
-                  f" {medians[variant] * 1e3:>9.3f}")
+                  f" {medians[variant] * 1e3:>9.3f} {worst_text:>24}"
+                  f" {timed[worst] / medians[variant]:>8.1f}")
 
 
 def main():

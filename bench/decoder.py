@@ -16,11 +16,15 @@ provider, each in a fresh process. ONNX Runtime runs 3 intra-op threads unless
 told.
 
     .venv/bin/python bench/decoder.py [--prompt 64] [--steps 32] [--repeats 3] [--small]
-                                      [--ort-threads 3]
+                                      [--ort-threads 3] [--capacity 1088] [--timing-only]
+
+--capacity sets the key/value buffers' rows (and the rotary tables' at least
+as many); --timing-only leaves out the memory and path-count runs.
 """
 
 import argparse
 import collections
+import dataclasses
 import json
 import os
 import statistics
@@ -152,9 +156,9 @@ def count_paths(cfg_name, compile_on, prompt, tokens):
     with tempfile.TemporaryDirectory() as tmp:
         trace = Path(tmp) / "trace.json"
         code = f"""
-            import json
+            import dataclasses, json
             from support import decoder, korvane
-            cfg = decoder.{cfg_name}
+            cfg = {cfg_name}
             model = decoder.build_model(cfg, decoder.make_weights(cfg))
             sess = korvane.session(model, optimize=True)
             decoder.generate(sess, cfg, {list(prompt)!r}, {len(tokens)}, tokens={list(tokens)!r})
@@ -173,13 +177,13 @@ def steady_memory(cfg_name, variant, threads, prompt, tokens):
     """Resident MB a session adds to its process once created and after one
     generation, in a fresh process."""
     code = f"""
-        import gc
+        import dataclasses, gc
         import onnxruntime as ort
         from support import decoder, korvane
         def rss():
             with open("/proc/self/status") as f:
                 return next(int(l.split()[1]) for l in f if l.startswith("VmRSS:")) / 1024
-        cfg = decoder.{cfg_name}
+        cfg = {cfg_name}
         data = decoder.build_model(cfg, decoder.make_weights(cfg)).SerializeToString()
         korvane.register()
         gc.collect()
@@ -211,12 +215,21 @@ def main():
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--small", action="store_true", help="the test suite's small decoder")
     ap.add_argument("--ort-threads", type=int, default=3)
+    ap.add_argument("--capacity", type=int, help="rows of the key/value buffers")
+    ap.add_argument("--timing-only", action="store_true",
+                    help="leave out the memory and path-count runs")
     ap.add_argument("--memory-only", type=int, metavar="REPEATS",
                     help="only the steady resident memory, median of REPEATS interleaved runs")
     args = ap.parse_args()
     mx.set_default_device(mx.cpu)
-    cfg_name = "SMALL" if args.small else "BENCH"
-    cfg = getattr(decoder, cfg_name)
+    base = "SMALL" if args.small else "BENCH"
+    cfg = getattr(decoder, base)
+    cfg_name = f"decoder.{base}"  # the expression the child processes rebuild it from
+    if args.capacity:
+        positions = max(cfg.max_positions, args.capacity)
+        cfg = dataclasses.replace(cfg, capacity=args.capacity, max_positions=positions)
+        cfg_name = (f"dataclasses.replace(decoder.{base}, capacity={args.capacity}, "
+                    f"max_positions={positions})")
     assert args.prompt + args.steps <= cfg.capacity, "prompt and steps exceed the cache"
     weights = decoder.make_weights(cfg)
     model = decoder.build_model(cfg, weights)
@@ -276,6 +289,8 @@ def main():
               f" {first[name]:>12.2f} {diff[name]:>13.2e} {agree[name]:>6}/{len(tokens)}")
     print("(ratios are tok/s over MLX direct's; max |dlogit| against the CPU provider over all"
           " calls; greedy agree: steps whose argmax is the CPU provider's token)")
+    if args.timing_only:
+        return
     mem = {v: steady_memory(cfg_name, v, args.ort_threads, prompt, tokens)[1]
            for v in ("provider", "cpu")}
     print(f"steady resident memory of a session: provider {mem['provider']:.1f} MB, "

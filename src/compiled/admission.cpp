@@ -1,6 +1,7 @@
 #include "compiled/admission.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -56,9 +57,14 @@ bool general_admitted(const CompileAdmission& a) {
 }
 
 void note_eager_call(CompileAdmission& a, const Plan& plan, double seconds) {
-  if (!plan.general.enabled || a.first_call || a.stage != CompileAdmission::Stage::Warming) {
+  if (!plan.general.enabled || a.first_call) return;
+  a.eager_total += seconds;
+  if (a.stage == CompileAdmission::Stage::Waiting && a.eager_total >= a.build_estimate) {
+    a.stage = CompileAdmission::Stage::Trial;
+    a.build_accepted = true;
     return;
   }
+  if (a.stage != CompileAdmission::Stage::Warming) return;
   a.eager_seconds.push_back(seconds);
   if (a.eager_seconds.size() < kWarmCalls) return;
   if (overhead_bound(a.eager_seconds, plan.nodes.size())) {
@@ -70,6 +76,21 @@ void note_eager_call(CompileAdmission& a, const Plan& plan, double seconds) {
       "compiled general path not tried: eager calls take {:.1f} us per node (kernel time "
       "dominates)",
       fastest(a.eager_seconds) / static_cast<double>(plan.nodes.size()) * 1e6);
+}
+
+bool may_build_kernels(CompileAdmission& a, size_t fresh, double per_kernel) {
+  if (a.first_call || a.build_accepted || fresh == 0) return true;
+  a.build_estimate = static_cast<double>(fresh) * per_kernel;
+  if (a.eager_total >= a.build_estimate) {
+    a.build_accepted = true;
+    return true;
+  }
+  a.stage = CompileAdmission::Stage::Waiting;
+  debug_line(
+      "compiled general path put off: building {} kernels takes about {:.2f} s, eager calls "
+      "have taken {:.4f} s",
+      fresh, a.build_estimate, a.eager_total);
+  return false;
 }
 
 bool note_general_replay(CompileAdmission& a, double seconds) {
@@ -111,6 +132,21 @@ KernelCount count_fused_kernels(const std::vector<mx::array>& results) {
     if (it == files.end() || !it->starts_with(prefix)) ++k.fresh;
   }
   return k;
+}
+
+namespace {
+// Process-wide: one build's time says what the next one costs.
+std::atomic<double> measured_build{0.0};
+}  // namespace
+
+double kernel_build_seconds() {
+  double m = measured_build.load(std::memory_order_relaxed);
+  return m > 0.0 ? m : kDefaultKernelBuild;
+}
+
+void note_kernel_build(size_t kernels, double seconds) {
+  if (kernels == 0 || seconds <= 0.0) return;
+  measured_build.store(seconds / static_cast<double>(kernels), std::memory_order_relaxed);
 }
 
 std::string kernel_cache_dir() {

@@ -2,9 +2,10 @@
 // new fused kernel is built with the system compiler at its first use
 // (seconds per graph), and only overhead-bound graphs run faster compiled.
 // So the general path runs eagerly for its first calls, is tried only when
-// per-node overhead dominates those calls, and is kept only when its replays
-// are faster; and no path builds more than a bounded number of new kernels on
-// a caller's call. A fused node whose user asked for compile on the first
+// per-node overhead dominates those calls and, when it would build kernels,
+// only once the time already spent eagerly on the plan reaches their
+// estimated build time; it is kept only when its replays are faster; and no
+// path builds more than a bounded number of new kernels on a caller's call. A fused node whose user asked for compile on the first
 // call skips all of this.
 #pragma once
 
@@ -23,12 +24,18 @@ inline constexpr size_t kTrialCalls = 3;  // timed compiled replays in the trial
 inline constexpr size_t kMaxNewKernels = 8;  // new fused kernels one call may build
 inline constexpr double kOverheadPerNode = 1e-3;  // eager seconds per node, at most
 inline constexpr double kKeepRatio = 0.9;  // compiled time below this share of eager
+// Seconds to build one fused kernel before any build has been measured.
+inline constexpr double kDefaultKernelBuild = 0.5;
 
 // One fused node's admission state, kept by its compute record.
 struct CompileAdmission {
-  enum class Stage : uint8_t { Warming, Trial, Kept, Refused };
+  // Waiting: traced, its kernels' build not yet paid for by eager calls.
+  enum class Stage : uint8_t { Warming, Waiting, Trial, Kept, Refused };
   Stage stage = Stage::Warming;
   std::vector<double> eager_seconds;  // eager calls while warming
+  double eager_total = 0.0;  // every eager call of the plan
+  double build_estimate = 0.0;  // seconds to build the kernels the trace lacks
+  bool build_accepted = false;  // the trial may build its kernels
   std::vector<double> compiled_seconds;  // compiled replays during the trial
   // KORVANE_EP_COMPILE_FIRST_CALL at Compile: the general path is tried at
   // once, with no bound on new kernels and no timing trial.
@@ -46,8 +53,13 @@ bool compiled_pays(const std::vector<double>& eager_seconds,
 // Whether Compute tries the general path on this call.
 bool general_admitted(const CompileAdmission& a);
 // A successful eager call of the plan and its time; ends the warm-up after
-// kWarmCalls with a trial or a refusal.
+// kWarmCalls with a trial or a refusal, and a wait once the eager time
+// reaches the build estimate.
 void note_eager_call(CompileAdmission& a, const Plan& plan, double seconds);
+// A traced trial call whose evaluation would build `fresh` kernels at
+// `per_kernel` seconds each: true when it may build them now; false puts the
+// trial off (Waiting) until the eager calls have taken that long.
+bool may_build_kernels(CompileAdmission& a, size_t fresh, double per_kernel);
 // A compiled general call that replayed without tracing; after kTrialCalls
 // keeps the path or refuses it. True when the path was refused just now.
 bool note_general_replay(CompileAdmission& a, double seconds);
@@ -60,6 +72,11 @@ struct KernelCount {
   size_t fresh = 0;
 };
 KernelCount count_fused_kernels(const std::vector<mx::array>& results);
+
+// The measured seconds per fused-kernel build in this process (the default
+// until a build has been timed), and one timed evaluation that built `kernels`.
+double kernel_build_seconds();
+void note_kernel_build(size_t kernels, double seconds);
 
 // MLX's kernel cache directory for this MLX version.
 std::string kernel_cache_dir();

@@ -409,6 +409,15 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     if (offset < 0 || offset > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
     int32_t v = static_cast<int32_t>(offset);
     inputs.push_back(mlx::Array::from_data(&v, {1}, mx::int32).get());
+    if (slot.shape_specialized) {
+      // The filled rows as an input's extent: a specialised trace attends
+      // over them alone, and another count is another trace.
+      if (offset + seq > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
+      std::vector<uint8_t> filled(static_cast<size_t>(offset + seq), 0);
+      inputs.push_back(
+          mlx::Array::from_data(filled.data(), {static_cast<int32_t>(offset + seq)}, mx::uint8)
+              .get());
+    }
   }
 
   // A shapeless function replays the key/value extents it was traced with.
@@ -450,14 +459,24 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
                byte_text(need), byte_text(budget));
     return Attempt::Declined;
   }
-  if (payload.traced && admission != nullptr) {
+  bool general_trial = mode == CompiledMode::General && admission != nullptr &&
+                       admission->stage == CompileAdmission::Stage::Trial;
+  size_t building = 0;
+  if ((payload.traced || general_trial) && admission != nullptr) {
     // Evaluating the results builds every fused kernel MLX's cache lacks.
     KernelCount k = count_fused_kernels(results);
+    building = k.fresh;
     if (k.fresh > kMaxNewKernels && !admission->first_call) {
       debug_line("compiled {} path declined: it would build {} new fused kernels (at most {})",
                  mode_name(mode), k.fresh, kMaxNewKernels);
       give_up(slot);
       if (mode == CompiledMode::General) admission->stage = CompileAdmission::Stage::Refused;
+      return Attempt::Declined;
+    }
+    if (mode == CompiledMode::General &&
+        !may_build_kernels(*admission, k.fresh, kernel_build_seconds())) {
+      // The trace stays with the closure: the later trial replays it.
+      if (payload.traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
       return Attempt::Declined;
     }
     if (k.fresh > 0 && !admission->announced) {
@@ -471,7 +490,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   auto& tracer = trace::MlxTracer::global();
   {
     std::optional<trace::Instant> start;
-    if (tracer.tracing_or_verbose()) start = std::chrono::steady_clock::now();
+    if (tracer.tracing_or_verbose() || building > 0) start = std::chrono::steady_clock::now();
     mlx::VectorArray list;
     for (const auto& r : results) list.append(r);
     Status st = [&] {
@@ -485,7 +504,14 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
       give_up(slot);
       return Attempt::Declined;
     }
-    if (start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *start);
+    if (start) {
+      trace::Duration took = std::chrono::steady_clock::now() - *start;
+      if (tracer.tracing_or_verbose()) tracer.record_phase("eval", took);
+      if (building > 0) {
+        note_kernel_build(building, std::chrono::duration<double>(took).count());
+        if (built != nullptr) *built = true;
+      }
+    }
   }
   // Index range records follow the outputs: an index out of range fails the call.
   KORVANE_TRY(index_safety::verify_trailing(plan, results, slot.external_outputs.size()));
@@ -509,16 +535,11 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
 
     StepTrace step;
     step.valid_past_bound = slot.valid_past_input;
-    if (slot.shape_specialized && slot.rope_rows_on && slot.valid_past_input &&
-        slot.mask_index >= 0) {
-      int32_t seq = payload.seq;
-      auto m = read_ctx_input_raw(payload.api, payload.kctx, static_cast<size_t>(slot.mask_index));
-      if (m.ok()) {
-        int64_t v = (m->dims.size() >= 2 ? m->dims[1] : 0) - seq;
-        if (v >= 0 && v <= std::numeric_limits<uint32_t>::max()) {
-          step.valid_past = static_cast<uint32_t>(v);
-        }
-      }
+    size_t filled = dyn.size() + (slot.rope_rows_on ? rope.size() : 0) + 1;
+    if (slot.shape_specialized && slot.valid_past_input && inputs.size() > filled &&
+        inputs[filled].ndim() == 1) {
+      int64_t v = int64_t{inputs[filled].shape(0)} - payload.seq;
+      if (v >= 0) step.valid_past = static_cast<uint32_t>(v);
     }
 
     TranslationContext ctx(plan, payload.api, payload.kctx, payload.stream, payload.budget);

@@ -32,10 +32,11 @@ enum class Attempt { Handled, Declined };
 
 // One compiled path for one Compute call: handled, declined (Compute tries
 // the next path) or a failure while feeding inputs or copying results out.
-// `built` is set when this call built the compiled function. With an
-// admission record, a trace whose evaluation would build more than
-// kMaxNewKernels new fused kernels is dropped (declined for good) unless the
-// record asks for compile on the first call.
+// `built` is set when this call built the compiled function or its fused
+// kernels. With an admission record, a trace whose evaluation would build
+// more than kMaxNewKernels new fused kernels is dropped (declined for good)
+// unless the record asks for compile on the first call, and a general trial
+// whose kernels' build the eager calls have not yet paid for waits.
 Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts& call,
                              const OrtApi* api, OrtKernelContext* kctx, const mx::Stream& stream,
                              bool* built = nullptr, CompileAdmission* admission = nullptr);

@@ -83,8 +83,9 @@ def test_general_path_replays_retraces_and_matches_eager(tmp_path):
 # Ten calls each of an overhead-bound 24-node chain and of twelve independent
 # two-node chains with distinct operator pairs over inputs of their own
 # (twelve distinct fused kernels, more than one call may build), with
-# compiling on and an empty kernel cache.
+# compiling on; MODELS picks them.
 RULE = """
+import os
 import numpy as np
 from onnx import TensorProto, helper
 from support import korvane
@@ -108,8 +109,9 @@ for i, (a, b) in enumerate(pairs):
     wide.append(helper.make_node(a, [f"x{i}", "w"], [f"u{i}"], name=f"u{i}"))
     wide.append(helper.make_node(b, [f"u{i}", f"x{i}"], [f"v{i}"], name=f"v{i}"))
 rng = np.random.default_rng(0)
-for m in [model(chain, ["x", "w"], ["c23"]),
-          model(wide, ["w"] + [f"x{i}" for i in range(12)], [f"v{i}" for i in range(12)])]:
+models = {"chain": model(chain, ["x", "w"], ["c23"]),
+          "wide": model(wide, ["w"] + [f"x{i}" for i in range(12)], [f"v{i}" for i in range(12)])}
+for m in [models[k] for k in os.environ["MODELS"].split(",")]:
     sess = korvane.session(m)
     korvane.assert_on_provider(sess, [n.name for n in m.graph.node])
     feeds = {i.name: rng.standard_normal([16] if i.name == "w" else [2, 16]).astype(np.float32)
@@ -123,24 +125,35 @@ print("done")
 """
 
 
-def test_default_rule_compiles_after_warm_up_and_declines_many_new_kernels(tmp_path):
-    path = tmp_path / "trace.json"
+def test_default_rule_waits_for_the_build_cost_and_declines_many_new_kernels(tmp_path):
     cache = tmp_path / "tmp"
     cache.mkdir()
-    proc = korvane.run_python(RULE, {"KORVANE_EP_TRACE": str(path), "KORVANE_EP_NO_COMPILE": "0",
-                                     "TMPDIR": str(cache)})
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip().endswith("done"), proc.stdout + proc.stderr
 
-    calls = [(e["args"]["path"], e["args"]["cache"]) for e in compute_events(path)]
-    chain, wide = calls[:10], calls[10:]
-    assert chain == [("eager", "n/a")] * 3 + [("general", "MISS")] + [("general", "HIT")] * 6
-    assert wide == [("eager", "n/a")] * 10
+    def run(name, models, extra=None):
+        path = tmp_path / f"{name}.json"
+        proc = korvane.run_python(RULE, {"KORVANE_EP_TRACE": str(path), "KORVANE_EP_NO_COMPILE": "0",
+                                         "TMPDIR": str(cache), "MODELS": models, **(extra or {})})
+        assert proc.returncode == 0, proc.stderr
+        assert proc.stdout.strip().endswith("done"), proc.stdout + proc.stderr
+        return proc, [(e["args"]["path"], e["args"]["cache"]) for e in compute_events(path)]
+
+    # Empty kernel cache: ten short calls never pay for a kernel build.
+    proc, calls = run("empty", "chain,wide")
+    assert calls == [("eager", "n/a")] * 20
+    assert "compiled general path put off: building" in proc.stderr
     assert "compiled general path declined: it would build 12 new fused kernels (at most 8)" \
         in proc.stderr
+    assert "fused kernels with the system" not in proc.stderr
+
+    # Compile on the first call builds the chain's kernel into the cache ...
+    proc, calls = run("first", "chain", {"KORVANE_EP_COMPILE_FIRST_CALL": "1"})
+    assert calls[0] == ("general", "MISS")
     built = [line for line in proc.stderr.splitlines() if "fused kernels with the system" in line]
     assert len(built) == 1 and "24-node subgraph" in built[0] and str(cache) in built[0], built
 
+    # ... after which the default rule tries it after the warm-up and keeps it.
+    _, calls = run("cached", "chain")
+    assert calls == [("eager", "n/a")] * 3 + [("general", "MISS")] + [("general", "HIT")] * 6
 
 # An If whose branches each gather with the call's indices; a call whose
 # indices leave the data fails, naming the branch's node, on the compiled

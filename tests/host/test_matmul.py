@@ -97,3 +97,48 @@ def test_gemm_forms_match_cpu(case):
     m = one_node("Gemm", inputs, [("y", T.FLOAT, [3, 4])], transA=case["transA"],
                  transB=case["transB"], alpha=case["alpha"], beta=case["beta"])
     assert_matches_cpu(m, feeds)
+
+
+# ---- One activation row: the weight read in place by BLAS's sgemv --------------------
+
+ONE_ROW = [
+    # (op, A shape, B shape, attributes, C shape or None)
+    ("MatMul", [1, 300], [300, 515], {}, None),
+    ("MatMul", [1, 1, 64], [64, 9], {}, None),
+    ("Gemm", [1, 300], [515, 300], dict(transB=1, alpha=0.5, beta=2.0), [515]),
+    ("Gemm", [40, 1], [40, 7], dict(transA=1), [1, 7]),
+]
+
+
+@pytest.mark.parametrize("op,a_shape,b_shape,attrs,c_shape", ONE_ROW,
+                         ids=[f"{c[0]}{c[1]}x{c[2]}" for c in ONE_ROW])
+def test_one_row_products_with_a_constant_weight_match_cpu(op, a_shape, b_shape, attrs, c_shape):
+    rng = np.random.default_rng(2)
+    inits = [("b", rng.standard_normal(b_shape).astype(np.float32))]
+    if c_shape is not None:
+        inits.append(("c", rng.standard_normal(c_shape).astype(np.float32)))
+    m_rows = a_shape[-1] if attrs.get("transA") else a_shape[-2]
+    n = b_shape[0] if attrs.get("transB") else b_shape[-1]
+    out = a_shape[:-2] + [m_rows, n]
+    inputs = [("a", T.FLOAT, a_shape), ("b", T.FLOAT, b_shape)]
+    if c_shape is not None:
+        inputs.append(("c", T.FLOAT, c_shape))
+    m = one_node(op, inputs, [("y", T.FLOAT, out)], initializers=inits, **attrs)
+    feeds = {"a": rng.standard_normal(a_shape).astype(np.float32)}
+    assert_matches_cpu(m, feeds, rtol=1e-4, atol=1e-4)
+
+
+def test_one_row_product_reads_a_transposed_weight_view():
+    # The weight reaches the product as a transposed view of a constant.
+    from onnx import helper
+    rng = np.random.default_rng(3)
+    w = rng.standard_normal([130, 48]).astype(np.float32)
+    graph = helper.make_graph(
+        [helper.make_node("Transpose", ["w"], ["wt"], name="t", perm=[1, 0]),
+         helper.make_node("MatMul", ["a", "wt"], ["y"], name="n0")],
+        "g", [helper.make_tensor_value_info("a", T.FLOAT, [1, 48])],
+        [helper.make_tensor_value_info("y", T.FLOAT, [1, 130])],
+        [helper.make_tensor("w", T.FLOAT, w.shape, w.flatten())])
+    m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    feeds = {"a": rng.standard_normal([1, 48]).astype(np.float32)}
+    assert_matches_cpu(m, feeds, rtol=1e-4, atol=1e-4, node_names=("t", "n0"))

@@ -404,6 +404,52 @@ TEST(Admission, WarmUpTrialAndKeepFollowTheCallTimes) {
   EXPECT_EQ(off.stage, Stage::Warming);
 }
 
+// A trial that would build kernels waits until the plan's eager calls have
+// taken as long as the build is estimated to: 1 ms calls against two kernels
+// at 20 ms each are admitted after the 40th eager call, not before.
+TEST(Admission, TrialWaitsUntilEagerTimeReachesTheBuildEstimate) {
+  using compiled::CompileAdmission;
+  using Stage = CompileAdmission::Stage;
+  auto plan = chain_plan();
+  plan->general.enabled = true;
+  const double ms = 1.0 / 1024;  // exact sums
+  CompileAdmission a;
+  for (int i = 0; i < 3; ++i) compiled::note_eager_call(a, *plan, ms);
+  ASSERT_EQ(a.stage, Stage::Trial);
+  EXPECT_FALSE(compiled::may_build_kernels(a, 2, 20 * ms));
+  EXPECT_EQ(a.stage, Stage::Waiting);
+  int calls = 3;
+  while (!compiled::general_admitted(a)) {
+    ASSERT_LT(a.eager_total, a.build_estimate) << "admitted late, after " << calls << " calls";
+    compiled::note_eager_call(a, *plan, ms);
+    ++calls;
+  }
+  EXPECT_EQ(calls, 40);
+  EXPECT_GE(a.eager_total, a.build_estimate);
+  // Accepted once, the trial builds without asking again; its replays decide.
+  EXPECT_TRUE(compiled::may_build_kernels(a, 2, 20 * ms));
+  for (double t : {ms / 10, ms / 10, ms / 10}) compiled::note_general_replay(a, t);
+  EXPECT_EQ(a.stage, Stage::Kept);
+
+  // Nothing to build, or eager time already past the estimate: no wait.
+  CompileAdmission cached;
+  for (int i = 0; i < 3; ++i) compiled::note_eager_call(cached, *plan, ms);
+  EXPECT_TRUE(compiled::may_build_kernels(cached, 0, 20 * ms));
+  CompileAdmission slow;
+  for (int i = 0; i < 3; ++i) compiled::note_eager_call(slow, *plan, ms);
+  EXPECT_TRUE(compiled::may_build_kernels(slow, 1, 2 * ms));
+  EXPECT_EQ(slow.stage, Stage::Trial);
+  CompileAdmission forced;
+  forced.first_call = true;
+  EXPECT_TRUE(compiled::may_build_kernels(forced, 8, 10.0));
+
+  // A timed build sets the per-kernel figure the estimate uses.
+  compiled::note_kernel_build(4, 3.0);
+  EXPECT_DOUBLE_EQ(compiled::kernel_build_seconds(), 0.75);
+  compiled::note_kernel_build(0, 2.0);
+  EXPECT_DOUBLE_EQ(compiled::kernel_build_seconds(), 0.75);
+}
+
 // A compiled function's lazy result names its fused kernel: fresh against an
 // empty kernel cache, not once it has been evaluated (built or loaded).
 TEST(Admission, CountsFusedKernelsAndWhichTheCacheLacks) {

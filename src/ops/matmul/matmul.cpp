@@ -5,6 +5,8 @@
 #include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/gemv.h"
+#include "ops/quant/matmulnbits.h"
 #include "registry/claim_io.h"
 #include "registry/node_view.h"
 
@@ -45,6 +47,35 @@ std::optional<ClaimDecision> read_product_io(const NodeView& node, const char* n
 Result<mx::array> scaled(TranslationContext& ctx, const mx::array& a, float s, mx::Dtype dt) {
   KORVANE_ASSIGN(auto k, ctx.astype(ctx.scalar_f32(s), dt));
   return ctx.binary(mx::multiply, a, k);
+}
+
+// A float32 product of one activation row with a rank-2 weight on the CPU:
+// BLAS's matrix-vector product reads the weight in place, where sgemm packs
+// it again on every call. `a` has its rows last but one.
+bool one_row_product(const TranslationContext& ctx, const mx::array& a, const mx::array& b) {
+  if (!quant::own_cpu_kernels(ctx) || a.dtype() != mx::float32 || b.dtype() != mx::float32 ||
+      a.ndim() < 2 || b.ndim() != 2) {
+    return false;
+  }
+  std::vector<int32_t> dims = ctx.shape_of(a);
+  for (size_t d = 0; d + 1 < dims.size(); ++d) {
+    if (dims[d] != 1) return false;
+  }
+  return dims.back() > 0 && b.size() > 0;
+}
+
+// y = a @ b for one_row_product's operands; `b_rows` when b holds the
+// output's rows ([N, K], Gemm's transB), with a's leading dimensions kept.
+Result<mx::array> vector_product(TranslationContext& ctx, const mx::array& a, const mx::array& b,
+                                 bool b_rows) {
+  std::vector<int32_t> dims = ctx.shape_of(a);
+  KORVANE_ASSIGN(auto x, ctx.reshape(a, {1, dims.back()}));
+  ctx.mark_fast("korvane_vector_product");
+  KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& st) {
+    return kernels::vector_product(x, b, b_rows, st);
+  }));
+  dims.back() = ctx.shape_of(y).back();
+  return ctx.reshape(y, dims);
 }
 
 }  // namespace
@@ -89,6 +120,10 @@ ClaimDecision gemm_claim(const NodeView& node) {
 Status matmul_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto a, ctx.input(node, 0));
   KORVANE_ASSIGN(auto b, ctx.input(node, 1));
+  if (one_row_product(ctx, a, b)) {
+    KORVANE_ASSIGN(auto y, vector_product(ctx, a, b, false));
+    return ctx.bind_output(node, 0, y);
+  }
   KORVANE_ASSIGN(auto y, ctx.binary(mx::matmul, a, b));
   ctx.mark_fast("mlx_matmul");
   if (y.size() == 0) {
@@ -104,12 +139,20 @@ Status gemm_op(TranslationContext& ctx, const NodeDesc& node) {
   if (node.int_attr("transA", 0) != 0) {
     KORVANE_ASSIGN(a, ctx.transpose(a, {1, 0}));
   }
-  if (node.int_attr("transB", 0) != 0) {
+  const bool trans_b = node.int_attr("transB", 0) != 0;
+  const bool one_row = one_row_product(ctx, a, b);
+  if (trans_b && !one_row) {
     KORVANE_ASSIGN(b, ctx.transpose(b, {1, 0}));
   }
   const float alpha = node.float_attr("alpha", 1.0f);
   const float beta = node.float_attr("beta", 1.0f);
-  KORVANE_ASSIGN(auto y, ctx.binary(mx::matmul, a, b));
+  mx::array y = a;
+  if (one_row) {
+    KORVANE_ASSIGN(y, vector_product(ctx, a, b, trans_b));
+  } else {
+    KORVANE_ASSIGN(y, ctx.binary(mx::matmul, a, b));
+    ctx.mark_fast("mlx_matmul");
+  }
   if (alpha != 1.0f) {
     KORVANE_ASSIGN(y, scaled(ctx, y, alpha, dt));
   }
@@ -120,7 +163,6 @@ Status gemm_op(TranslationContext& ctx, const NodeDesc& node) {
     }
     KORVANE_ASSIGN(y, ctx.add(y, c));
   }
-  ctx.mark_fast("mlx_matmul");
   return ctx.bind_output(node, 0, y);
 }
 

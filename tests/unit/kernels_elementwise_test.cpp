@@ -125,7 +125,9 @@ TEST(ElementwiseKernel, BinaryOpsMatchTheScalarReferenceInEveryLayout) {
       mx::eval(y);
       const mx::Shape shape = y.shape();
       EXPECT_EQ(shape, mx::broadcast_shapes(a.shape(), b.shape()));
-      if (lay.keeps_a_layout) EXPECT_EQ(y.strides(), a.strides());
+      if (lay.keeps_a_layout) {
+        EXPECT_EQ(y.strides(), a.strides());
+      }
       const std::vector<float> av = row_major(a, shape), bv = row_major(b, shape);
       const std::vector<float> got = row_major(y, shape);
       int bad = 0;
@@ -255,6 +257,10 @@ TEST(StridedCopy, TransposesAndRowCopiesMatchTheGenericWalk) {
     kernels::gather_row_major(a.data<float>(), a.shape(), a.strides(), got.data());
     const std::vector<float> ref = row_major(a, a.shape());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(got[i], ref[i])) << i;
+    const mx::array copy = kernels::row_major(a, mx::default_stream(mx::Device::cpu));
+    mx::eval(copy);
+    ASSERT_TRUE(copy.flags().row_contiguous);
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_TRUE(same(copy.data<float>()[i], ref[i])) << i;
   }
 }
 

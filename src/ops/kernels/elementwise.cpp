@@ -18,6 +18,7 @@
 
 #include "engine/parallel.h"
 #include "ops/kernels/cpu_isa.h"
+#include "ops/kernels/strided.h"
 
 namespace korvane_ep::kernels {
 namespace {
@@ -410,6 +411,42 @@ class Elementwise : public mx::UnaryPrimitive {
   Op op_;
 };
 
+class RowMajor : public mx::UnaryPrimitive {
+ public:
+  explicit RowMajor(mx::Stream s) : mx::UnaryPrimitive(s) {}
+
+  void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
+    const mx::array& x = inputs[0];
+    if (x.flags().row_contiguous) {
+      out.copy_shared_buffer(x);
+      return;
+    }
+    auto& enc = mx::cpu::get_command_encoder(stream());
+    out.set_data(mx::allocator::malloc(out.nbytes()));
+    if (out.data<float>() == nullptr) {
+      throw std::runtime_error("[KorvaneRowMajor] cannot allocate the output");
+    }
+    enc.set_input_array(x);
+    enc.set_output_array(out);
+    enc.dispatch([xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
+                  yp = out.data<float>()]() { gather_row_major(xp, shape, strides, yp); });
+  }
+
+  void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
+    throw std::runtime_error("[KorvaneRowMajor] has no GPU kernel");
+  }
+
+  std::vector<mx::Shape> output_shapes(const std::vector<mx::array>& inputs) override {
+    return {inputs[0].shape()};
+  }
+
+  bool is_equivalent(const mx::Primitive& other) const override {
+    return dynamic_cast<const RowMajor*>(&other) != nullptr;
+  }
+
+  const char* name() const override { return "KorvaneRowMajor"; }
+};
+
 mx::array make(Op op, std::vector<mx::array> inputs, const mx::Stream& s) {
   mx::Shape shape = broadcast_all(inputs);
   return mx::array(std::move(shape), mx::float32, std::make_shared<Elementwise>(s, op),
@@ -528,6 +565,14 @@ mx::array muladd(const mx::array& x, const mx::array& a, const mx::array& b, mx:
     return ternary(TernaryKind::muladd, x, a, b, stream);
   }
   return mx::add(mx::multiply(x, a, stream), b, stream);
+}
+
+mx::array row_major(const mx::array& x, mx::StreamOrDevice s) {
+  const mx::Stream stream = mx::to_stream(s);
+  if (stream.device != mx::Device::cpu || x.dtype() != mx::float32 || x.size() == 0) {
+    return mx::contiguous(x, false, stream);
+  }
+  return mx::array(x.shape(), mx::float32, std::make_shared<RowMajor>(stream), {x});
 }
 
 }  // namespace korvane_ep::kernels

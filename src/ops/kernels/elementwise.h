@@ -47,4 +47,9 @@ mx::array clip(const mx::array& x, const mx::array& lo, const mx::array& hi,
 mx::array muladd(const mx::array& x, const mx::array& a, const mx::array& b,
                  mx::StreamOrDevice s = {});
 
+// A row-major copy of float32 x on a CPU stream (x itself, shared, when it is
+// row-major already), through the blocked transpose of strided.h; MLX's
+// contiguous for anything else.
+mx::array row_major(const mx::array& x, mx::StreamOrDevice s = {});
+
 }  // namespace korvane_ep::kernels

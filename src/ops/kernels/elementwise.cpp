@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/compile_trace.h"
 #include "engine/parallel.h"
 #include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
@@ -453,6 +454,12 @@ mx::array make(Op op, std::vector<mx::array> inputs, const mx::Stream& s) {
                    std::move(inputs));
 }
 
+// The CPU backend, outside an MLX compile trace (whose fusion of MLX's own
+// element-wise operations these kernels would stop).
+bool own_kernels(const mx::Stream& s) {
+  return s.device == mx::Device::cpu && !mlx::in_compile_trace();
+}
+
 bool all_float32(std::initializer_list<const mx::array*> arrays) {
   for (const mx::array* a : arrays) {
     if (a->dtype() != mx::float32 || a->size() == 0) return false;
@@ -479,7 +486,7 @@ template <typename F>
 mx::array binary_or(BinaryKind kind, const mx::array& a, const mx::array& b, mx::StreamOrDevice s,
                     F&& fallback) {
   const mx::Stream stream = mx::to_stream(s);
-  if (stream.device == mx::Device::cpu && all_float32({&a, &b})) {
+  if (own_kernels(stream) && all_float32({&a, &b})) {
     return binary(kind, a, b, stream);
   }
   return fallback(stream);
@@ -544,7 +551,7 @@ mx::array prelu(const mx::array& x, const mx::array& slope, mx::StreamOrDevice s
 mx::array where(const mx::array& cond, const mx::array& a, const mx::array& b,
                 mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
-  if (stream.device == mx::Device::cpu && cond.dtype() == mx::bool_ && cond.size() != 0 &&
+  if (own_kernels(stream) && cond.dtype() == mx::bool_ && cond.size() != 0 &&
       all_float32({&a, &b})) {
     return ternary(TernaryKind::where, cond, a, b, stream);
   }
@@ -553,7 +560,7 @@ mx::array where(const mx::array& cond, const mx::array& a, const mx::array& b,
 
 mx::array clip(const mx::array& x, const mx::array& lo, const mx::array& hi, mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
-  if (stream.device == mx::Device::cpu && all_float32({&x, &lo, &hi})) {
+  if (own_kernels(stream) && all_float32({&x, &lo, &hi})) {
     return ternary(TernaryKind::clip, x, lo, hi, stream);
   }
   return mx::minimum(mx::maximum(x, lo, stream), hi, stream);
@@ -561,7 +568,7 @@ mx::array clip(const mx::array& x, const mx::array& lo, const mx::array& hi, mx:
 
 mx::array muladd(const mx::array& x, const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
-  if (stream.device == mx::Device::cpu && all_float32({&x, &a, &b})) {
+  if (own_kernels(stream) && all_float32({&x, &a, &b})) {
     return ternary(TernaryKind::muladd, x, a, b, stream);
   }
   return mx::add(mx::multiply(x, a, stream), b, stream);
@@ -569,7 +576,7 @@ mx::array muladd(const mx::array& x, const mx::array& a, const mx::array& b, mx:
 
 mx::array row_major(const mx::array& x, mx::StreamOrDevice s) {
   const mx::Stream stream = mx::to_stream(s);
-  if (stream.device != mx::Device::cpu || x.dtype() != mx::float32 || x.size() == 0) {
+  if (!own_kernels(stream) || x.dtype() != mx::float32 || x.size() == 0) {
     return mx::contiguous(x, false, stream);
   }
   return mx::array(x.shape(), mx::float32, std::make_shared<RowMajor>(stream), {x});

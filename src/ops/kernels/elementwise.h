@@ -28,7 +28,8 @@ mx::array ternary(TernaryKind kind, const mx::array& a, const mx::array& b, cons
                   const mx::Stream& s);
 
 // Drop-in forms of MLX's operations: the kernels above for float32 operands
-// on a CPU stream, MLX's own operation (or composition) for anything else.
+// on a CPU stream, MLX's own operation (or composition) for anything else and
+// inside an MLX compile trace, where MLX fuses its own operations.
 mx::array add(const mx::array& a, const mx::array& b, mx::StreamOrDevice s = {});
 mx::array subtract(const mx::array& a, const mx::array& b, mx::StreamOrDevice s = {});
 mx::array multiply(const mx::array& a, const mx::array& b, mx::StreamOrDevice s = {});
@@ -49,7 +50,7 @@ mx::array muladd(const mx::array& x, const mx::array& a, const mx::array& b,
 
 // A row-major copy of float32 x on a CPU stream (x itself, shared, when it is
 // row-major already), through the blocked transpose of strided.h; MLX's
-// contiguous for anything else.
+// contiguous for anything else, as for the drop-ins above.
 mx::array row_major(const mx::array& x, mx::StreamOrDevice s = {});
 
 }  // namespace korvane_ep::kernels

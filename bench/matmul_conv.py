@@ -13,7 +13,9 @@ MLX calls).
   MaxPool blocks, then GlobalAveragePool); a depthwise 3x3 layer (232 channels
   at 28x28); a group-2 5x5 layer (AlexNet's second, 96 -> 256 at 27x27); a
   ResNet-50-like bottleneck block (256 -> 64 -> 64 -> 256 at 56x56 with its
-  residual Add); Add over 1e7 floats; a MobileNet-like network of 11 inverted
+  residual Add); a Conv1x1 -> per-channel Mul -> Conv1x1 chain over
+  [1, 96, 160, 160]; two Conv3x3 + BatchNormalization + PRelu layers (64
+  channels at 56x56); Add over 1e7 floats; a MobileNet-like network of 11 inverted
   residual blocks on 1x3x224x224; a YOLO-style backbone of nine 3x3 Conv +
   SiLU (x * Sigmoid(x)) layers on 1x3x320x320.
 
@@ -326,6 +328,46 @@ def yolo_like(rng):
     return net.model([1, 3, 320, 320], prev, [1, cin, 10, 10]), [1, 3, 320, 320], fn
 
 
+def per_channel_mul(rng):
+    """Conv1x1 -> Mul by a per-channel constant -> Conv1x1 over [1, 96, 160, 160]."""
+    net = Net(rng)
+    scale = (rng.standard_normal((1, 96, 1, 1)) + 1).astype(np.float32)
+    net.inits.append(("scale", scale))
+    out = net.conv(net.op("Mul", [net.conv("x", 96, 96, 1), "scale"]), 96, 96, 1)
+    s = mx.array(scale.reshape(1, 1, 1, 96))
+
+    def fn(a):
+        return mlx_conv(mlx_conv(a, net.convs[0]) * s, net.convs[1])
+    return net.model([1, 96, 160, 160], out, [1, 96, 160, 160]), [1, 96, 160, 160], fn
+
+
+def conv_bn_prelu(rng):
+    """Two Conv3x3 + BatchNormalization + PRelu layers, 64 channels at 56x56."""
+    net, prev, layers = Net(rng), "x", []
+    for i in range(2):
+        c = net.conv(prev, 64, 64, 3)
+        terms = [(rng.standard_normal(64) * 0.2 + 1).astype(np.float32),
+                 (rng.standard_normal(64) * 0.1).astype(np.float32),
+                 (rng.standard_normal(64) * 0.1).astype(np.float32),
+                 (np.abs(rng.standard_normal(64)) + 0.5).astype(np.float32)]
+        names = [f"bn{i}_{k}" for k in ("s", "b", "m", "v")]
+        net.inits += list(zip(names, terms))
+        bn = net.op("BatchNormalization", [c] + names, epsilon=1e-5)
+        slope = (rng.standard_normal((64, 1, 1)) * 0.1).astype(np.float32)
+        net.inits.append((f"slope{i}", slope))
+        prev = net.op("PRelu", [bn, f"slope{i}"])
+        a = terms[0] / np.sqrt(terms[3] + 1e-5)
+        layers.append((mx.array(a), mx.array(terms[1] - terms[2] * a),
+                       mx.array(slope.reshape(1, 1, 1, 64))))
+
+    def fn(a):
+        for conv, (k, b, sl) in zip(net.convs, layers):
+            y = mlx_conv(a, conv) * k + b
+            a = mx.where(y < 0, y * sl, y)
+        return a
+    return net.model([1, 64, 56, 56], prev, [1, 64, 56, 56]), [1, 64, 56, 56], fn
+
+
 def big_add(rng):
     n = 10_000_000
     nodes = [helper.make_node("Add", ["x", "z"], ["y"], name="add")]
@@ -350,6 +392,8 @@ CONV_CASES = [
     ("ResNet-50 bottleneck 256x56x56", bottleneck),
     ("MobileNet-like, 11 blocks", mobile_net),
     ("YOLO-style Conv+SiLU 1x3x320x320", yolo_like),
+    ("Conv1x1-Mul(per-ch)-Conv1x1 96x160^2", per_channel_mul),
+    ("2x(Conv3x3+BN+PRelu) 64x56x56", conv_bn_prelu),
 ]
 
 

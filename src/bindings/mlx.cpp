@@ -7,6 +7,7 @@
 
 #include <mlx/backend/gpu/device_info.h>
 
+#include "bindings/compile_trace.h"
 #include "bindings/element_types.h"
 
 #include "logging/logger.h"
@@ -154,6 +155,16 @@ void note_failure_reason(const char* what) { t_failure_reason = what != nullptr 
 void clear_failure_reason() { t_failure_reason.clear(); }
 
 std::string take_failure_reason() { return std::exchange(t_failure_reason, std::string()); }
+
+namespace {
+thread_local bool t_compile_trace = false;
+}  // namespace
+
+bool in_compile_trace() { return t_compile_trace; }
+
+CompileTraceScope::CompileTraceScope() : outer_(std::exchange(t_compile_trace, true)) {}
+
+CompileTraceScope::~CompileTraceScope() { t_compile_trace = outer_; }
 
 Status eval(VectorArray& arrays) {
   try {

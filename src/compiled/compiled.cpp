@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/compile_trace.h"
 #include "compiled/admission.h"
 #include "compiled/debug_line.h"
 #include "compiled/detect.h"
@@ -543,6 +544,7 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
     }
 
     TranslationContext ctx(plan, payload.api, payload.kctx, payload.stream, payload.budget);
+    mlx::CompileTraceScope compile_trace;
     bool language_model = slot.llm_offsets || slot.rope_rows_on;
     ctx.set_trace_mode({true, slot.shape_specialized, !language_model});
     if (language_model) ctx.set_step_trace(&step);

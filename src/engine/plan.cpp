@@ -93,6 +93,11 @@ CompiledSubgraph::CompiledSubgraph(CompiledMode mode) {
 }
 
 Plan::Plan(std::vector<NodeDesc> node_list) : nodes(std::move(node_list)), id(next_plan_id()) {
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].row != nullptr && nodes[i].row->plan_hook != nullptr) {
+      nodes[i].row->plan_hook(nodes, i);
+    }
+  }
   step_family = find_step_family(nodes);
   if (step_family != nullptr) step = step_family->plan(nodes);
   uses_float64 = uses_double(nodes);

@@ -98,6 +98,10 @@ struct NodeDesc {
   const OutRef* output(size_t i) const { return i < outputs.size() ? &outputs[i] : nullptr; }
   // Output slot i exists and is named (not an absent optional output).
   bool has_output(size_t i) const { return i < outputs.size() && !outputs[i].name.empty(); }
+
+  // Set by the producer's plan hook, which computes this node's result
+  // itself: the lowering binds output 0 to input 0.
+  bool absorbed = false;
 };
 
 // One control-flow body.

@@ -58,6 +58,9 @@ class ClaimDecision {
 using TranslateFn = Status (*)(TranslationContext& ctx, const NodeDesc& node);
 using ClaimFn = ClaimDecision (*)(const NodeView& node);
 using ShapeClassifierFn = ShapeSafety (*)(const NodeView& node);
+// Rewrites the plan's prepared nodes around node `index` once, when the plan
+// is built (a family folding a following node into this one).
+using PlanHookFn = void (*)(std::vector<NodeDesc>& nodes, size_t index);
 
 // A row's compile shape safety: fixed, or decided per node by a classifier.
 struct CompileShapeSafety {
@@ -86,6 +89,7 @@ struct RegisteredOp {
   const StepFamily* step = nullptr;  // the family's step facts, if it has any
   CompileFacts compile = {};
   GraphRolesFn graph_roles = nullptr;  // the node's parts in whole-graph rules, if any
+  PlanHookFn plan_hook = nullptr;  // runs on the row's nodes when a plan is built
 
   bool admits(int32_t since_version) const {
     return (since_min == -1 || since_min <= since_version) &&

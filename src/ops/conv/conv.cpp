@@ -8,6 +8,7 @@
 #include "engine/context.h"
 #include "engine/plan.h"
 #include "ops/conv/helpers.h"
+#include "ops/kernels/elementwise.h"
 #include "registry/claim_io.h"
 #include "registry/domains.h"
 #include "registry/node_view.h"
@@ -58,7 +59,7 @@ Result<int32_t> positive_i32(const NodeDesc& node, const char* name, int64_t dfl
 Result<mx::array> add_bias(TranslationContext& ctx, const NodeDesc& node, const mx::array& y) {
   if (!node.has_input(2)) return y;
   KORVANE_ASSIGN(auto b, ctx.input(node, 2));
-  return ctx.add(y, b);
+  return ctx.binary(kernels::add, y, b);
 }
 
 struct XwIo {
@@ -87,7 +88,17 @@ std::optional<ClaimDecision> read_xw_io(const NodeView& node, XwIo& io) {
 
 void register_conv(std::vector<RegisteredOp>& rows) {
   const auto safe = CompileShapeSafety::safe();
-  rows.push_back({safe, kDefault, "Conv", conv_op, conv_claim, -1, -1});
+  rows.push_back({safe,
+                  kDefault,
+                  "Conv",
+                  conv_op,
+                  conv_claim,
+                  -1,
+                  -1,
+                  nullptr,
+                  {},
+                  nullptr,
+                  fold_batch_norm_hook});
   rows.push_back(
       {CompileShapeSafety::shape_specialised_only(lacks_output_shapes(MlxPrimitive::Slice)),
        kDefault, "DeformConv", deform_conv_op, deform_conv_claim, 22, -1});
@@ -298,6 +309,13 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   ConvWindow win{
       strides, std::vector<int32_t>(pads.begin(), pads.begin() + static_cast<std::ptrdiff_t>(n)),
       std::vector<int32_t>(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end()), dilations};
+  if (has_folded_batch_norm(node)) {
+    KORVANE_ASSIGN(FoldedConv f, fold_batch_norm(ctx, node, w));
+    KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, f.w, f.key, win, group));
+    KORVANE_ASSIGN(y, ctx.binary(kernels::add, y, f.bias));
+    KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));
+    return ctx.bind_output(node, 0, out);
+  }
   KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, w, constant_weight_key(node), win, group));
   KORVANE_ASSIGN(y, add_bias(ctx, node, y));
   KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));

@@ -1,10 +1,12 @@
 // Convolution, transposed and deformable convolution, and pooling.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "bindings/mlx.h"
 
+#include "engine/plan.h"
 #include "lib/result.h"
 #include "registry/registry.h"
 
@@ -17,6 +19,25 @@ void register_conv(std::vector<RegisteredOp>& rows);
 // pads and an optional bias; batch and spatial dims may be dynamic.
 ClaimDecision conv_claim(const NodeView& node);
 Status conv_op(TranslationContext& ctx, const NodeDesc& node);
+
+// The BatchNormalization (inference form) among nodes that alone reads the
+// Conv's output, when the Conv's weight and bias and the normalization's
+// scale, B, mean and variance are float32 initializers and the output is no
+// graph output; null otherwise.
+const NodeDesc* folded_batch_norm(const std::vector<NodeDesc>& nodes, const NodeDesc& conv);
+// The Conv row's plan hook: such a pair folds (the Conv takes the
+// normalization's inputs 1 to 4 as its inputs 3 to 6, the normalization is
+// absorbed).
+void fold_batch_norm_hook(std::vector<NodeDesc>& nodes, size_t index);
+bool has_folded_batch_norm(const NodeDesc& conv);
+// The folded weight W * a (a = scale / sqrt(var + eps) per output channel),
+// bias (B_conv * a) + B - mean * a, and the weight key they are cached under.
+struct FoldedConv {
+  mx::array w, bias;
+  std::string key;
+};
+Result<FoldedConv> fold_batch_norm(TranslationContext& ctx, const NodeDesc& conv,
+                                   const mx::array& w);
 
 // DeformConv (opset 22+) on static shapes: bilinear sampling at offset
 // positions, im2col and one matrix product per weight group.

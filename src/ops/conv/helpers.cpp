@@ -8,6 +8,7 @@
 #include "bindings/element_types.h"
 #include "ops/kernels/conv_gemm.h"
 #include "ops/kernels/depthwise.h"
+#include "ops/kernels/elementwise.h"
 #include "registry/registry.h"
 
 namespace korvane_ep::conv {
@@ -176,7 +177,7 @@ std::string constant_weight_key(const NodeDesc& node) {
 
 Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {
   KORVANE_ASSIGN(auto t, ctx.transpose(a, channels_last_perm(n)));
-  return ctx.contiguous(t);
+  return ctx.emit([&](const mx::Stream& s) { return kernels::row_major(t, s); });
 }
 
 Result<mx::array> from_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {

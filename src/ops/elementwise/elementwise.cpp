@@ -10,6 +10,7 @@
 #include "ops/elementwise/compare.h"
 #include "ops/elementwise/predicates.h"
 #include "ops/elementwise/softmax.h"
+#include "ops/kernels/elementwise.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/domains.h"
@@ -154,22 +155,22 @@ namespace {
 using BinaryFn = TranslationContext::BinaryFn;
 
 mx::array mlx_add(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
-  return mx::add(a, b, s);
+  return kernels::add(a, b, s);
 }
 mx::array mlx_subtract(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
-  return mx::subtract(a, b, s);
+  return kernels::subtract(a, b, s);
 }
 mx::array mlx_multiply(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
-  return mx::multiply(a, b, s);
+  return kernels::multiply(a, b, s);
 }
 mx::array mlx_maximum(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
-  return mx::maximum(a, b, s);
+  return kernels::maximum(a, b, s);
 }
 mx::array mlx_minimum(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
-  return mx::minimum(a, b, s);
+  return kernels::minimum(a, b, s);
 }
 mx::array mlx_divide(const mx::array& a, const mx::array& b, mx::StreamOrDevice s) {
-  return mx::divide(a, b, s);
+  return kernels::divide(a, b, s);
 }
 
 // The folded inputs cast to output 0's element type, bound to output 0.

@@ -3,17 +3,28 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "bindings/mlx.h"
 
 namespace korvane_ep::kernels {
 
+// Float32 layouts whose row-major copy is a blocked transpose or row copies:
+// after merging dims that step evenly, the last dim is unit-stride (row
+// copies), or the one before it is (an NCHW <-> NHWC change: 8 x 8 tiles).
+// False, copying nothing, for any other layout. Throws nothing.
+bool copy_row_major_fast(const float* src, const mx::Shape& shape, const mx::Strides& strides,
+                         float* dst);
+
 // Copies a's elements in row-major order of its shape from src (a's data,
 // offset included) to dst. Runs inside a dispatched task, once a's producer
 // has written it.
 template <typename T>
 void gather_row_major(const T* src, const mx::Shape& shape, const mx::Strides& strides, T* dst) {
+  if constexpr (std::is_same_v<T, float>) {
+    if (copy_row_major_fast(src, shape, strides, dst)) return;
+  }
   int64_t n = 1;
   for (int32_t d : shape) n *= d;
   if (n == 0) return;

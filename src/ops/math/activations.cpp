@@ -6,6 +6,7 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/elementwise.h"
 #include "ops/math/math.h"
 #include "registry/node_view.h"
 
@@ -63,8 +64,13 @@ Result<mx::array> threshold_like(TranslationContext& ctx, const mx::array& x, do
 
 Status leaky_relu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
   KORVANE_ASSIGN(mx::array a, ctx.scalar_as(attr(node, "alpha", 0.01f), x.dtype()));
+  if (x.dtype() == mx::float32) {
+    // alpha * x where x < 0, else x: one pass.
+    KORVANE_ASSIGN(mx::array y, ctx.binary(kernels::prelu, x, a));
+    return bind_as_out(ctx, node, y);
+  }
+  KORVANE_ASSIGN(mx::array zero, ctx.scalar_as(0.0, x.dtype()));
   KORVANE_ASSIGN(mx::array p, ctx.binary(mx::maximum, x, zero));
   KORVANE_ASSIGN(mx::array n, ctx.binary(mx::minimum, x, zero));
   KORVANE_ASSIGN(mx::array m, ctx.mul(a, n));

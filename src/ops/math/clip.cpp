@@ -8,6 +8,7 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/elementwise.h"
 #include "ops/math/math.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
@@ -84,12 +85,19 @@ Status clip_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
   mx::array y = x;
   KORVANE_ASSIGN(auto lo, clip_bound(ctx, node, x, 1, "min"));
-  if (lo) {
-    KORVANE_ASSIGN(y, ctx.binary(mx::maximum, y, *lo));
-  }
   KORVANE_ASSIGN(auto hi, clip_bound(ctx, node, x, 2, "max"));
+  if (lo && hi) {
+    // Both bounds in one pass: the maximum, then the minimum.
+    KORVANE_ASSIGN(y, ctx.emit_as("mlx binary op failed", [&](const mx::Stream& s) {
+      return kernels::clip(x, *lo, *hi, s);
+    }));
+    return bind_as_out(ctx, node, y);
+  }
+  if (lo) {
+    KORVANE_ASSIGN(y, ctx.binary(kernels::maximum, y, *lo));
+  }
   if (hi) {
-    KORVANE_ASSIGN(y, ctx.binary(mx::minimum, y, *hi));
+    KORVANE_ASSIGN(y, ctx.binary(kernels::minimum, y, *hi));
   }
   return bind_as_out(ctx, node, y);
 }
@@ -117,10 +125,7 @@ ClaimDecision prelu_claim(const NodeView& node) {
 Status prelu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
   KORVANE_ASSIGN(mx::array s, ctx.input(node, 1));
-  KORVANE_ASSIGN(mx::array z, ctx.zeros_like(x));
-  KORVANE_ASSIGN(mx::array neg, ctx.binary(mx::less, x, z));
-  KORVANE_ASSIGN(mx::array m, ctx.mul(s, x));
-  KORVANE_ASSIGN(mx::array y, ctx.where_(neg, m, x));
+  KORVANE_ASSIGN(mx::array y, ctx.binary(kernels::prelu, x, s));
   return bind_as_out(ctx, node, y);
 }
 

@@ -8,6 +8,7 @@
 #include "engine/index_safety.h"
 #include "engine/plan.h"
 #include "ops/elementwise/elementwise.h"
+#include "ops/kernels/elementwise.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
 
@@ -66,7 +67,7 @@ Status div_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array b, ctx.input(node, 1));
   bool integers = mx::issubdtype(a.dtype(), mx::integer) && mx::issubdtype(b.dtype(), mx::integer);
   KORVANE_ASSIGN(mx::array q,
-                 integers ? int_truncating_divide(ctx, a, b) : ctx.binary(mx::divide, a, b));
+                 integers ? int_truncating_divide(ctx, a, b) : ctx.binary(kernels::divide, a, b));
   return ctx.bind_output(node, 0, q);
 }
 
@@ -101,7 +102,7 @@ Status pow_op(TranslationContext& ctx, const NodeDesc& node) {
   if (y.dtype() != x.dtype()) {
     KORVANE_ASSIGN(y, ctx.astype(y, x.dtype()));
   }
-  KORVANE_ASSIGN(mx::array p, ctx.binary(mx::power, x, y));
+  KORVANE_ASSIGN(mx::array p, ctx.binary(kernels::power, x, y));
   return ctx.bind_output(node, 0, p);
 }
 

@@ -7,6 +7,7 @@
 #include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/elementwise.h"
 #include "ops/norm/norm.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
@@ -223,6 +224,8 @@ ClaimDecision batch_norm_claim(const NodeView& node) {
 
 Status batch_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
+  // The convolution before it computed the normalized values.
+  if (node.absorbed) return ctx.bind_output(node, 0, x);
   std::vector<mx::array> p;  // scale, B, mean, var in the statistics type
   mx::Dtype st = stat_dtype(x.dtype());
   for (size_t i = 1; i <= 4; ++i) {
@@ -243,8 +246,9 @@ Status batch_norm_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(shift, ctx.astype(shift, x.dtype()));
   KORVANE_ASSIGN(a, channel_broadcast(ctx, a, r, c));
   KORVANE_ASSIGN(shift, channel_broadcast(ctx, shift, r, c));
-  KORVANE_ASSIGN(mx::array y, ctx.mul(x, a));
-  KORVANE_ASSIGN(y, ctx.add(y, shift));
+  KORVANE_ASSIGN(mx::array y, ctx.emit_as("mlx binary op failed", [&](const mx::Stream& s) {
+    return kernels::muladd(x, a, shift, s);
+  }));
   ctx.mark_composed("BatchNormalization composed (rsqrt/affine) — no fused batch-norm kernel");
   return ctx.bind_output(node, 0, y);
 }

@@ -6,6 +6,7 @@
 #include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
+#include "ops/kernels/elementwise.h"
 #include "ops/shape/index.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
@@ -225,7 +226,8 @@ Status where_handler(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array cond, ctx.input(node, 0));
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 1));
   KORVANE_ASSIGN(mx::array y, ctx.input(node, 2));
-  KORVANE_ASSIGN(mx::array out, ctx.where_(cond, x, y));
+  KORVANE_ASSIGN(mx::array out,
+                 ctx.emit([&](const mx::Stream& s) { return kernels::where(cond, x, y, s); }));
   return ctx.bind_output(node, 0, out);
 }
 

@@ -18,6 +18,7 @@
 
 #include "bindings/compile_trace.h"
 #include "engine/parallel.h"
+#include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
 #include "ops/kernels/strided.h"
 
@@ -394,19 +395,11 @@ class Elementwise : public mx::UnaryPrimitive {
         out.copy_shared_buffer(a);
         return;
       }
-      out.set_data(mx::allocator::malloc(a.data_size() * sizeof(float)), a.data_size(), a.strides(),
-                   a.flags());
-      check(out);
+      out.set_data(allocate_output(a.data_size() * sizeof(float), op_name(op_)), a.data_size(),
+                   a.strides(), a.flags());
       return;
     }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    check(out);
-  }
-
-  void check(const mx::array& out) const {
-    if (out.data<float>() == nullptr) {
-      throw std::runtime_error(std::string("[") + op_name(op_) + "] cannot allocate the output");
-    }
+    out.set_data(allocate_output(out.nbytes(), op_name(op_)));
   }
 
   Op op_;
@@ -423,10 +416,7 @@ class RowMajor : public mx::UnaryPrimitive {
       return;
     }
     auto& enc = mx::cpu::get_command_encoder(stream());
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    if (out.data<float>() == nullptr) {
-      throw std::runtime_error("[KorvaneRowMajor] cannot allocate the output");
-    }
+    out.set_data(allocate_output(out.nbytes(), "KorvaneRowMajor"));
     enc.set_input_array(x);
     enc.set_output_array(out);
     enc.dispatch([xp = x.data<float>(), shape = x.shape(), strides = x.strides(),

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "engine/parallel.h"
+#include "ops/kernels/allocate.h"
 
 namespace korvane_ep::kernels {
 
@@ -91,10 +92,7 @@ class VectorProduct : public mx::UnaryPrimitive {
     } else {
       reject("weights must be contiguous");
     }
-    out.set_data(mx::allocator::malloc(out.nbytes()));
-    if (out.nbytes() > 0 && out.data<float>() == nullptr) {
-      throw std::runtime_error("[vector_product] out of memory");
-    }
+    out.set_data(allocate_output(out.nbytes(), "vector_product"));
     const float* x = in[0].data<float>();
     const float* wp = w.data<float>();
     float* y = out.data<float>();

@@ -12,6 +12,7 @@
 #include "compiled/debug_line.h"
 #include "compiled/detect.h"
 #include "compiled/enable.h"
+#include "compiled/kernel_folder.h"
 #include "engine/context.h"
 #include "lib/panic.h"
 #include "logging/logger.h"
@@ -606,6 +607,7 @@ PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const Ca
   }
 
   PathOutcome out;
+  if (!steps.empty() && !kernel_folder_trusted()) return out;
   for (const Step& s : steps) {
     bool built = false;
     bool timed = s.mode == CompiledMode::General && !admission.first_call &&

@@ -9,6 +9,7 @@
 
 #include "bindings/compile_trace.h"
 #include "bindings/element_types.h"
+#include "bindings/mlx_scheduler.h"
 
 #include "logging/logger.h"
 #include "trace/tracer.h"
@@ -167,17 +168,26 @@ CompileTraceScope::CompileTraceScope() : outer_(std::exchange(t_compile_trace, t
 CompileTraceScope::~CompileTraceScope() { t_compile_trace = outer_; }
 
 Status eval(VectorArray& arrays) {
-  try {
-    mx::eval(arrays.items());
-  } catch (const std::exception& e) {
-    logging::debug("mlx eval: {}", e.what());
-    note_failure_reason(e.what());
-    return fail("mlx_eval failed");
-  } catch (...) {
-    note_failure_reason("unknown failure");
+  SchedulerWatch watch;
+  if (!watch.opened().ok()) {
+    logging::warn("{}", watch.opened().error());
+    note_failure_reason(watch.opened().error().c_str());
     return fail("mlx_eval failed");
   }
-  return success();
+  std::vector<mx::Stream> streams = streams_of(arrays.items());
+  std::string reason;
+  try {
+    mx::eval(arrays.items());
+    return success();
+  } catch (const std::exception& e) {
+    reason = e.what();
+  } catch (...) {
+    reason = "unknown failure";
+  }
+  watch.after_failure(streams);
+  logging::debug("mlx eval: {}", reason);
+  note_failure_reason(reason.c_str());
+  return fail("mlx_eval failed");
 }
 
 }  // namespace mlx

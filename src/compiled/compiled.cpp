@@ -13,6 +13,7 @@
 #include "compiled/debug_line.h"
 #include "compiled/detect.h"
 #include "compiled/enable.h"
+#include "compiled/kernel_folder.h"
 #include "engine/context.h"
 #include "engine/index_safety.h"
 #include "lib/panic.h"
@@ -22,6 +23,16 @@
 
 namespace korvane_ep::compiled {
 namespace {
+
+// The sequence axis of a past key input: [batch, heads, sequence, head size].
+constexpr uint32_t kPastSequenceAxis = 2;
+// SharedKv::mode of shared fixed-capacity past buffers.
+constexpr int kSharedPastBuffers = 1;
+// ONNX element types of a total-sequence-length input.
+constexpr int32_t kOnnxInt32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
+constexpr int32_t kOnnxInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
+// Control-flow specializations one general slot keeps.
+constexpr size_t kMaxSpecializations = 16;
 
 // A failed trace, carried out of MLX's apply to try_compiled.
 struct TraceFailure : std::exception {
@@ -94,6 +105,40 @@ struct Build {
   bool deferred = false;  // waits for the rotary cache: retried next call
 };
 
+// The rotary half width of the first cache, which must be half the past
+// key's head size; declined, or deferred until the cache is resident.
+Build rope_width(const Plan& plan, const std::vector<SynthRope>& rope, int32_t past_key,
+                 const OrtApi* api, OrtKernelContext* kctx, int32_t& half) {
+  if (past_key < 0 || rope.empty()) return {true, false};
+  int64_t head = 0;
+  auto past = read_ctx_input_raw(api, kctx, static_cast<size_t>(past_key));
+  if (past.ok() && !past->dims.empty()) head = past->dims.back();
+  const TensorRef* cache_ref = nullptr;
+  for (const auto& n : plan.nodes) {
+    for (const auto& t : n.inputs) {
+      if (t.name == rope.front().cache_input) cache_ref = &t;
+    }
+  }
+  // Only an initializer becomes resident; waiting for anything else would
+  // retry the build on every call.
+  if (cache_ref == nullptr || cache_ref->kind != TensorKind::Initializer || !cache_ref->init) {
+    debug_line("compiled closure declined: RoPE cache {} is not an initializer",
+               rope.front().cache_input);
+    return {true, false};
+  }
+  const mx::array* cached = resident_initializer(plan, *cache_ref);
+  if (cached == nullptr) {
+    debug_line("compiled closure deferred: RoPE cache is not resident");
+    return {true, true};
+  }
+  half = cached->ndim() >= 2 ? cached->shape(1) : 0;
+  if (head == 0 || half == 0 || head != 2 * static_cast<int64_t>(half)) {
+    debug_line("compiled closure declined: unsupported RoPE width (head={}, half={})", head, half);
+    return {true, false};
+  }
+  return {};
+}
+
 Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const CallStepFacts& call,
                  const OrtApi* api, OrtKernelContext* kctx, const mx::Stream& stream) {
   bool shapeless = !slot.shape_specialized;
@@ -139,41 +184,15 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
 
   int32_t half = 0;
   if (slot.rope_rows_on) {
-    if (past_key < 0 || rope.empty()) return {true, false};
-    int64_t head = 0;
-    auto past = read_ctx_input_raw(api, kctx, static_cast<size_t>(past_key));
-    if (past.ok() && !past->dims.empty()) head = past->dims.back();
-    const TensorRef* cache_ref = nullptr;
-    for (const auto& n : plan.nodes) {
-      for (const auto& t : n.inputs) {
-        if (t.name == rope.front().cache_input) cache_ref = &t;
-      }
-    }
-    // Only an initializer becomes resident; waiting for anything else would
-    // retry the build on every call.
-    if (cache_ref == nullptr || cache_ref->kind != TensorKind::Initializer || !cache_ref->init) {
-      debug_line("compiled closure declined: RoPE cache {} is not an initializer",
-                 rope.front().cache_input);
-      return {true, false};
-    }
-    const mx::array* cached = resident_initializer(plan, *cache_ref);
-    if (cached == nullptr) {
-      debug_line("compiled closure deferred: RoPE cache is not resident");
-      return {true, true};
-    }
-    half = cached->ndim() >= 2 ? cached->shape(1) : 0;
-    if (head == 0 || half == 0 || head != 2 * static_cast<int64_t>(half)) {
-      debug_line("compiled closure declined: unsupported RoPE width (head={}, half={})", head,
-                 half);
-      return {true, false};
-    }
+    Build width = rope_width(plan, rope, past_key, api, kctx, half);
+    if (width.declined) return width;
   }
 
   SharedKv kv;
   if (slot.llm_offsets && plan.step_family != nullptr) {
     kv = plan.step_family->shared_kv(plan, api, kctx, call.seq_len);
   }
-  slot.valid_past_input = slot.llm_offsets && kv.mode == 1;
+  slot.valid_past_input = slot.llm_offsets && kv.mode == kSharedPastBuffers;
   slot.mask_index = slot.llm_offsets ? kv.mask_index : -1;
   slot.total_seq_index = slot.llm_offsets ? kv.total_seq_index : -1;
   slot.dyn_inputs = std::move(dyn);
@@ -181,7 +200,7 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
   slot.rope_rows = std::move(rope);
   slot.rope_half = half;
   slot.past_key_index = past_key;
-  slot.past_axis = 2;
+  slot.past_axis = kPastSequenceAxis;
   slot.closure.reset();
   slot.payload = std::make_shared<TracePayload>(TracePayload{&plan, api, kctx, stream, mode});
 
@@ -241,9 +260,9 @@ Result<std::optional<int64_t>> call_offset(const CompiledSubgraph& slot, int32_t
     auto n = checked_element_count(t.dims);
     if (t.data == nullptr || !n || *n == 0) return std::optional<int64_t>();
     int64_t total = 0;
-    if (t.elem_type == 7) {
+    if (t.elem_type == kOnnxInt64) {
       total = *static_cast<const int64_t*>(t.data);
-    } else if (t.elem_type == 6) {
+    } else if (t.elem_type == kOnnxInt32) {
       total = *static_cast<const int32_t*>(t.data);
     } else {
       return std::optional<int64_t>();
@@ -287,6 +306,149 @@ Status copy_results(const CompiledSubgraph& slot, std::vector<mx::array>& result
   return success();
 }
 
+// The control-flow specialization id of this call (0 for none), or none
+// (declined) when the key cannot be read or the slot holds its maximum.
+Result<std::optional<int32_t>> specialization(const Plan& plan, CompiledMode mode,
+                                              CompiledSubgraph& slot, const OrtApi* api,
+                                              OrtKernelContext* kctx) {
+  slot.spec_key.reset();
+  if (mode != CompiledMode::General || !slot.has_control_flow) return std::optional<int32_t>(0);
+  std::string key;
+  int counter = 0;
+  if (!control_flow_specialization_key(plan.nodes, api, kctx, key, counter).ok()) {
+    return std::optional<int32_t>();
+  }
+  if (key.empty()) return std::optional<int32_t>(0);
+  int32_t id = 0;
+  auto it = slot.spec_ids.find(key);
+  if (it != slot.spec_ids.end()) {
+    id = it->second;
+  } else {
+    if (slot.spec_ids.size() >= kMaxSpecializations) return std::optional<int32_t>();
+    id = static_cast<int32_t>(slot.spec_ids.size()) + 1;
+    slot.spec_ids.emplace(key, id);
+  }
+  slot.spec_key = key;
+  return std::optional<int32_t>(id);
+}
+
+// A shape-specialized function runs no call with a zero-sized input.
+Result<bool> shapes_fit(const CompiledSubgraph& slot, const OrtApi* api, OrtKernelContext* kctx) {
+  if (!slot.shape_specialized) return true;
+  for (const auto& d : slot.dyn_inputs) {
+    KORVANE_ASSIGN(auto in, read_ctx_input_raw(api, kctx, d.ort_index));
+    for (int64_t dim : in.dims) {
+      if (dim == 0) return false;
+    }
+  }
+  return true;
+}
+
+// The inputs of one application, laid out as trace_thunk binds them.
+struct Fed {
+  std::vector<mx::array> arrays;
+  TraceInputs layout;
+  int32_t seq = 1;
+  int64_t offset = 0;
+};
+
+// The resident rotary cache a row input is cut from, or none.
+const mx::array* rotary_cache(const Plan& plan, const SynthRope& r) {
+  const mx::array* cache = nullptr;
+  for (const auto& n : plan.nodes) {
+    for (const auto& t : n.inputs) {
+      if (t.name == r.cache_input && t.kind == TensorKind::Initializer && t.init) {
+        cache = resident_initializer(plan, t);
+      }
+    }
+  }
+  return cache;
+}
+
+// Fills `fed` in the order of its layout; false when this call is declined.
+Result<bool> feed(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const CallStepFacts& call,
+                  int32_t spec_id, const OrtApi* api, OrtKernelContext* kctx,
+                  const mx::Stream& stream, Fed& fed) {
+  fed.layout = TraceInputs{slot.dyn_inputs.size(), spec_id > 0,
+                           slot.rope_rows_on ? slot.rope_rows.size() : 0, slot.valid_past_input,
+                           slot.valid_past_input && slot.shape_specialized};
+  std::vector<mx::array>& inputs = fed.arrays;
+  inputs.reserve(fed.layout.size());
+  for (const auto& d : slot.dyn_inputs) {
+    KORVANE_ASSIGN(auto a, feed_input(plan, mode, slot, d, api, kctx));
+    inputs.push_back(std::move(a));
+  }
+  if (fed.layout.marker) {
+    // Its length tells the specializations' traces apart.
+    std::vector<uint8_t> zeros(static_cast<size_t>(spec_id), 0);
+    inputs.push_back(mlx::Array::from_data(zeros.data(), {spec_id}, mx::uint8).get());
+  }
+  if (slot.rope_rows_on || slot.llm_offsets) {
+    fed.seq = call.seq_len.value_or(1);
+    KORVANE_ASSIGN(auto off, call_offset(slot, fed.seq, api, kctx));
+    if (!off) return false;
+    fed.offset = *off;
+    if (plan.step_family != nullptr &&
+        !plan.step_family->traceable(plan, api, kctx, fed.offset, fed.seq, slot.valid_past_input)) {
+      debug_line("compiled {} declined for this call: the attention step is not traceable",
+                 mode == CompiledMode::Decode ? "decode" : "prefill");
+      return false;
+    }
+  }
+  if (slot.rope_rows_on) {
+    for (const auto& r : slot.rope_rows) {
+      const mx::array* cache = rotary_cache(plan, r);
+      if (cache == nullptr) return false;
+      KORVANE_ASSIGN(auto row, rope_rows(*cache, fed.offset, fed.seq, stream));
+      if (!row) return false;
+      inputs.push_back(std::move(*row));
+    }
+  }
+  if (fed.layout.valid_past) {
+    if (fed.offset < 0 || fed.offset > std::numeric_limits<int32_t>::max()) return false;
+    int32_t v = static_cast<int32_t>(fed.offset);
+    inputs.push_back(mlx::Array::from_data(&v, {1}, mx::int32).get());
+  }
+  if (fed.layout.filled) {
+    // The filled rows as an input's extent: a specialised trace attends over
+    // them alone, and another count is another trace.
+    const int64_t filled = fed.offset + fed.seq;
+    if (filled > std::numeric_limits<int32_t>::max()) return false;
+    std::vector<uint8_t> rows(static_cast<size_t>(filled), 0);
+    inputs.push_back(
+        mlx::Array::from_data(rows.data(), {static_cast<int32_t>(filled)}, mx::uint8).get());
+  }
+  return inputs.size() == fed.layout.size();
+}
+
+// Evaluates the application's results inside the trace's eval region; an
+// evaluation that builds `building` fused kernels is timed for the admission
+// rule's per-kernel estimate.
+bool evaluate(const std::vector<mx::array>& results, size_t building, bool* built) {
+  auto& tracer = trace::MlxTracer::global();
+  std::optional<trace::Instant> start;
+  if (tracer.tracing_or_verbose() || building > 0) start = std::chrono::steady_clock::now();
+  mlx::VectorArray list;
+  for (const auto& r : results) list.append(r);
+  Status st = [&] {
+    auto capture = tracer.begin_gpu_capture();
+    trace::Region region = tracer.eval_region();
+    Status evaluated = mlx::eval(list);
+    region.end();
+    return evaluated;
+  }();
+  if (!st.ok()) return false;
+  if (start) {
+    trace::Duration took = std::chrono::steady_clock::now() - *start;
+    if (tracer.tracing_or_verbose()) tracer.record_phase("eval", took);
+    if (building > 0) {
+      note_kernel_build(building, std::chrono::duration<double>(took).count());
+      if (built != nullptr) *built = true;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void collect_body_inputs(const std::vector<NodeDesc>& nodes, std::vector<std::string>& seen,
@@ -324,26 +486,9 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   if (built != nullptr) *built = false;
   if (!slot.enabled) return Attempt::Declined;
 
-  int32_t spec_id = 0;
-  slot.spec_key.reset();
-  if (mode == CompiledMode::General && slot.has_control_flow) {
-    std::string key;
-    int counter = 0;
-    if (!control_flow_specialization_key(plan.nodes, api, kctx, key, counter).ok()) {
-      return Attempt::Declined;
-    }
-    if (!key.empty()) {
-      auto it = slot.spec_ids.find(key);
-      if (it != slot.spec_ids.end()) {
-        spec_id = it->second;
-      } else {
-        if (slot.spec_ids.size() >= 16) return Attempt::Declined;
-        spec_id = static_cast<int32_t>(slot.spec_ids.size()) + 1;
-        slot.spec_ids.emplace(key, spec_id);
-      }
-      slot.spec_key = key;
-    }
-  }
+  KORVANE_ASSIGN(auto spec, specialization(plan, mode, slot, api, kctx));
+  if (!spec) return Attempt::Declined;
+  int32_t spec_id = *spec;
 
   effective_flags(plan, slot);
 
@@ -356,70 +501,15 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     if (built != nullptr) *built = true;
   }
   if (!slot.ready) return Attempt::Declined;
+  KORVANE_ASSIGN(bool fits, shapes_fit(slot, api, kctx));
+  if (!fits) return Attempt::Declined;
 
-  if (slot.shape_specialized) {
-    for (const auto& d : slot.dyn_inputs) {
-      KORVANE_ASSIGN(auto in, read_ctx_input_raw(api, kctx, d.ort_index));
-      for (int64_t dim : in.dims) {
-        if (dim == 0) return Attempt::Declined;
-      }
-    }
-  }
-
-  std::vector<mx::array> inputs;
-  inputs.reserve(slot.dyn_inputs.size() + slot.rope_rows.size() + 2);
-  for (const auto& d : slot.dyn_inputs) {
-    KORVANE_ASSIGN(auto a, feed_input(plan, mode, slot, d, api, kctx));
-    inputs.push_back(std::move(a));
-  }
-  if (spec_id > 0) {
-    std::vector<uint8_t> zeros(static_cast<size_t>(spec_id), 0);
-    inputs.push_back(mlx::Array::from_data(zeros.data(), {spec_id}, mx::uint8).get());
-  }
-  int32_t seq = 1;
-  int64_t offset = 0;
-  if (slot.rope_rows_on || slot.llm_offsets) {
-    seq = call.seq_len.value_or(1);
-    KORVANE_ASSIGN(auto off, call_offset(slot, seq, api, kctx));
-    if (!off) return Attempt::Declined;
-    offset = *off;
-    if (plan.step_family != nullptr &&
-        !plan.step_family->traceable(plan, api, kctx, offset, seq, slot.valid_past_input)) {
-      debug_line("compiled {} declined for this call: the attention step is not traceable",
-                 mode == CompiledMode::Decode ? "decode" : "prefill");
-      return Attempt::Declined;
-    }
-  }
-  if (slot.rope_rows_on) {
-    for (const auto& r : slot.rope_rows) {
-      const mx::array* cache = nullptr;
-      for (const auto& n : plan.nodes) {
-        for (const auto& t : n.inputs) {
-          if (t.name == r.cache_input && t.kind == TensorKind::Initializer && t.init) {
-            cache = resident_initializer(plan, t);
-          }
-        }
-      }
-      if (cache == nullptr) return Attempt::Declined;
-      KORVANE_ASSIGN(auto row, rope_rows(*cache, offset, seq, stream));
-      if (!row) return Attempt::Declined;
-      inputs.push_back(std::move(*row));
-    }
-  }
-  if (slot.valid_past_input) {
-    if (offset < 0 || offset > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
-    int32_t v = static_cast<int32_t>(offset);
-    inputs.push_back(mlx::Array::from_data(&v, {1}, mx::int32).get());
-    if (slot.shape_specialized) {
-      // The filled rows as an input's extent: a specialised trace attends
-      // over them alone, and another count is another trace.
-      if (offset + seq > std::numeric_limits<int32_t>::max()) return Attempt::Declined;
-      std::vector<uint8_t> filled(static_cast<size_t>(offset + seq), 0);
-      inputs.push_back(
-          mlx::Array::from_data(filled.data(), {static_cast<int32_t>(offset + seq)}, mx::uint8)
-              .get());
-    }
-  }
+  Fed fed;
+  KORVANE_ASSIGN(bool complete, feed(plan, mode, slot, call, spec_id, api, kctx, stream, fed));
+  if (!complete) return Attempt::Declined;
+  std::vector<mx::array>& inputs = fed.arrays;
+  const int32_t seq = fed.seq;
+  const int64_t offset = fed.offset;
 
   // A shapeless function replays the key/value extents it was traced with.
   std::optional<std::vector<int64_t>> kv_dims;
@@ -438,6 +528,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   payload.seq = seq;
   payload.budget = memory_budget();
   payload.traced = false;
+  payload.inputs = fed.layout;
 
   std::vector<mx::array> results;
   try {
@@ -488,31 +579,10 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
           mode_name(mode), plan.nodes.size(), k.fresh, k.fused, kernel_cache_dir());
     }
   }
-  auto& tracer = trace::MlxTracer::global();
-  {
-    std::optional<trace::Instant> start;
-    if (tracer.tracing_or_verbose() || building > 0) start = std::chrono::steady_clock::now();
-    mlx::VectorArray list;
-    for (const auto& r : results) list.append(r);
-    Status st = [&] {
-      auto capture = tracer.begin_gpu_capture();
-      trace::Region region = tracer.eval_region();
-      Status evaluated = mlx::eval(list);
-      region.end();
-      return evaluated;
-    }();
-    if (!st.ok()) {
-      give_up(slot);
-      return Attempt::Declined;
-    }
-    if (start) {
-      trace::Duration took = std::chrono::steady_clock::now() - *start;
-      if (tracer.tracing_or_verbose()) tracer.record_phase("eval", took);
-      if (building > 0) {
-        note_kernel_build(building, std::chrono::duration<double>(took).count());
-        if (built != nullptr) *built = true;
-      }
-    }
+  const bool timed = evaluate(results, building, built);
+  if (!timed) {
+    give_up(slot);
+    return Attempt::Declined;
   }
   // Index range records follow the outputs: an index out of range fails the call.
   KORVANE_TRY(index_safety::verify_trailing(plan, results, slot.external_outputs.size()));
@@ -536,28 +606,27 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
 
     StepTrace step;
     step.valid_past_bound = slot.valid_past_input;
-    size_t filled = dyn.size() + (slot.rope_rows_on ? rope.size() : 0) + 1;
-    if (slot.shape_specialized && slot.valid_past_input && inputs.size() > filled &&
-        inputs[filled].ndim() == 1) {
-      int64_t v = int64_t{inputs[filled].shape(0)} - payload.seq;
-      if (v >= 0) step.valid_past = static_cast<uint32_t>(v);
-    }
 
     TranslationContext ctx(plan, payload.api, payload.kctx, payload.stream, payload.budget);
     mlx::CompileTraceScope compile_trace;
     bool language_model = slot.llm_offsets || slot.rope_rows_on;
     ctx.set_trace_mode({true, slot.shape_specialized, !language_model});
     if (language_model) ctx.set_step_trace(&step);
-    size_t n = dyn.size();
-    size_t want = n + (slot.rope_rows_on ? rope.size() : 0) + (slot.valid_past_input ? 1 : 0);
-    if (inputs.size() < want) throw TraceFailure("MLX: compiled function got too few inputs");
-    for (size_t i = 0; i < n; ++i) ctx.bind(dyn[i].name, inputs[i]);
-    if (slot.rope_rows_on) {
-      for (size_t j = 0; j < rope.size(); ++j) ctx.bind(rope[j].placeholder, inputs[n + j]);
+    const TraceInputs& layout = payload.inputs;
+    if (inputs.size() < layout.size() || layout.dynamic != dyn.size() ||
+        layout.rope_rows > rope.size()) {
+      throw TraceFailure("MLX: compiled function got too few inputs");
     }
-    if (slot.valid_past_input) {
-      ctx.bind(plan.step_family->valid_past_placeholder,
-               inputs[n + (slot.rope_rows_on ? rope.size() : 0)]);
+    for (size_t i = 0; i < layout.dynamic; ++i) ctx.bind(dyn[i].name, inputs[i]);
+    for (size_t j = 0; j < layout.rope_rows; ++j) {
+      ctx.bind(rope[j].placeholder, inputs[layout.rope_row_at(j)]);
+    }
+    if (layout.valid_past) {
+      ctx.bind(plan.step_family->valid_past_placeholder, inputs[layout.valid_past_at()]);
+    }
+    if (layout.filled && inputs[layout.filled_at()].ndim() == 1) {
+      const int64_t past = int64_t{inputs[layout.filled_at()].shape(0)} - payload.seq;
+      if (past >= 0) step.valid_past = static_cast<uint32_t>(past);
     }
 
     auto r = ctx.run_trace(outs, slot.contiguous_outputs);
@@ -617,7 +686,7 @@ PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const Ca
   const std::optional<int32_t>& seq_len = call.seq_len;
   struct Step {
     CompiledMode mode;
-    int path;
+    trace::ComputePath path;
     const char* name;
   };
   std::vector<Step> steps;
@@ -631,6 +700,7 @@ PathOutcome run_compiled_paths(Plan& plan, CompileAdmission& admission, const Ca
   }
 
   PathOutcome out;
+  if (!steps.empty() && !kernel_folder_trusted()) return out;
   for (const Step& s : steps) {
     bool built = false;
     bool timed = s.mode == CompiledMode::General && !admission.first_call &&

@@ -12,8 +12,26 @@
 #include "bindings/ort_api.h"
 #include "engine/plan.h"
 #include "lib/result.h"
+#include "trace/tracer.h"
 
 namespace korvane_ep::compiled {
+
+// The compiled function's inputs, in order: the dynamic graph inputs, the
+// control-flow specialization's marker, the rotary rows, the valid past
+// length, the filled rows' marker. try_compiled lays them out and
+// trace_thunk binds them by it.
+struct TraceInputs {
+  size_t dynamic = 0;
+  bool marker = false;
+  size_t rope_rows = 0;
+  bool valid_past = false;
+  bool filled = false;  // the filled cache rows as a uint8 input's extent
+
+  size_t rope_row_at(size_t j) const { return dynamic + (marker ? 1 : 0) + j; }
+  size_t valid_past_at() const { return rope_row_at(rope_rows); }
+  size_t filled_at() const { return valid_past_at() + (valid_past ? 1 : 0); }
+  size_t size() const { return filled_at() + (filled ? 1 : 0); }
+};
 
 // What the trace callback needs. The kernel context and stream are the
 // current call's; try_compiled refreshes them before every application.
@@ -26,6 +44,7 @@ struct TracePayload {
   int32_t seq = 1;  // new tokens of the current call
   uint64_t budget = 0;  // the current call's memory budget
   bool traced = false;  // the callback ran during the current application
+  TraceInputs inputs{};  // the current application's input layout
 };
 
 enum class Attempt { Handled, Declined };
@@ -72,8 +91,8 @@ std::string compute_shape_key(const OrtApi* api, const OrtKernelContext* kctx,
 // caller runs the plan eagerly.
 struct PathOutcome {
   enum class Kind { Handled, Declined, Failed } kind = Kind::Declined;
-  int path = 3;  // trace::ComputePath
-  int cache = 3;  // trace::CacheOutcome
+  trace::ComputePath path = trace::kEager;
+  trace::CacheOutcome cache = trace::kNotApplicable;
   std::string label;
   std::string failure;  // "MLX compiled {path} failed: {text}"
   const char* fallback = "";  // the same without the text

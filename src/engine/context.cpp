@@ -289,14 +289,11 @@ Result<mx::array> TranslationContext::cache_astype(std::string key, const mx::ar
   KORVANE_ASSIGN(auto out,
                  mlx_call("mlx_astype failed", [&] { return mx::astype(a, dt, stream_); }));
   KORVANE_TRY(admit_now({out}));
-  try {
-    mx::eval(out);
-    forget_sizes();
-  } catch (const std::exception& e) {
-    // Not cached: the failure resurfaces at the run's own evaluation.
-    logging::debug("mlx_astype failed: {}", e.what());
-    return keep(std::move(out));
-  }
+  mlx::VectorArray one;
+  one.append(out);
+  // Not cached: the failure resurfaces at the run's own evaluation.
+  if (!mlx::eval(one).ok()) return keep(std::move(out));
+  forget_sizes();
   // Nor is a view of this call's input bytes.
   if (in_spans(borrowed_, out)) return keep(std::move(out));
   return plan_.cache_store(std::move(key), std::move(out));
@@ -309,14 +306,11 @@ mx::array TranslationContext::cache_put(std::string key, mx::array a) {
   // compiled function that reads it, primitives that cannot replay included.
   if (a.has_primitive() && !a.is_available()) {
     if (!admit_now({a}).ok()) return keep(std::move(a));
-    try {
-      mx::eval(a);
-      forget_sizes();
-    } catch (const std::exception& e) {
-      // Not cached: the failure resurfaces at the run's own evaluation.
-      logging::debug("mlx op failed: {}", e.what());
-      return keep(std::move(a));
-    }
+    mlx::VectorArray one;
+    one.append(a);
+    // Not cached: the failure resurfaces at the run's own evaluation.
+    if (!mlx::eval(one).ok()) return keep(std::move(a));
+    forget_sizes();
   }
   // Nor is a view of this call's input bytes.
   if (in_spans(borrowed_, a)) return keep(std::move(a));

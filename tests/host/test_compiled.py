@@ -7,6 +7,8 @@ runs happen in a fresh interpreter; the few graphs here are all the suite
 compiles (MLX builds each new kernel with g++)."""
 
 import json
+import shutil
+import subprocess
 
 from support import korvane
 
@@ -208,3 +210,75 @@ def test_index_range_fails_from_if_branches_compiled_and_eager(tmp_path):
             assert ("MLX compiled general failed" in line) == compiled, line
         paths = {e["args"]["path"] for e in compute_events(path)}
         assert paths == ({"general"} if compiled else {"eager"}), paths
+
+# The chain of RUN over one shape, compiled on its first call, three calls.
+PLANTED = """
+import numpy as np
+from onnx import TensorProto, helper
+from support import korvane
+
+t = TensorProto.FLOAT
+nodes, prev = [], "x"
+for i, op in enumerate(["Add", "Mul", "Sub", "Max"]):
+    nodes.append(helper.make_node(op, [prev, "w"], [f"t{i}"], name=f"n{i}"))
+    prev = f"t{i}"
+graph = helper.make_graph(
+    nodes, "chain", [helper.make_tensor_value_info("x", t, [2, 16]),
+                     helper.make_tensor_value_info("w", t, [16])],
+    [helper.make_tensor_value_info("t3", t, [2, 16])])
+model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+sess = korvane.session(model)
+korvane.assert_on_provider(sess, [n.name for n in nodes])
+rng = np.random.default_rng(0)
+feeds = {"x": rng.standard_normal((2, 16)).astype(np.float32),
+         "w": rng.standard_normal(16).astype(np.float32)}
+want = korvane.cpu_session(model).run(None, feeds)
+for _ in range(3):
+    np.testing.assert_allclose(sess.run(None, feeds)[0], want[0], rtol=1e-5, atol=1e-5)
+print("done")
+"""
+
+MARKING_LIBRARY = """
+#include <stdio.h>
+__attribute__((constructor)) static void mark(void) {
+  FILE* f = fopen("%s", "w");
+  if (f) fclose(f);
+}
+"""
+
+
+def test_kernel_folder_others_can_write_keeps_compiled_paths_off(tmp_path):
+    env = {"KORVANE_EP_COMPILE_FIRST_CALL": "1", "KORVANE_EP_NO_COMPILE": "0"}
+    own = tmp_path / "own"
+    own.mkdir()
+    proc = korvane.run_python(PLANTED, {**env, "TMPDIR": str(own),
+                                        "KORVANE_EP_TRACE": str(tmp_path / "own.json")})
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), proc.stderr
+    paths = [e["args"]["path"] for e in compute_events(tmp_path / "own.json")]
+    assert paths == ["general"] * 3
+    kernels = sorted(own.glob("mlx/*/cpu/lib*.so"))
+    assert kernels
+    version = kernels[0].parent.parent.name
+
+    # The same kernels' names, planted in a folder anyone may write.
+    mark = tmp_path / "loaded"
+    source = tmp_path / "plant.c"
+    source.write_text(MARKING_LIBRARY % mark)
+    planted = tmp_path / "plant.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(planted), str(source)], check=True)
+    shared = tmp_path / "shared"
+    folder = shared / "mlx" / version / "cpu"
+    folder.mkdir(parents=True)
+    folder.chmod(0o777)
+    for k in kernels:
+        shutil.copy(planted, folder / k.name)
+
+    proc = korvane.run_python(PLANTED, {**env, "TMPDIR": str(shared),
+                                        "KORVANE_EP_TRACE": str(tmp_path / "shared.json")})
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), proc.stderr
+    assert not mark.exists()
+    paths = [e["args"]["path"] for e in compute_events(tmp_path / "shared.json")]
+    assert paths == ["eager"] * 3
+    declined = [line for line in proc.stderr.splitlines() if "kernel folder" in line]
+    assert len(declined) == 1 and str(folder) in declined[0] and "INFO" in declined[0].upper(), \
+        proc.stderr

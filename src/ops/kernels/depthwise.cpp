@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/mlx_scheduler.h"
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
@@ -166,8 +167,8 @@ class DepthwiseConv : public mx::UnaryPrimitive {
     enc.set_input_array(x);
     enc.set_input_array(w);
     enc.set_output_array(out);
-    enc.dispatch(
-        [x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(), d, win = win_]() {
+    mlx::run_on_stream(stream(), [x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(),
+                                  d, win = win_]() {
       std::vector<float> xs, ws;
       run_depthwise(x.row_major(xs), w.row_major(ws), yp, d, win);
     });

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/mlx_scheduler.h"
 #include "bindings/compile_trace.h"
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
@@ -367,7 +368,7 @@ class Elementwise : public mx::UnaryPrimitive {
     }
     lp.out = out.data<float>();
     enc.set_output_array(out);
-    enc.dispatch([lp = std::move(lp)]() { run_loop(lp); });
+    mlx::run_on_stream(stream(), [lp = std::move(lp)]() { run_loop(lp); });
   }
 
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {
@@ -419,8 +420,9 @@ class RowMajor : public mx::UnaryPrimitive {
     out.set_data(allocate_output(out.nbytes(), "KorvaneRowMajor"));
     enc.set_input_array(x);
     enc.set_output_array(out);
-    enc.dispatch([xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
-                  yp = out.data<float>()]() { gather_row_major(xp, shape, strides, yp); });
+    mlx::run_on_stream(stream(),
+                       [xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
+                        yp = out.data<float>()]() { gather_row_major(xp, shape, strides, yp); });
   }
 
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "bindings/mlx_scheduler.h"
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 
@@ -99,7 +100,7 @@ class VectorProduct : public mx::UnaryPrimitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const mx::array& a : in) encoder.set_input_array(a);
     encoder.set_output_array(out);
-    encoder.dispatch([l, x, wp, y] { product(l, x, wp, y); });
+    mlx::run_on_stream(stream(), [l, x, wp, y] { product(l, x, wp, y); });
   }
 
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {

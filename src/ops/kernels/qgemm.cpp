@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bindings/mlx_scheduler.h"
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/qgemm_rows.h"
@@ -184,7 +185,7 @@ class QuantizedProduct : public mx::UnaryPrimitive {
     auto& encoder = mx::cpu::get_command_encoder(stream());
     for (const mx::array& a : in) encoder.set_input_array(a);
     encoder.set_output_array(out);
-    encoder.dispatch([g = g_, batch, m, shared_x, x, w, s, zp, y] {
+    mlx::run_on_stream(stream(), [g = g_, batch, m, shared_x, x, w, s, zp, y] {
       for (int64_t b = 0; b < batch; ++b) {
         qgemm(g, x + (shared_x ? 0 : b * m * g.k), m, w + b * g.n * g.row_bytes,
               s + b * g.n * g.nblocks(), zp != nullptr ? zp + b * g.n * g.zp_row_bytes : nullptr,

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "bindings/mlx_scheduler.h"
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
@@ -403,9 +404,9 @@ class Sum : public mx::UnaryPrimitive {
     auto& enc = mx::cpu::get_command_encoder(stream());
     enc.set_input_array(x);
     enc.set_output_array(out);
-    enc.dispatch(
-        [xp = x.data<T>(), shape = x.shape(), strides = x.strides(), dense, yp = out.data<T>(),
-         mid = std::move(mid), partial, passes, scale, keep = std::move(scratch.blocks)]() {
+    mlx::run_on_stream(stream(), [xp = x.data<T>(), shape = x.shape(), strides = x.strides(), dense,
+                                  yp = out.data<T>(), mid = std::move(mid), partial, passes, scale,
+                                  keep = std::move(scratch.blocks)]() {
       const T* src = xp;
       if (dense != nullptr) {
         gather_row_major(xp, shape, strides, dense);

@@ -15,6 +15,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "bindings/mlx_scheduler.h"
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
@@ -134,14 +135,15 @@ class Unary : public mx::UnaryPrimitive {
       // Same strides and flags as the input, like MLX's own unary operations.
       out.set_data(allocate_output(x.data_size() * sizeof(float), "KorvaneUnary"), x.data_size(),
                    x.strides(), x.flags());
-      enc.dispatch([xp = x.data<float>(), yp = out.data<float>(), n = int64_t(x.data_size()),
-                    kind = kind_]() { run(kind, xp, yp, n); });
+      mlx::run_on_stream(stream(),
+                         [xp = x.data<float>(), yp = out.data<float>(), n = int64_t(x.data_size()),
+                          kind = kind_]() { run(kind, xp, yp, n); });
       return;
     }
     // Strided: gathered row-major into the output, then computed in place.
     out.set_data(allocate_output(out.nbytes(), "KorvaneUnary"));
-    enc.dispatch([xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
-                  yp = out.data<float>(), n = int64_t(out.size()), kind = kind_]() {
+    mlx::run_on_stream(stream(), [xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
+                                  yp = out.data<float>(), n = int64_t(out.size()), kind = kind_]() {
       gather_row_major(xp, shape, strides, yp);
       run(kind, yp, yp, n);
     });

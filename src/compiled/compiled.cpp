@@ -24,13 +24,6 @@
 namespace korvane_ep::compiled {
 namespace {
 
-// The sequence axis of a past key input: [batch, heads, sequence, head size].
-constexpr uint32_t kPastSequenceAxis = 2;
-// SharedKv::mode of shared fixed-capacity past buffers.
-constexpr int kSharedPastBuffers = 1;
-// ONNX element types of a total-sequence-length input.
-constexpr int32_t kOnnxInt32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32;
-constexpr int32_t kOnnxInt64 = ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64;
 // Control-flow specializations one general slot keeps.
 constexpr size_t kMaxSpecializations = 16;
 
@@ -105,25 +98,21 @@ struct Build {
   bool deferred = false;  // waits for the rotary cache: retried next call
 };
 
-// The rotary half width of the first cache, which must be half the past
-// key's head size; declined, or deferred until the cache is resident.
-Build rope_width(const Plan& plan, const std::vector<SynthRope>& rope, int32_t past_key,
-                 const OrtApi* api, OrtKernelContext* kctx, int32_t& half) {
-  if (past_key < 0 || rope.empty()) return {true, false};
-  int64_t head = 0;
-  auto past = read_ctx_input_raw(api, kctx, static_cast<size_t>(past_key));
-  if (past.ok() && !past->dims.empty()) head = past->dims.back();
+// The first rotary cache, resident, and its half width from the family;
+// declined, or deferred until the cache is resident.
+Build rotary_width(const Plan& plan, const OrtApi* api, OrtKernelContext* kctx, int32_t& half) {
+  const std::vector<std::string>& caches = plan.step.rotary_caches;
+  if (plan.step.past_key < 0 || caches.empty()) return {true, false};
   const TensorRef* cache_ref = nullptr;
   for (const auto& n : plan.nodes) {
     for (const auto& t : n.inputs) {
-      if (t.name == rope.front().cache_input) cache_ref = &t;
+      if (t.name == caches.front()) cache_ref = &t;
     }
   }
   // Only an initializer becomes resident; waiting for anything else would
   // retry the build on every call.
   if (cache_ref == nullptr || cache_ref->kind != TensorKind::Initializer || !cache_ref->init) {
-    debug_line("compiled closure declined: RoPE cache {} is not an initializer",
-               rope.front().cache_input);
+    debug_line("compiled closure declined: RoPE cache {} is not an initializer", caches.front());
     return {true, false};
   }
   const mx::array* cached = resident_initializer(plan, *cache_ref);
@@ -131,11 +120,12 @@ Build rope_width(const Plan& plan, const std::vector<SynthRope>& rope, int32_t p
     debug_line("compiled closure deferred: RoPE cache is not resident");
     return {true, true};
   }
-  half = cached->ndim() >= 2 ? cached->shape(1) : 0;
-  if (head == 0 || half == 0 || head != 2 * static_cast<int64_t>(half)) {
-    debug_line("compiled closure declined: unsupported RoPE width (head={}, half={})", head, half);
+  auto width = plan.step_family->rotary_width(plan, api, kctx, *cached);
+  if (!width.ok()) {
+    debug_line("compiled closure declined: {}", width.error());
     return {true, false};
   }
+  half = *width;
   return {};
 }
 
@@ -184,7 +174,7 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
 
   int32_t half = 0;
   if (slot.rope_rows_on) {
-    Build width = rope_width(plan, rope, past_key, api, kctx, half);
+    Build width = rotary_width(plan, api, kctx, half);
     if (width.declined) return width;
   }
 
@@ -192,7 +182,7 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
   if (slot.llm_offsets && plan.step_family != nullptr) {
     kv = plan.step_family->shared_kv(plan, api, kctx, call.seq_len);
   }
-  slot.valid_past_input = slot.llm_offsets && kv.mode == kSharedPastBuffers;
+  slot.valid_past_input = slot.llm_offsets && kv.mode == KvMode::Shared;
   slot.mask_index = slot.llm_offsets ? kv.mask_index : -1;
   slot.total_seq_index = slot.llm_offsets ? kv.total_seq_index : -1;
   slot.dyn_inputs = std::move(dyn);
@@ -200,7 +190,6 @@ Build build_slot(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const Ca
   slot.rope_rows = std::move(rope);
   slot.rope_half = half;
   slot.past_key_index = past_key;
-  slot.past_axis = kPastSequenceAxis;
   slot.closure.reset();
   slot.payload = std::make_shared<TracePayload>(TracePayload{&plan, api, kctx, stream, mode});
 
@@ -252,31 +241,12 @@ Result<mx::array> feed_input(Plan& plan, CompiledMode mode, CompiledSubgraph& sl
 }
 
 // The number of tokens already in the caches, or none (declined).
-Result<std::optional<int64_t>> call_offset(const CompiledSubgraph& slot, int32_t seq,
-                                           const OrtApi* api, OrtKernelContext* kctx) {
-  if (slot.valid_past_input && slot.total_seq_index >= 0) {
-    KORVANE_ASSIGN(auto t,
-                   read_ctx_input_raw(api, kctx, static_cast<size_t>(slot.total_seq_index)));
-    auto n = checked_element_count(t.dims);
-    if (t.data == nullptr || !n || *n == 0) return std::optional<int64_t>();
-    int64_t total = 0;
-    if (t.elem_type == kOnnxInt64) {
-      total = *static_cast<const int64_t*>(t.data);
-    } else if (t.elem_type == kOnnxInt32) {
-      total = *static_cast<const int32_t*>(t.data);
-    } else {
-      return std::optional<int64_t>();
-    }
-    return std::optional<int64_t>(static_cast<int32_t>(total) - int64_t{seq});
-  }
-  if (slot.valid_past_input && slot.mask_index >= 0) {
-    KORVANE_ASSIGN(auto m, read_ctx_input_raw(api, kctx, static_cast<size_t>(slot.mask_index)));
-    int64_t total = m.dims.size() >= 2 ? m.dims[1] : 0;
-    return std::optional<int64_t>(total - seq);
-  }
-  if (slot.past_key_index < 0) return std::optional<int64_t>();
-  KORVANE_ASSIGN(auto p, read_ctx_input_raw(api, kctx, static_cast<size_t>(slot.past_key_index)));
-  return std::optional<int64_t>(p.dims.size() > slot.past_axis ? p.dims[slot.past_axis] : 0);
+Result<std::optional<int64_t>> call_offset(const Plan& plan, const CompiledSubgraph& slot,
+                                           int32_t seq, const OrtApi* api, OrtKernelContext* kctx) {
+  if (plan.step_family == nullptr) return std::optional<int64_t>();
+  SharedKv kv;
+  if (slot.valid_past_input) kv = {KvMode::Shared, slot.mask_index, slot.total_seq_index};
+  return plan.step_family->valid_past(api, kctx, kv, slot.past_key_index, seq);
 }
 
 Status copy_results(const CompiledSubgraph& slot, std::vector<mx::array>& results,
@@ -385,7 +355,7 @@ Result<bool> feed(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const C
   }
   if (slot.rope_rows_on || slot.llm_offsets) {
     fed.seq = call.seq_len.value_or(1);
-    KORVANE_ASSIGN(auto off, call_offset(slot, fed.seq, api, kctx));
+    KORVANE_ASSIGN(auto off, call_offset(plan, slot, fed.seq, api, kctx));
     if (!off) return false;
     fed.offset = *off;
     if (plan.step_family != nullptr &&
@@ -399,7 +369,7 @@ Result<bool> feed(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const C
     for (const auto& r : slot.rope_rows) {
       const mx::array* cache = rotary_cache(plan, r);
       if (cache == nullptr) return false;
-      KORVANE_ASSIGN(auto row, rope_rows(*cache, fed.offset, fed.seq, stream));
+      KORVANE_ASSIGN(auto row, plan.step_family->rotary_rows(*cache, fed.offset, fed.seq, stream));
       if (!row) return false;
       inputs.push_back(std::move(*row));
     }
@@ -459,24 +429,6 @@ void collect_body_inputs(const std::vector<NodeDesc>& nodes, std::vector<std::st
       for (const auto& body : n.subgraphs) collect_body_inputs(body.nodes, seen, out);
     }
   }
-}
-
-Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offset, int32_t seq,
-                                           const mx::Stream& stream) {
-  if (cache.ndim() < 2 || cache.shape(1) == 0) return std::optional<mx::array>();
-  // MLX's slice counts a negative start from the end and clamps a stop past
-  // the rows: both would feed wrong positions.
-  int64_t rows = cache.shape(0);
-  if (offset < 0 || seq < 0 || offset + seq > rows) return std::optional<mx::array>();
-  int32_t start = static_cast<int32_t>(offset);
-  int32_t half = cache.shape(1);
-  KORVANE_ASSIGN(auto cut, mlx_call("mlx_slice failed", [&] {
-                   return mx::slice(cache, {start, 0}, {start + seq, half}, {1, 1}, stream);
-                 }));
-  KORVANE_ASSIGN(auto row, mlx_call("mlx_concatenate_axis failed", [&] {
-                   return mx::concatenate({cut, cut}, 1, stream);
-                 }));
-  return std::optional<mx::array>(std::move(row));
 }
 
 Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts& call,

@@ -69,12 +69,6 @@ std::vector<mx::array> trace_thunk(TracePayload& payload, const std::vector<mx::
 void collect_body_inputs(const std::vector<NodeDesc>& nodes, std::vector<std::string>& seen,
                          std::vector<DynInput>& out);
 
-// Rows [offset, offset + seq) of a cos or sin cache, columns [0, half), each
-// row repeated twice along the last axis: [seq, 2 * half]. None (the call is
-// declined) when the cache has no such rows or the offset is negative.
-Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offset, int32_t seq,
-                                           const mx::Stream& stream);
-
 // The call's step facts from the plan's family; none without one.
 CallStepFacts read_call_facts(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx);
 

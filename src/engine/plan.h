@@ -152,7 +152,6 @@ struct CompiledSubgraph {
   std::map<std::string, int32_t> spec_ids;  // general: key -> id 1..16
   std::unordered_map<uint64_t, mx::array> cross_cache;  // by input index
   int32_t past_key_index = -1;
-  uint32_t past_axis = 2;
   int32_t mask_index = -1;
   int32_t total_seq_index = -1;
   int32_t rope_half = 0;  // rotary half width found at build

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "bindings/mlx.h"
 #include "bindings/ort_api.h"
+#include "lib/result.h"
 
 namespace korvane_ep {
 
@@ -47,10 +49,13 @@ struct CallStepFacts {
   std::optional<uint64_t> generation_key;
 };
 
-// Shared key/value mode: 1 the past buffers are shared fixed-capacity buffers
-// with a valid length below capacity, 0 they are exact, 2 undecided.
+// How a call's past key/value buffers hold the rows: exactly the past, as
+// shared fixed-capacity buffers with a valid length below capacity, or not
+// told by the call's inputs.
+enum class KvMode : uint8_t { Exact = 0, Shared = 1, Undecided = 2 };
+
 struct SharedKv {
-  int mode = 2;
+  KvMode mode = KvMode::Undecided;
   int32_t mask_index = -1;
   int32_t total_seq_index = -1;
 };
@@ -79,6 +84,20 @@ struct StepFamily {
   // The cache extents a shapeless trace replays; a change means a new trace.
   std::vector<int64_t> (*kv_dims)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
                                   bool shared);
+  // The rows already in the caches before this call's `seq` new ones, or
+  // none (the call is declined): with shared buffers (kv as shared_kv gave
+  // it) from the inputs kv names, otherwise the extent of the past key at
+  // ONNX Runtime index `past_key` (none when -1).
+  Result<std::optional<int64_t>> (*valid_past)(const OrtApi* api, const OrtKernelContext* kctx,
+                                               const SharedKv& kv, int32_t past_key, int32_t seq);
+  // The half width of the resident rotary cache `cache` that the traces use;
+  // fails with why it does not fit the plan's past key.
+  Result<int32_t> (*rotary_width)(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
+                                  const mx::array& cache);
+  // The rows fed for a rotary cache for `seq` new tokens after `offset`
+  // cached ones; none (the call is declined) when the cache has no such rows.
+  Result<std::optional<mx::array>> (*rotary_rows)(const mx::array& cache, int64_t offset,
+                                                  int32_t seq, const mx::Stream& stream);
   // Name under which the compiled path binds the valid past length.
   const char* valid_past_placeholder;
   // Prefix of the names under which it binds the rotary rows of a call,

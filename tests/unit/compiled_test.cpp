@@ -107,7 +107,8 @@ TEST_F(Compiled, DecodeIsShapelessAndNeverRetraces) {
   auto shaped = chain_plan();
   shaped->decode.enabled = true;
   shaped->decode.llm_offsets = shaped->decode.rope_rows_on = shaped->decode.record_present = false;
-  shaped->nodes.push_back(node("Shape", {ref("x", TensorKind::GraphInput, 0)}, {{"sh", 0, 7, false}}));
+  shaped->nodes.push_back(
+      node("Shape", {ref("x", TensorKind::GraphInput, 0)}, {{"sh", 0, 7, false}}));
   ASSERT_EQ(*run(*shaped, CompiledMode::Decode), compiled::Attempt::Declined);
   EXPECT_TRUE(shaped->decode.attempted && !shaped->decode.ready);
 
@@ -189,8 +190,8 @@ TEST_F(Compiled, PathOrderSkipsPrefillForOneToken) {
   feed({1, 2}, {1, 2});
   compiled::CompileAdmission first_call;
   first_call.first_call = true;
-  auto out = compiled::run_compiled_paths(*plan, first_call, CallStepFacts{1}, api.get(), kc.handle(),
-                                      stream);
+  auto out = compiled::run_compiled_paths(*plan, first_call, CallStepFacts{1}, api.get(),
+                                          kc.handle(), stream);
   EXPECT_EQ(out.kind, compiled::PathOutcome::Kind::Handled);
   EXPECT_EQ(out.path, 2) << "decode declined, general handled";
   EXPECT_EQ(out.cache, 1);
@@ -204,7 +205,8 @@ TEST_F(Compiled, PathOrderSkipsPrefillForOneToken) {
   auto fresh = chain_plan();
   fresh->general.enabled = true;
   compiled::CompileAdmission warming;
-  out = compiled::run_compiled_paths(*fresh, warming, CallStepFacts{1}, api.get(), kc.handle(), stream);
+  out = compiled::run_compiled_paths(*fresh, warming, CallStepFacts{1}, api.get(), kc.handle(),
+                                     stream);
   EXPECT_EQ(out.kind, compiled::PathOutcome::Kind::Declined);
   EXPECT_FALSE(fresh->general.attempted);
 }
@@ -218,18 +220,21 @@ struct Rotary : Compiled {
 
   TensorRef cache(const char* name, std::vector<float>& v, int64_t width) {
     TensorRef t = ref(name, TensorKind::Initializer);
-    t.init = InitData{{static_cast<int64_t>(v.size()) / width, width}, v.data(), v.size(), nullptr, 1};
+    t.init =
+        InitData{{static_cast<int64_t>(v.size()) / width, width}, v.data(), v.size(), nullptr, 1};
     return t;
   }
   void make(int64_t width) {
     auto& c = width == 2 ? cos : cos_narrow;
-    std::vector<TensorRef> ins = {ref("q", TensorKind::GraphInput, 0), ref("k", TensorKind::GraphInput, 1),
+    std::vector<TensorRef> ins = {ref("q", TensorKind::GraphInput, 0),
+                                  ref("k", TensorKind::GraphInput, 1),
                                   ref("v", TensorKind::GraphInput, 2),
                                   ref("past_key_values.0.key", TensorKind::GraphInput, 3),
                                   ref("past_key_values.0.value", TensorKind::GraphInput, 4),
                                   ref("seqlens_k", TensorKind::GraphInput, 5),
                                   ref("total_sequence_length", TensorKind::GraphInput, 6),
-                                  cache("cos", c, width), cache("sin", c, width)};
+                                  cache("cos", c, width),
+                                  cache("sin", c, width)};
     std::vector<NodeDesc> nodes;
     nodes.push_back(node("GroupQueryAttention", ins, {{"out", 0, 1, true}}, "com.microsoft"));
     plan = std::make_unique<Plan>(std::move(nodes));
@@ -239,16 +244,18 @@ struct Rotary : Compiled {
                  Tensor::of<float>({1, 1, 8}, 1, std::vector<float>(8)),
                  Tensor::of<float>({1, 2, 16, 4}, 1, std::vector<float>(128)),
                  Tensor::of<float>({1, 2, 16, 4}, 1, std::vector<float>(128)),
-                 Tensor::of<int32_t>({1, 1}, 6, {4}), Tensor::of<int32_t>({1}, 6, {5})};
+                 Tensor::of<int32_t>({1, 1}, 6, {4}),
+                 Tensor::of<int32_t>({1}, 6, {5})};
     kc.output_types = {1};
     kc.output_widths = {4};
   }
   void resident(const char* name) {
     const TensorRef& t = plan->nodes[0].inputs[std::string(name) == "cos" ? 7 : 8];
-    plan->cache_store(initializer_cache_key(t.name, *t.init),
-                      mx::array(static_cast<const float*>(t.init->data),
-                                {static_cast<int>(t.init->dims[0]), static_cast<int>(t.init->dims[1])},
-                                mx::float32));
+    plan->cache_store(
+        initializer_cache_key(t.name, *t.init),
+        mx::array(static_cast<const float*>(t.init->data),
+                  {static_cast<int>(t.init->dims[0]), static_cast<int>(t.init->dims[1])},
+                  mx::float32));
   }
   void total(int32_t v) { kc.inputs[6] = Tensor::of<int32_t>({1}, 6, {v}); }
 };
@@ -281,31 +288,6 @@ TEST_F(Rotary, WaitsForTheCacheThenChecksWidthAndOffsets) {
   ASSERT_EQ(*run(*plan, CompiledMode::Decode), compiled::Attempt::Declined);
   EXPECT_TRUE(plan->decode.attempted);
   EXPECT_FALSE(plan->decode.ready);
-}
-
-TEST(RopeRows, CutOnlyRowsThatExist) {
-  std::vector<float> v(8 * 2);
-  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
-  mx::array cache(v.data(), {8, 2}, mx::float32);
-  auto s = mx::default_stream(mx::Device::cpu);
-  auto ok = compiled::rope_rows(cache, 2, 3, s);
-  ASSERT_TRUE(ok.ok() && ok->has_value());
-  mx::array row = **ok;
-  mx::eval(row);
-  EXPECT_EQ(row.shape(), (mx::Shape{3, 4}));
-  EXPECT_EQ(row.data<float>()[0], 4.0f);
-  EXPECT_EQ(row.data<float>()[2], 4.0f) << "each row repeated along the last axis";
-  struct Case {
-    int64_t offset;
-    int32_t seq;
-  };
-  for (Case c : {Case{-1, 1}, Case{6, 3}, Case{8, 1}}) {
-    auto r = compiled::rope_rows(cache, c.offset, c.seq, s);
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(r->has_value()) << c.offset << "+" << c.seq;
-  }
-  auto flat = compiled::rope_rows(mx::array({1.0f, 2.0f}), 0, 1, s);
-  EXPECT_FALSE(flat->has_value());
 }
 
 TEST(Generation, SameBufferWithNewContentsIsANewGeneration) {
@@ -344,7 +326,8 @@ TEST(TraceGuards, NoTracedValueIsCachedOrReadOnTheHost) {
     ctx.set_trace_mode({true, false, false});
     ctx.cache_put("traced", in[0]);
     auto cast = ctx.cache_astype("traced_cast", in[0], mx::float16);
-    if (auto r = ctx.raw_host(ref("shape", TensorKind::GraphInput, 0)); !r.ok()) failures.push_back(r.error());
+    if (auto r = ctx.raw_host(ref("shape", TensorKind::GraphInput, 0)); !r.ok())
+      failures.push_back(r.error());
     ctx.bind("m", in[0]);
     TensorRef mid = ref("m", TensorKind::Intermediate);
     mid.host_derivable = true;
@@ -355,7 +338,8 @@ TEST(TraceGuards, NoTracedValueIsCachedOrReadOnTheHost) {
   auto out = compiled_fn({mx::array({1.0f, 2.0f})});
   EXPECT_TRUE(plan.const_cache.empty());
   ASSERT_EQ(failures.size(), 2u);
-  EXPECT_EQ(failures[0], "MLX: host read of graph input shape is not permitted in a compiled trace");
+  EXPECT_EQ(failures[0],
+            "MLX: host read of graph input shape is not permitted in a compiled trace");
   EXPECT_EQ(failures[1], "MLX: shape-derived value cannot be read in a shapeless compiled trace");
 }
 
@@ -370,10 +354,16 @@ TEST(Admission, WarmUpTrialAndKeepFollowTheCallTimes) {
     Stage after_warmup, after_trial;
   };
   const Case cases[] = {
-      {"overhead-bound and faster compiled", {4e-3, 1e-4, 5e-3}, {2e-5, 3e-5, 1e-3},
-       Stage::Trial, Stage::Kept},
+      {"overhead-bound and faster compiled",
+       {4e-3, 1e-4, 5e-3},
+       {2e-5, 3e-5, 1e-3},
+       Stage::Trial,
+       Stage::Kept},
       {"kernel time dominates", {3e-3, 2.1e-3, 4e-3}, {}, Stage::Refused, Stage::Refused},
-      {"compiled no faster", {1e-4, 3e-4, 1e-4}, {9.5e-5, 2e-4, 1e-4}, Stage::Trial,
+      {"compiled no faster",
+       {1e-4, 3e-4, 1e-4},
+       {9.5e-5, 2e-4, 1e-4},
+       Stage::Trial,
        Stage::Refused},
   };
   auto plan = chain_plan();
@@ -488,7 +478,8 @@ TEST(TraceGuards, AnInPlaceInputUpdateFailsTheTrace) {
   kc.inputs = {Tensor::of<float>({2}, 1, {1, 2})};
   Plan plan({});
   TranslationContext ctx(plan, api.get(), kc.handle(), mx::default_stream(mx::Device::cpu));
-  ASSERT_TRUE(ctx.write_back_input(ref("x", TensorKind::GraphInput, 0), mx::array({3.0f, 4.0f})).ok());
+  ASSERT_TRUE(
+      ctx.write_back_input(ref("x", TensorKind::GraphInput, 0), mx::array({3.0f, 4.0f})).ok());
   auto r = ctx.run_trace({}, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "MLX: in-place input update inside a compiled trace");

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
@@ -276,13 +278,13 @@ SharedKv shared_kv(const Plan& plan, const OrtApi* api, const OrtKernelContext* 
     }
   }
   int32_t seq = seq_len.value_or(1);
-  int mode = 2;
+  KvMode mode = KvMode::Undecided;
   int32_t total_index = -1;
   for (const auto& n : plan.nodes) {
     if (!is_gqa(n) || n.inputs.size() < 7 || !graph_input(n, 3)) continue;
     auto past = read_ctx_input_raw(api, kctx, n.inputs[3].ort_index);
     if (!past.ok()) continue;
-    if (past->dims.size() < 3) break;  // mode 2
+    if (past->dims.size() < 3) break;  // undecided
     int64_t capacity = past->dims[2];
     int64_t total = 0;
     if (graph_input(n, 6)) {
@@ -296,15 +298,16 @@ SharedKv shared_kv(const Plan& plan, const OrtApi* api, const OrtKernelContext* 
       if (mask_index < 0) continue;
       auto m = read_ctx_input_raw(api, kctx, static_cast<size_t>(mask_index));
       if (!m.ok()) continue;
-      if (m->dims.size() < 2) break;  // mode 2
+      if (m->dims.size() < 2) break;  // undecided
       total = m->dims[1];
       total_index = -1;
     }
-    mode = static_cast<int32_t>(total - seq) < static_cast<int32_t>(capacity) ? 1 : 0;
+    mode = static_cast<int32_t>(total - seq) < static_cast<int32_t>(capacity) ? KvMode::Shared
+                                                                              : KvMode::Exact;
     break;
   }
   out.mode = mode;
-  if (mode != 2) {
+  if (mode != KvMode::Undecided) {
     out.mask_index = mask_index;
     out.total_seq_index = total_index;
   }
@@ -378,8 +381,62 @@ std::vector<int64_t> kv_dims(const Plan& plan, const OrtApi* api, const OrtKerne
   return out;
 }
 
-constexpr StepFamily kStepFamily{
-    plan_facts, call_facts, shared_kv, traceable, kv_dims, kValidPastPlaceholder, kRopeRowPrefix};
+// Shared buffers: the total sequence length input (int32 or int64) less the
+// new rows, else the attention mask's columns less them. Exact buffers: the
+// past key's rows, along axis 2 of [batch, heads, sequence, head size].
+Result<std::optional<int64_t>> valid_past(const OrtApi* api, const OrtKernelContext* kctx,
+                                          const SharedKv& kv, int32_t past_key, int32_t seq) {
+  const bool shared = kv.mode == KvMode::Shared;
+  if (shared && kv.total_seq_index >= 0) {
+    KORVANE_ASSIGN(auto t, read_ctx_input_raw(api, kctx, static_cast<size_t>(kv.total_seq_index)));
+    auto n = checked_element_count(t.dims);
+    if (t.data == nullptr || !n || *n == 0) return std::optional<int64_t>();
+    int64_t total = 0;
+    if (t.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64) {
+      total = *static_cast<const int64_t*>(t.data);
+    } else if (t.elem_type == ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32) {
+      total = *static_cast<const int32_t*>(t.data);
+    } else {
+      return std::optional<int64_t>();
+    }
+    return std::optional<int64_t>(static_cast<int32_t>(total) - int64_t{seq});
+  }
+  if (shared && kv.mask_index >= 0) {
+    KORVANE_ASSIGN(auto m, read_ctx_input_raw(api, kctx, static_cast<size_t>(kv.mask_index)));
+    int64_t total = m.dims.size() >= 2 ? m.dims[1] : 0;
+    return std::optional<int64_t>(total - seq);
+  }
+  if (past_key < 0) return std::optional<int64_t>();
+  constexpr size_t kSequenceAxis = 2;
+  KORVANE_ASSIGN(auto p, read_ctx_input_raw(api, kctx, static_cast<size_t>(past_key)));
+  return std::optional<int64_t>(p.dims.size() > kSequenceAxis ? p.dims[kSequenceAxis] : 0);
+}
+
+// The cache's second axis is half the past key's head size (its last axis).
+Result<int32_t> rotary_width(const Plan& plan, const OrtApi* api, const OrtKernelContext* kctx,
+                             const mx::array& cache) {
+  int64_t head = 0;
+  if (plan.step.past_key >= 0) {
+    auto past = read_ctx_input_raw(api, kctx, static_cast<size_t>(plan.step.past_key));
+    if (past.ok() && !past->dims.empty()) head = past->dims.back();
+  }
+  int32_t half = cache.ndim() >= 2 ? cache.shape(1) : 0;
+  if (head == 0 || half == 0 || head != 2 * static_cast<int64_t>(half)) {
+    return fail(fmt::format("unsupported RoPE width (head={}, half={})", head, half));
+  }
+  return half;
+}
+
+constexpr StepFamily kStepFamily{.plan = plan_facts,
+                                 .call = call_facts,
+                                 .shared_kv = shared_kv,
+                                 .traceable = traceable,
+                                 .kv_dims = kv_dims,
+                                 .valid_past = valid_past,
+                                 .rotary_width = rotary_width,
+                                 .rotary_rows = rope_rows,
+                                 .valid_past_placeholder = kValidPastPlaceholder,
+                                 .rope_row_prefix = kRopeRowPrefix};
 
 }  // namespace
 

@@ -30,6 +30,24 @@ Result<mx::array> rope_row_full(TranslationContext& ctx, const std::string& cach
   return ctx.reshape(*row, {1, 1, n, 2 * h});
 }
 
+Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offset, int32_t seq,
+                                           const mx::Stream& stream) {
+  if (cache.ndim() < 2 || cache.shape(1) == 0) return std::optional<mx::array>();
+  // MLX's slice counts a negative start from the end and clamps a stop past
+  // the rows: both would feed wrong positions.
+  int64_t rows = cache.shape(0);
+  if (offset < 0 || seq < 0 || offset + seq > rows) return std::optional<mx::array>();
+  int32_t start = static_cast<int32_t>(offset);
+  int32_t half = cache.shape(1);
+  KORVANE_ASSIGN(auto cut, mlx_call("mlx_slice failed", [&] {
+                   return mx::slice(cache, {start, 0}, {start + seq, half}, {1, 1}, stream);
+                 }));
+  KORVANE_ASSIGN(auto row, mlx_call("mlx_concatenate_axis failed", [&] {
+                   return mx::concatenate({cut, cut}, 1, stream);
+                 }));
+  return std::optional<mx::array>(std::move(row));
+}
+
 mx::array rotate_half_matrix(TranslationContext& ctx, int32_t d, int32_t h) {
   std::string key = fmt::format("__rope_rotate_half_{}_{}", d, h);
   if (const mx::array* hit = ctx.cache_get(key)) return *hit;

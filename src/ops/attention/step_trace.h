@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "bindings/mlx.h"
@@ -33,6 +34,12 @@ void record_kv_present(TranslationContext& ctx, const std::string& present, int6
 // fails with "MLX: missing RoPE row placeholder for {cache}" when none is bound.
 Result<mx::array> rope_row_full(TranslationContext& ctx, const std::string& cache_input, int32_t n,
                                 int32_t h);
+
+// Rows [offset, offset + seq) of a cos or sin cache, columns [0, half), each
+// row repeated twice along the last axis: [seq, 2 * half]. None (the call is
+// declined) when the cache has no such rows or the offset is negative.
+Result<std::optional<mx::array>> rope_rows(const mx::array& cache, int64_t offset, int32_t seq,
+                                           const mx::Stream& stream);
 
 // The float32 d x d rotate-half matrix (R[i][i + h] = 1, R[i + h][i] = -1),
 // kept in the plan's constant cache.

@@ -391,6 +391,81 @@ Result<bool> feed(Plan& plan, CompiledMode mode, CompiledSubgraph& slot, const C
   return inputs.size() == fed.layout.size();
 }
 
+// A shapeless function replays the key/value extents it was traced with:
+// false when this call's differ from the trace's.
+bool kv_dims_match(Plan& plan, const CompiledSubgraph& slot, const OrtApi* api,
+                   OrtKernelContext* kctx, std::optional<std::vector<int64_t>>& kv_dims) {
+  if (slot.shape_specialized || !plan.step.cache_step) return true;
+  kv_dims = plan.step_family->kv_dims(plan, api, kctx, slot.valid_past_input);
+  if (slot.traced_kv_dims && *slot.traced_kv_dims != *kv_dims) {
+    debug_line("compiled decode declined for this call: key/value buffers differ from the trace");
+    return false;
+  }
+  return true;
+}
+
+// Applies the closure to the fed inputs under this call's payload; none when
+// the application failed, which gives the path up.
+std::optional<std::vector<mx::array>> apply(CompiledSubgraph& slot, const Fed& fed,
+                                            const OrtApi* api, OrtKernelContext* kctx,
+                                            const mx::Stream& stream) {
+  TracePayload& payload = *slot.payload;
+  payload.kctx = kctx;
+  payload.stream = stream;
+  payload.api = api;
+  payload.seq = fed.seq;
+  payload.budget = memory_budget();
+  payload.traced = false;
+  payload.inputs = fed.layout;
+  try {
+    return (*slot.closure)(fed.arrays);
+  } catch (const TraceFailure& e) {
+    debug_line("compiled closure apply failed ({}); falling back to eager", e.text);
+  } catch (const std::exception& e) {
+    debug_line("compiled closure apply failed ({}); falling back to eager",
+               "mlx_closure_apply failed");
+    logging::debug("mlx_closure_apply failed: {}", e.what());
+  }
+  give_up(slot);
+  return std::nullopt;
+}
+
+// Whether the results may be evaluated, given the fused kernels that builds
+// (`building`): a trace over the new-kernel limit is given up, and a general
+// trial waits while the eager calls have not yet paid for the build.
+bool admit_kernels(const Plan& plan, CompiledMode mode, CompiledSubgraph& slot,
+                   const std::vector<mx::array>& results, CompileAdmission* admission,
+                   std::optional<std::vector<int64_t>>& kv_dims, size_t& building) {
+  const TracePayload& payload = *slot.payload;
+  const bool general_trial = mode == CompiledMode::General && admission != nullptr &&
+                             admission->stage == CompileAdmission::Stage::Trial;
+  if (!(payload.traced || general_trial) || admission == nullptr) return true;
+  // Evaluating the results builds every fused kernel MLX's cache lacks.
+  KernelCount k = count_fused_kernels(results);
+  building = k.fresh;
+  if (k.fresh > kMaxNewKernels && !admission->first_call) {
+    debug_line("compiled {} path declined: it would build {} new fused kernels (at most {})",
+               mode_name(mode), k.fresh, kMaxNewKernels);
+    give_up(slot);
+    if (mode == CompiledMode::General) admission->stage = CompileAdmission::Stage::Refused;
+    return false;
+  }
+  if (mode == CompiledMode::General &&
+      !may_build_kernels(*admission, k.fresh, kernel_build_seconds())) {
+    // The trace stays with the closure: the later trial replays it.
+    if (payload.traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
+    return false;
+  }
+  if (k.fresh > 0 && !admission->announced) {
+    admission->announced = true;
+    logging::info(
+        "compiled {} path of a {}-node subgraph: building {} of its {} fused kernels "
+        "with the system compiler (once; cached under {})",
+        mode_name(mode), plan.nodes.size(), k.fresh, k.fused, kernel_cache_dir());
+  }
+  return true;
+}
+
 // Evaluates the application's results inside the trace's eval region; an
 // evaluation that builds `building` fused kernels is timed for the admission
 // rule's per-kernel estimate.
@@ -459,77 +534,24 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
   Fed fed;
   KORVANE_ASSIGN(bool complete, feed(plan, mode, slot, call, spec_id, api, kctx, stream, fed));
   if (!complete) return Attempt::Declined;
-  std::vector<mx::array>& inputs = fed.arrays;
   const int32_t seq = fed.seq;
   const int64_t offset = fed.offset;
 
-  // A shapeless function replays the key/value extents it was traced with.
   std::optional<std::vector<int64_t>> kv_dims;
-  if (!slot.shape_specialized && plan.step.cache_step) {
-    kv_dims = plan.step_family->kv_dims(plan, api, kctx, slot.valid_past_input);
-    if (slot.traced_kv_dims && *slot.traced_kv_dims != *kv_dims) {
-      debug_line("compiled decode declined for this call: key/value buffers differ from the trace");
-      return Attempt::Declined;
-    }
-  }
-
-  TracePayload& payload = *slot.payload;
-  payload.kctx = kctx;
-  payload.stream = stream;
-  payload.api = api;
-  payload.seq = seq;
-  payload.budget = memory_budget();
-  payload.traced = false;
-  payload.inputs = fed.layout;
-
-  std::vector<mx::array> results;
-  try {
-    results = (*slot.closure)(inputs);
-  } catch (const TraceFailure& e) {
-    debug_line("compiled closure apply failed ({}); falling back to eager", e.text);
-    give_up(slot);
-    return Attempt::Declined;
-  } catch (const std::exception& e) {
-    debug_line("compiled closure apply failed ({}); falling back to eager",
-               "mlx_closure_apply failed");
-    logging::debug("mlx_closure_apply failed: {}", e.what());
-    give_up(slot);
-    return Attempt::Declined;
-  }
+  if (!kv_dims_match(plan, slot, api, kctx, kv_dims)) return Attempt::Declined;
+  std::optional<std::vector<mx::array>> applied = apply(slot, fed, api, kctx, stream);
+  if (!applied) return Attempt::Declined;
+  std::vector<mx::array>& results = *applied;
   // Shapes can differ from the trace's: the eager run names the node that
   // does not fit, so only this call is declined.
-  if (uint64_t need = peak_bytes(results), budget = payload.budget; need > budget) {
+  if (uint64_t need = peak_bytes(results), budget = slot.payload->budget; need > budget) {
     debug_line("compiled call declined: its arrays need {}, over the memory budget of {}",
                byte_text(need), byte_text(budget));
     return Attempt::Declined;
   }
-  bool general_trial = mode == CompiledMode::General && admission != nullptr &&
-                       admission->stage == CompileAdmission::Stage::Trial;
   size_t building = 0;
-  if ((payload.traced || general_trial) && admission != nullptr) {
-    // Evaluating the results builds every fused kernel MLX's cache lacks.
-    KernelCount k = count_fused_kernels(results);
-    building = k.fresh;
-    if (k.fresh > kMaxNewKernels && !admission->first_call) {
-      debug_line("compiled {} path declined: it would build {} new fused kernels (at most {})",
-                 mode_name(mode), k.fresh, kMaxNewKernels);
-      give_up(slot);
-      if (mode == CompiledMode::General) admission->stage = CompileAdmission::Stage::Refused;
-      return Attempt::Declined;
-    }
-    if (mode == CompiledMode::General &&
-        !may_build_kernels(*admission, k.fresh, kernel_build_seconds())) {
-      // The trace stays with the closure: the later trial replays it.
-      if (payload.traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
-      return Attempt::Declined;
-    }
-    if (k.fresh > 0 && !admission->announced) {
-      admission->announced = true;
-      logging::info(
-          "compiled {} path of a {}-node subgraph: building {} of its {} fused kernels "
-          "with the system compiler (once; cached under {})",
-          mode_name(mode), plan.nodes.size(), k.fresh, k.fused, kernel_cache_dir());
-    }
+  if (!admit_kernels(plan, mode, slot, results, admission, kv_dims, building)) {
+    return Attempt::Declined;
   }
   const bool timed = evaluate(results, building, built);
   if (!timed) {
@@ -542,7 +564,7 @@ Result<Attempt> try_compiled(Plan& plan, CompiledMode mode, const CallStepFacts&
     give_up(slot);
     return Attempt::Declined;
   }
-  if (payload.traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
+  if (slot.payload->traced && kv_dims) slot.traced_kv_dims = std::move(kv_dims);
   KORVANE_TRY(copy_results(slot, results, api, kctx, offset, seq));
   return Attempt::Handled;
 }

@@ -13,6 +13,11 @@ namespace {
 // A failed allocation leaves MLX's memory count raised for good, so the probe
 // runs in a child process.
 TEST(KernelAllocation, AFailedAllocationThrowsInsteadOfGivingANullBuffer) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's allocator aborts on a request over its maximum instead
+  // of answering with a null buffer, so the probe cannot run under it.
+  GTEST_SKIP() << "an impossible allocation aborts under AddressSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {

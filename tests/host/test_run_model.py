@@ -99,9 +99,13 @@ def test_run_takes_paths_from_the_folder_it_starts_in(tmp_path):
 
 
 def test_cpp_filter_ignores_case_and_refuses_no_match():
+    # The build tools ./test runs are not the provider: they run without the
+    # sanitizer runtime the sanitizer job preloads into the interpreter.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
     def cpp(regex):
         return subprocess.run([str(korvane.ROOT / "test"), "--cpp", regex], cwd=korvane.ROOT,
-                              capture_output=True, text=True, timeout=900)
+                              capture_output=True, text=True, timeout=900, env=env)
 
     none = cpp("no_test_is_called_this")
     assert none.returncode != 0, none.stdout + none.stderr

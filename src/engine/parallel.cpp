@@ -1,7 +1,5 @@
 #include "engine/parallel.h"
 
-#include <mlx/scheduler.h>
-
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "bindings/blas.h"
+#include "bindings/mlx_scheduler.h"
 
 namespace korvane_ep::parallel {
 
@@ -202,7 +201,7 @@ ComputeScope::ComputeScope(const OrtApi* api, const OrtKernelContext* kctx,
   // The stream runs its tasks in order on one thread, after this one and
   // before the one the destructor queues.
   try {
-    mx::scheduler::enqueue(stream_, [lender = lender_] { t_lender = lender; });
+    mlx::run_on_stream(stream_, [lender = lender_] { t_lender = lender; });
     on_stream_ = true;
   } catch (...) {
   }
@@ -216,7 +215,7 @@ ComputeScope::~ComputeScope() {
   t_lender = std::move(previous_);
   if (!on_stream_) return;
   try {
-    mx::scheduler::enqueue(stream_, [lender = lender_] {
+    mlx::run_on_stream(stream_, [lender = lender_] {
       if (t_lender == lender) t_lender = nullptr;
     });
   } catch (...) {

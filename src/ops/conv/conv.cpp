@@ -276,7 +276,7 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto dilations, spatial_ints(node, "dilations", n, 1, 1));
   KORVANE_ASSIGN(int32_t group, positive_i32(node, "group", 1));
   const std::string auto_pad = node.string_attr("auto_pad", "NOTSET");
-  KORVANE_ASSIGN(auto xl, to_channels_last(ctx, x, n));
+  KORVANE_ASSIGN(auto xl, channels_last_view(ctx, x, n));
   KORVANE_ASSIGN(auto w, ctx.input(node, 1));
   const std::vector<int64_t> w_dims = dims64(w);
   if (w_dims.size() != x_dims.size()) {

@@ -180,6 +180,10 @@ Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, 
   return ctx.emit([&](const mx::Stream& s) { return kernels::row_major(t, s); });
 }
 
+Result<mx::array> channels_last_view(TranslationContext& ctx, const mx::array& a, size_t n) {
+  return ctx.transpose(a, channels_last_perm(n));
+}
+
 Result<mx::array> from_channels_last(TranslationContext& ctx, const mx::array& a, size_t n) {
   return ctx.transpose(a, channels_first_perm(n));
 }

@@ -35,6 +35,9 @@ inline constexpr const char kLpPositive[] = "p must be positive (got {})";
 
 // [N, C, L] -> [N, L, C] (n == 1) or [N, C, H, W] -> [N, H, W, C], row-major.
 Result<mx::array> to_channels_last(TranslationContext& ctx, const mx::array& a, size_t n);
+// The same permutation as a view: the provider's convolution kernels read
+// either physical layout themselves.
+Result<mx::array> channels_last_view(TranslationContext& ctx, const mx::array& a, size_t n);
 // The inverse of to_channels_last as a view: the data stays channels-last, so
 // element-wise consumers keep that layout and a following to_channels_last
 // copies nothing.

@@ -1,6 +1,9 @@
 #include "bindings/mlx.h"
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <cstdlib>
 #include <stdexcept>
 #include <utility>
@@ -89,31 +92,115 @@ bool host_buffers_readable_in_place() {
   return readable;
 }
 
-}  // namespace
-
-std::optional<mx::array> borrow_array(const void* data, const mx::Shape& shape, mx::Dtype dt) {
-  auto at = reinterpret_cast<uintptr_t>(data);
-  if (data == nullptr || at % kBorrowAlignment != 0 || dt == mx::bool_ ||
-      !host_buffers_readable_in_place()) {
-    return std::nullopt;
-  }
-  // MLX reads a buffer's byte size from the header before its data; the
-  // caller's bytes have none, so the array's buffer is a header of its own
-  // and its data pointer is moved from there onto the caller's bytes.
-  mx::array a(mx::allocator::Data(mx::allocator::Buffer(nullptr), nullptr), shape, dt);
+// Data whose buffer is a size header of its own (MLX reads a buffer's byte
+// size from before its data) and the byte offset from that buffer's data onto
+// `bytes`; the header is freed with the data, the bytes never.
+std::optional<std::pair<mx::allocator::Data, int64_t>> foreign_data(const void* bytes,
+                                                                    size_t nbytes) {
   auto* header = static_cast<size_t*>(std::malloc(2 * sizeof(size_t)));
   if (header == nullptr) return std::nullopt;
-  header[0] = a.nbytes();
+  header[0] = nbytes;
   mx::allocator::Buffer buffer(header);
   g_live_borrows.fetch_add(1, std::memory_order_relaxed);
   mx::allocator::Data foreign(buffer, [](mx::allocator::Buffer b) {
     std::free(b.ptr());
     g_live_borrows.fetch_sub(1, std::memory_order_relaxed);
   });
-  auto offset = static_cast<int64_t>(at - reinterpret_cast<uintptr_t>(buffer.raw_ptr()));
-  a.set_data(std::move(foreign), a.size(), a.strides(), a.flags(), offset);
+  auto offset = static_cast<int64_t>(reinterpret_cast<uintptr_t>(bytes) -
+                                     reinterpret_cast<uintptr_t>(buffer.raw_ptr()));
+  return std::pair<mx::allocator::Data, int64_t>{std::move(foreign), offset};
+}
+
+bool borrowable(const void* data, mx::Dtype dt) {
+  return data != nullptr && reinterpret_cast<uintptr_t>(data) % kBorrowAlignment == 0 &&
+         dt != mx::bool_ && host_buffers_readable_in_place();
+}
+
+}  // namespace
+
+std::optional<mx::array> borrow_array(const void* data, const mx::Shape& shape, mx::Dtype dt) {
+  if (!borrowable(data, dt)) return std::nullopt;
+  mx::array a(mx::allocator::Data(mx::allocator::Buffer(nullptr), nullptr), shape, dt);
+  auto foreign = foreign_data(data, a.nbytes());
+  if (!foreign) return std::nullopt;
+  a.set_data(std::move(foreign->first), a.size(), a.strides(), a.flags(), foreign->second);
   if (a.data<uint8_t>() != data) return std::nullopt;
   return a;
+}
+
+bool borrow_output(mx::array& out, void* data) {
+  if (!borrowable(data, out.dtype())) return false;
+  // Row-major strides and flags of out's shape, as MLX derives them.
+  mx::array layout(mx::allocator::Data(mx::allocator::Buffer(nullptr), nullptr), out.shape(),
+                   out.dtype());
+  auto foreign = foreign_data(data, layout.nbytes());
+  if (!foreign) return false;
+  out.set_data(std::move(foreign->first), layout.size(), layout.strides(), layout.flags(),
+               foreign->second);
+  return true;
+}
+
+namespace {
+
+// One landing buffer; `taken` once a producer writes into it.
+struct Landing {
+  void* dst = nullptr;
+  size_t bytes = 0;
+  bool taken = false;
+};
+
+struct LandingEntry {
+  mx::array array;  // held, so that its identity names no other array meanwhile
+  std::shared_ptr<Landing> landing;
+};
+
+std::mutex g_landings_mutex;
+std::unordered_map<uintptr_t, LandingEntry> g_landings;
+std::atomic<size_t> g_landing_count{0};
+
+}  // namespace
+
+OutputLandings::~OutputLandings() {
+  std::vector<mx::array> released;  // freed outside the lock
+  std::lock_guard<std::mutex> lock(g_landings_mutex);
+  for (uintptr_t id : ids_) {
+    auto it = g_landings.find(id);
+    if (it == g_landings.end()) continue;
+    released.push_back(std::move(it->second.array));
+    g_landings.erase(it);
+  }
+  g_landing_count.store(g_landings.size(), std::memory_order_relaxed);
+}
+
+bool OutputLandings::add(const std::vector<mx::array>& arrays, void* dst, size_t bytes) {
+  auto landing = std::make_shared<Landing>(Landing{dst, bytes, false});
+  std::lock_guard<std::mutex> lock(g_landings_mutex);
+  for (const mx::array& a : arrays) {
+    if (g_landings.count(a.id()) != 0) return false;
+  }
+  for (const mx::array& a : arrays) {
+    g_landings.emplace(a.id(), LandingEntry{a, landing});
+    ids_.push_back(a.id());
+  }
+  g_landing_count.store(g_landings.size(), std::memory_order_relaxed);
+  return true;
+}
+
+bool land_output(mx::array& out) {
+  if (g_landing_count.load(std::memory_order_relaxed) == 0) return false;
+  void* dst = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_landings_mutex);
+    auto it = g_landings.find(out.id());
+    if (it == g_landings.end()) return false;
+    Landing& l = *it->second.landing;
+    if (l.taken || l.bytes != out.nbytes() || it->second.array.dtype() != out.dtype()) {
+      return false;
+    }
+    l.taken = true;
+    dst = l.dst;
+  }
+  return borrow_output(out, dst);
 }
 
 uint64_t live_borrows() { return g_live_borrows.load(std::memory_order_relaxed); }

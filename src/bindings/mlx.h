@@ -30,8 +30,36 @@ mx::array copy_to_array(const void* data, const mx::Shape& shape, mx::Dtype dt);
 // must stay valid while any array over them lives.
 std::optional<mx::array> borrow_array(const void* data, const mx::Shape& shape, mx::Dtype dt);
 
+// Gives the pending array `out` a row-major buffer over the host bytes at
+// data (out.nbytes() of them, never freed by MLX); false, leaving out as it
+// is, where borrow_array could not read them in place.
+bool borrow_output(mx::array& out, void* data);
+
 // Arrays over borrowed bytes that are alive now, on every thread.
 uint64_t live_borrows();
+
+// Host buffers the producers of given pending arrays write their row-major
+// results into, in place of buffers of their own: ONNX Runtime's output
+// buffers during one evaluation. The entries, and the arrays they hold, end
+// with the scope.
+class OutputLandings {
+ public:
+  OutputLandings() = default;
+  ~OutputLandings();
+  OutputLandings(const OutputLandings&) = delete;
+  OutputLandings& operator=(const OutputLandings&) = delete;
+
+  // The first of `arrays` whose producer asks gets the `bytes` at dst; false,
+  // adding none, when one of them is registered already.
+  bool add(const std::vector<mx::array>& arrays, void* dst, size_t bytes);
+
+ private:
+  std::vector<uintptr_t> ids_;
+};
+
+// For a kernel's eval_cpu: gives out the buffer registered for it when its
+// row-major bytes fill that buffer exactly and no producer took it yet.
+bool land_output(mx::array& out);
 
 namespace mlx {
 

@@ -9,6 +9,7 @@
 
 #include "bindings/element_types.h"
 #include "logging/logger.h"
+#include "ops/kernels/elementwise.h"
 #include "trace/tracer.h"
 
 namespace korvane_ep {
@@ -476,7 +477,7 @@ Result<mx::array> TranslationContext::expand_dims(const mx::array& a, int32_t ax
 }
 
 Result<mx::array> TranslationContext::contiguous(const mx::array& a) {
-  return emit([&](const mx::Stream& s) { return mx::contiguous(a, false, s); });
+  return emit([&](const mx::Stream& s) { return kernels::row_major(a, s); });
 }
 
 Result<mx::array> TranslationContext::softmax_axis(const mx::array& a, int32_t axis) {

@@ -344,6 +344,9 @@ class TranslationContext {
   // Graph input `in` read in place where MLX can, copied otherwise.
   Result<mx::array> borrow_input(const std::string& name, const KernelInput& in);
   Status detach_from_destinations(std::vector<std::pair<const OutRef*, mx::array>>& copy_out);
+  // Registers the ONNX Runtime buffers the results may be written into.
+  Status land_outputs(const std::vector<std::pair<const OutRef*, mx::array>>& copy_out,
+                      OutputLandings& landings);
 
   Plan& plan_;
   const OrtApi* api_;

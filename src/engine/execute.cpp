@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -313,6 +314,10 @@ Status TranslationContext::execute() {
   for (const auto& r : index_records_) eval_list.append(r);
   KORVANE_TRY(admit(eval_list.items()));
   KORVANE_TRY(admit_evaluation(sizer_, eval_list.items()));
+  // Ended with the evaluation: no array keeps a landing past it but the
+  // results copied out below.
+  std::optional<OutputLandings> landings(std::in_place);
+  KORVANE_TRY(land_outputs(copy_out, *landings));
   // MLX frees an intermediate once nothing holds it: the context lets go of
   // every array but the evaluated ones, so the run peaks near the estimate.
   values_.clear();
@@ -331,6 +336,7 @@ Status TranslationContext::execute() {
     region.end();
     return st;
   }();
+  landings.reset();
   if (!evaluated.ok()) return fail(eval_failure_text(lease.nodes, evaluated.error()));
   if (eval_start) tracer.record_phase("eval", std::chrono::steady_clock::now() - *eval_start);
   tracer.sample_gpu_counters();
@@ -349,6 +355,52 @@ Status TranslationContext::execute() {
   for (const auto& wb : write_backs_) {
     const uint8_t* src = wb.array.data<uint8_t>();
     if (wb.dest != src) std::memcpy(wb.dest, src, wb.bytes);
+  }
+  return success();
+}
+
+// A result the provider's own kernel produces is written straight into its
+// buffer in ONNX Runtime, when that buffer holds exactly its element type and
+// count and no other bytes of the run lie in it: not an input read in place
+// (the bytes would change under the nodes still reading them), not a
+// write-back's destination, not another output's. A delta write keeps its
+// copy of the new rows. A row-major result shares its input's buffer, so
+// that input's producer may write there in its place.
+Status TranslationContext::land_outputs(
+    const std::vector<std::pair<const OutRef*, mx::array>>& copy_out, OutputLandings& landings) {
+  std::vector<HostSpan> taken;
+  for (const auto& [p, n] : borrowed_) taken.push_back({p, n});
+  for (const auto& wb : write_backs_)
+    taken.push_back({static_cast<const uint8_t*>(wb.dest), wb.bytes});
+  for (const auto& [out, flat] : copy_out) {
+    if (flat.size() == 0 || !flat.has_primitive() || flat.is_available() ||
+        delta_writes_.count(out->name) != 0) {
+      continue;
+    }
+    std::vector<int64_t> dims(flat.shape().begin(), flat.shape().end());
+    KORVANE_ASSIGN(auto ort_out, output_value(api_, kctx_, out->ort_index, dims));
+    auto [value, dst] = ort_out;
+    if (dst == nullptr) continue;
+    // A mismatch is the copy-out's to name.
+    KORVANE_ASSIGN(auto layout, output_layout(api_, value, out->ort_index));
+    if (!is_movable(layout.elem_type) || flat.dtype() != mlx_dtype_from_onnx(layout.elem_type) ||
+        layout.element_count != flat.size()) {
+      continue;
+    }
+    HostSpan span{static_cast<const uint8_t*>(dst), flat.nbytes()};
+    if (std::any_of(taken.begin(), taken.end(),
+                    [&](const HostSpan& t) { return t.overlaps(span); }))
+      continue;
+    bool added = false;
+    if (flat.inputs().size() == 1) {
+      const mx::array& in = flat.inputs()[0];
+      if (in.has_primitive() && !in.is_available() && in.dtype() == flat.dtype() &&
+          in.shape() == flat.shape()) {
+        added = landings.add({flat, in}, dst, span.n);
+      }
+    }
+    if (!added && !landings.add({flat}, dst, span.n)) continue;
+    taken.push_back(span);
   }
   return success();
 }

@@ -35,6 +35,7 @@ struct CopyOut : ::testing::Test {
     kc.output_types = {10};
     kc.output_widths = {2};
     kc.output_alias = {alias ? std::optional<size_t>(0) : std::nullopt};
+    kc.outputs.clear();
   }
   Tensor& written() { return kc.output_alias[0] ? *kc.inputs[0] : *kc.outputs[0]; }
 };

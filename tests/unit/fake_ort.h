@@ -118,6 +118,13 @@ inline OrtStatus* kc_get_output(OrtKernelContext* k, size_t i, const int64_t* di
     *out = reinterpret_cast<OrtValue*>(&*ctx->inputs[*ctx->output_alias[i]]);
     return nullptr;
   }
+  // Asked again with the same shape, ONNX Runtime hands back the same tensor.
+  auto& held = ctx->outputs[i];
+  if (held && held->dims == std::vector<int64_t>(dims, dims + n) &&
+      held->elem_type == ctx->output_types[i]) {
+    *out = reinterpret_cast<OrtValue*>(&*held);
+    return nullptr;
+  }
   Tensor t;
   t.dims.assign(dims, dims + n);
   t.elem_type = ctx->output_types[i];

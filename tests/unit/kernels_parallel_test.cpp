@@ -11,6 +11,7 @@
 #include "fake_pool.h"
 #include "ops/kernels/conv_gemm.h"
 #include "ops/kernels/depthwise.h"
+#include "ops/kernels/elementwise.h"
 #include "ops/kernels/qgemm.h"
 #include "ops/kernels/unary.h"
 
@@ -127,6 +128,45 @@ TEST(ParallelKernels, UnaryByElementRanges) {
       expect_serial_results([&] { return values(kernels::unary(kind, x, s)); }, n >= 65536,
                             0.0f);
     }
+  }
+}
+
+struct RowMajorCase {
+  const char* what;
+  std::function<mx::array()> view;
+  bool parallel;
+};
+
+TEST(ParallelKernels, RowMajorCopyByLeadingBlocks) {
+  const mx::array nhwc = random_array({1, 40, 40, 96}, 80);
+  const mx::array wide = random_array({600, 600}, 81);
+  const mx::array cube = random_array({40, 50, 60}, 82);
+  const mx::array line = random_array({1, 300}, 83);
+  const mx::array batch = random_array({2, 48, 48, 24}, 84);
+  const mx::array odd = random_array({1, 37, 70, 53}, 85);
+  const std::vector<RowMajorCase> cases = {
+      {"channels-last to channels-first, below the grain",
+       [&] { return mx::transpose(mx::slice(nhwc, {0, 0, 0, 0}, {1, 8, 8, 4}), {0, 3, 1, 2}); },
+       false},
+      {"at the grain",
+       [&] { return mx::transpose(mx::slice(nhwc, {0, 0, 0, 0}, {1, 32, 32, 64}), {0, 3, 1, 2}); },
+       false},
+      {"96 channels", [&] { return mx::transpose(nhwc, {0, 3, 1, 2}); }, true},
+      {"a batch of two", [&] { return mx::transpose(batch, {0, 3, 1, 2}); }, true},
+      {"channels not a multiple of the block",
+       [&] { return mx::transpose(odd, {0, 3, 1, 2}); }, true},
+      {"every other column",
+       [&] { return mx::slice(wide, {0, 0}, {600, 600}, {1, 2}); }, true},
+      {"no unit-stride pair", [&] { return mx::transpose(cube, {2, 0, 1}); }, true},
+      {"broadcast rows", [&] { return mx::broadcast_to(line, {400, 300}); }, true},
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const mx::array v = c.view();
+    const std::vector<float> want = values(v);
+    expect_serial_results([&] { return values(kernels::row_major(v, s)); }, c.parallel, 0.0f);
+    EXPECT_EQ(values(kernels::row_major(v, s)), want);
   }
 }
 

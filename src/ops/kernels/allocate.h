@@ -24,4 +24,11 @@ inline mx::allocator::Data allocate_output(size_t bytes, const char* primitive) 
   return data;
 }
 
+// Gives out a row-major buffer: the graph output's own buffer in ONNX Runtime
+// when the run registered one for out, else one of MLX's.
+inline void allocate_row_major(mx::array& out, const char* primitive) {
+  if (land_output(out)) return;
+  out.set_data(allocate_output(out.nbytes(), primitive));
+}
+
 }  // namespace korvane_ep::kernels

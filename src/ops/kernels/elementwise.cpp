@@ -388,10 +388,12 @@ class Elementwise : public mx::UnaryPrimitive {
 
  private:
   // The output in the layout of the first full-size dense float operand
-  // (its buffer when MLX may donate it), else row-major.
+  // (its buffer when MLX may donate it), else row-major; a row-major output
+  // goes to the buffer the run registered for it first.
   void allocate(const std::vector<mx::array>& inputs, mx::array& out) const {
     for (const auto& a : inputs) {
       if (a.dtype() != mx::float32 || a.shape() != out.shape() || !dense(a)) continue;
+      if (a.flags().row_contiguous && land_output(out)) return;
       if (a.is_donatable()) {
         out.copy_shared_buffer(a);
         return;
@@ -400,7 +402,7 @@ class Elementwise : public mx::UnaryPrimitive {
                    a.strides(), a.flags());
       return;
     }
-    out.set_data(allocate_output(out.nbytes(), op_name(op_)));
+    allocate_row_major(out, op_name(op_));
   }
 
   Op op_;
@@ -417,12 +419,13 @@ class RowMajor : public mx::UnaryPrimitive {
       return;
     }
     auto& enc = mx::cpu::get_command_encoder(stream());
-    out.set_data(allocate_output(out.nbytes(), "KorvaneRowMajor"));
+    allocate_row_major(out, "KorvaneRowMajor");
     enc.set_input_array(x);
     enc.set_output_array(out);
-    mlx::run_on_stream(stream(),
-                       [xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
-                        yp = out.data<float>()]() { gather_row_major(xp, shape, strides, yp); });
+    mlx::run_on_stream(stream(), [xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
+                                  yp = out.data<float>()]() {
+      gather_row_major_parallel(xp, shape, strides, yp);
+    });
   }
 
   void eval_gpu(const std::vector<mx::array>&, mx::array&) override {

@@ -7,12 +7,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/parallel.h"
 #include "ops/kernels/cpu_isa.h"
 
 namespace korvane_ep::kernels {
 namespace {
 
 constexpr int kMaxDims = 12;
+constexpr int64_t kCopyGrain = int64_t{1} << 16;  // elements a pool task copies at least
+constexpr int64_t kUnitElems = 8192;  // elements of a block along a strided leading axis
+// Rows of a block along a unit-stride leading axis (the rows of a transpose):
+// each source line read once, by one task.
+constexpr int64_t kTileRows = 16;
 
 // dims of extent 1 left out, dims that step evenly merged; false when more
 // than kMaxDims remain.
@@ -131,6 +137,29 @@ bool copy_row_major_fast(const float* src, const mx::Shape& shape, const mx::Str
     }
   }
   return true;
+}
+
+void gather_row_major_parallel(const float* src, const mx::Shape& shape, const mx::Strides& strides,
+                               float* dst) {
+  int64_t n = 1;
+  for (int32_t d : shape) n *= d;
+  size_t k = 0;
+  while (k < shape.size() && shape[k] == 1) ++k;
+  if (n <= kCopyGrain || k == shape.size()) return gather_row_major(src, shape, strides, dst);
+  const int64_t extent = shape[k];
+  const int64_t inner = n / extent;
+  int64_t rows = strides[k] == 1 ? kTileRows : (kUnitElems + inner - 1) / inner;
+  rows = std::clamp<int64_t>(rows, 1, extent);
+  const auto units = static_cast<size_t>((extent + rows - 1) / rows);
+  const auto grain = static_cast<size_t>(std::max<int64_t>(1, kCopyGrain / (rows * inner)));
+  // gather_row_major throws nothing, so the parallel-for cannot fail.
+  (void)parallel::parallel_for(units, grain, [&](size_t b, size_t e) {
+    const int64_t r0 = static_cast<int64_t>(b) * rows;
+    const int64_t r1 = std::min(extent, static_cast<int64_t>(e) * rows);
+    mx::Shape block = shape;
+    block[k] = static_cast<int32_t>(r1 - r0);
+    gather_row_major(src + r0 * strides[k], block, strides, dst + r0 * inner);
+  });
 }
 
 }  // namespace korvane_ep::kernels

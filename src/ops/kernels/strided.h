@@ -44,6 +44,11 @@ void gather_row_major(const T* src, const mx::Shape& shape, const mx::Strides& s
   }
 }
 
+// gather_row_major of float32 elements by blocks of the leading axis (the
+// first of extent above 1) over the intra-op pool; serial below a grain.
+void gather_row_major_parallel(const float* src, const mx::Shape& shape, const mx::Strides& strides,
+                               float* dst);
+
 // A float32 input as a dispatched task sees it: its data, row-major as it is
 // or gathered into the task's scratch when strided. Made in eval_cpu.
 struct FloatOperand {

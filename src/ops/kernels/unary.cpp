@@ -131,17 +131,20 @@ class Unary : public mx::UnaryPrimitive {
     const mx::array& x = inputs[0];
     enc.set_input_array(x);
     enc.set_output_array(out);
+    const bool dense_rows = x.flags().row_contiguous && x.data_size() == x.size();
     if (x.flags().contiguous) {
       // Same strides and flags as the input, like MLX's own unary operations.
-      out.set_data(allocate_output(x.data_size() * sizeof(float), "KorvaneUnary"), x.data_size(),
-                   x.strides(), x.flags());
+      if (!dense_rows || !land_output(out)) {
+        out.set_data(allocate_output(x.data_size() * sizeof(float), "KorvaneUnary"), x.data_size(),
+                     x.strides(), x.flags());
+      }
       mlx::run_on_stream(stream(),
                          [xp = x.data<float>(), yp = out.data<float>(), n = int64_t(x.data_size()),
                           kind = kind_]() { run(kind, xp, yp, n); });
       return;
     }
     // Strided: gathered row-major into the output, then computed in place.
-    out.set_data(allocate_output(out.nbytes(), "KorvaneUnary"));
+    allocate_row_major(out, "KorvaneUnary");
     mlx::run_on_stream(stream(), [xp = x.data<float>(), shape = x.shape(), strides = x.strides(),
                                   yp = out.data<float>(), n = int64_t(out.size()), kind = kind_]() {
       gather_row_major(xp, shape, strides, yp);

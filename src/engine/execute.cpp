@@ -368,6 +368,9 @@ Status TranslationContext::execute() {
 // that input's producer may write there in its place.
 Status TranslationContext::land_outputs(
     const std::vector<std::pair<const OutRef*, mx::array>>& copy_out, OutputLandings& landings) {
+  // An index found out of range after the evaluation leaves every buffer
+  // untouched: a run that checks indices copies its results out.
+  if (!index_records_.empty()) return success();
   std::vector<HostSpan> taken;
   for (const auto& [p, n] : borrowed_) taken.push_back({p, n});
   for (const auto& wb : write_backs_)

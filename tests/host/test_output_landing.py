@@ -133,6 +133,16 @@ def test_failed_run_after_a_kernel_wrote(threads):
     a, b = rand(*SHAPE), rand(*SHAPE)
     with pytest.raises(Exception, match="out of bounds"):
         sess.run(None, {"a": a, "b": b, "idx": np.array([0, 9], np.int64)})
+    # A caller's own output buffer keeps its bytes when the run fails.
+    kept = np.full(SHAPE, 7.0, np.float32)
+    binding = sess.io_binding()
+    for name, v in (("a", a), ("b", b), ("idx", np.array([0, 9], np.int64))):
+        binding.bind_cpu_input(name, v)
+    binding.bind_output("y", "cpu", 0, np.float32, list(SHAPE), kept.ctypes.data)
+    binding.bind_output("g")
+    with pytest.raises(Exception, match="out of bounds"):
+        sess.run_with_iobinding(binding)
+    assert (kept == 7.0).all()
     y, g = sess.run(None, {"a": a, "b": b, "idx": np.array([3, 1], np.int64)})
     np.testing.assert_array_equal(y, a + b)
     assert g.shape == (2, n)

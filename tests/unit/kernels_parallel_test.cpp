@@ -295,6 +295,19 @@ TEST(ParallelKernels, ResizeRejectsPositionsOutsideTheAxis) {
                std::invalid_argument);
 }
 
+TEST(ParallelKernels, ResizeReplayedOnOtherExtentsFailsInsteadOfReadingPastThem) {
+  const auto s = mx::default_stream(mx::Device::cpu);
+  const kernels::ResampleAxis h = half_pixel(8, 16, true), w = half_pixel(8, 16, true);
+  auto f = mx::compile(
+      [&](const std::vector<mx::array>& in) {
+        return std::vector<mx::array>{kernels::resample(in[0], true, h, w, s)};
+      },
+      /*shapeless=*/true);
+  mx::array y = f({random_array({1, 2, 8, 8}, 2)})[0];
+  EXPECT_EQ(values(y).size(), 2u * 16 * 16);
+  EXPECT_THROW(mx::eval(f({random_array({1, 2, 4, 4}, 3)})[0]), std::runtime_error);
+}
+
 struct ConcatCase {
   std::vector<mx::Shape> parts;
   std::vector<Layout> layouts;

@@ -95,3 +95,60 @@ def test_upsample_types(mode, dtype, np_t, claimed):
     (y,) = sess.run(None, {"x": x})
     if mode == "nearest":
         np.testing.assert_array_equal(y, np.repeat(np.repeat(x, 2, axis=2), 3, axis=3))
+
+
+def conv_resize_concat(scales, sizes, **attrs):
+    """x [1, 8, 12, 10] -> Conv 1x1 (a channels-last result) -> Resize -> a
+    second Conv -> Concat of both along the channels; and the input itself
+    resized (row-major data). sizes: the spatial sizes, for both Resizes."""
+    from onnx import helper, numpy_helper
+    rng = np.random.default_rng(3)
+    inits = {"w1": rng.standard_normal([16, 8, 1, 1]).astype(np.float32),
+             "w2": (rng.standard_normal([4, 16, 3, 3]) * 0.2).astype(np.float32)}
+    if scales is not None:
+        inits["s"] = np.array(scales, np.float32)
+        r_in, rx_in = ["c", "", "s"], ["x", "", "s"]
+    else:
+        inits["s"] = np.array([1, 16] + sizes, np.int64)
+        inits["sx"] = np.array([1, 8] + sizes, np.int64)
+        r_in, rx_in = ["c", "", "", "s"], ["x", "", "", "sx"]
+    nodes = [
+        helper.make_node("Conv", ["x", "w1"], ["c"], name="conv1"),
+        helper.make_node("Resize", r_in, ["r"], name="resize", **attrs),
+        helper.make_node("Conv", ["r", "w2"], ["c2"], name="conv2", pads=[1, 1, 1, 1]),
+        helper.make_node("Concat", ["r", "c2"], ["y"], name="concat", axis=1),
+        helper.make_node("Resize", rx_in, ["rx"], name="resize_x", **attrs),
+    ]
+    F = T.FLOAT
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", F, [1, 8, 12, 10])],
+                              [helper.make_tensor_value_info("y", F, None),
+                               helper.make_tensor_value_info("rx", F, None)],
+                              [numpy_helper.from_array(a, n) for n, a in inits.items()])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 19)])
+
+
+KERNEL_CASES = [
+    ("nearest-x2", [1, 1, 2, 2], None, {}),
+    ("nearest-1.5-ceil-asymmetric", [1, 1, 1.5, 1.5], None,
+     {"coordinate_transformation_mode": "asymmetric", "nearest_mode": "ceil"}),
+    ("linear-x2", [1, 1, 2, 2], None, {"mode": "linear"}),
+    ("linear-x4-align_corners", [1, 1, 4, 4], None,
+     {"mode": "linear", "coordinate_transformation_mode": "align_corners"}),
+    ("linear-down-pytorch", [1, 1, 0.6, 0.75], None,
+     {"mode": "linear", "coordinate_transformation_mode": "pytorch_half_pixel"}),
+    ("linear-sizes-width-only", None, [12, 23], {"mode": "linear"}),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("name,scales,sizes,attrs", KERNEL_CASES, ids=[c[0] for c in KERNEL_CASES])
+def test_resize_and_concat_of_conv_results_match_cpu(monkeypatch, threads, name, scales, sizes,
+                                                     attrs):
+    model = conv_resize_concat(scales, sizes, **attrs)
+    monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
+    x = np.random.default_rng(threads).standard_normal([1, 8, 12, 10]).astype(np.float32)
+    got, want = korvane.run_both(model, {"x": x},
+                                 ["conv1", "resize", "conv2", "concat", "resize_x"])
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_allclose(g, w, rtol=1e-4, atol=1e-5)

@@ -2,6 +2,7 @@
 // shapes below, at and above their grains, pools of one thread and several.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <random>
@@ -9,10 +10,13 @@
 #include <vector>
 
 #include "fake_pool.h"
+#include "ops/kernels/concat.h"
 #include "ops/kernels/conv_gemm.h"
+#include "ops/kernels/dense_order.h"
 #include "ops/kernels/depthwise.h"
 #include "ops/kernels/elementwise.h"
 #include "ops/kernels/qgemm.h"
+#include "ops/kernels/resample.h"
 #include "ops/kernels/unary.h"
 
 using namespace korvane_ep;
@@ -201,6 +205,186 @@ TEST(ParallelKernels, QuantizedProductByWeightRows) {
         return y;
       }, c.parallel, 1e-5f);
     }
+  }
+}
+
+enum class Layout { row_major, channels_last, strided };
+
+// Random float32 [N, C, ...] laid out as asked: channels-last is the
+// channels-first view of [N, ..., C]; strided takes every other element of
+// the last axis.
+mx::array laid_out(const mx::Shape& shape, Layout layout, uint64_t seed) {
+  mx::Shape wide = shape;
+  if (layout == Layout::strided) wide.back() *= 2;
+  if (layout != Layout::channels_last) {
+    mx::array a = random_array(wide, seed);
+    if (layout == Layout::strided) {
+      mx::Shape step(wide.size(), 1);
+      step.back() = 2;
+      a = mx::slice(a, mx::Shape(wide.size(), 0), wide, step);
+    }
+    mx::eval(a);
+    return a;
+  }
+  mx::Shape last{shape[0]};
+  std::vector<int> perm{0, static_cast<int>(shape.size()) - 1};
+  for (size_t d = 2; d < shape.size(); ++d) {
+    last.push_back(shape[d]);
+    perm.push_back(static_cast<int>(d) - 1);
+  }
+  last.push_back(shape[1]);
+  mx::array a = mx::transpose(random_array(last, seed), perm);
+  mx::eval(a);
+  return a;
+}
+
+// Half-pixel positions of `out` samples over an axis of `in` (none when
+// out == in and `keep`).
+kernels::ResampleAxis half_pixel(int32_t in, int32_t out, bool linear, bool keep = false) {
+  kernels::ResampleAxis a;
+  a.in = in;
+  if (keep) return a;
+  auto clamp = [in](double v) { return static_cast<int32_t>(std::clamp(v, 0.0, in - 1.0)); };
+  for (int32_t j = 0; j < out; ++j) {
+    const double c = (j + 0.5) * in / out - 0.5, f = std::floor(c);
+    if (!linear) {
+      a.low.push_back(clamp(std::ceil(c - 0.5)));
+      continue;
+    }
+    a.low.push_back(clamp(f));
+    a.high.push_back(clamp(f + 1));
+    a.w_high.push_back(static_cast<float>(c - f));
+    a.w_low.push_back(static_cast<float>(1.0 - (c - f)));
+  }
+  return a;
+}
+
+// The axis resampled by MLX's gathers, multiplies and add.
+mx::array mlx_resample(const mx::array& x, int axis, const kernels::ResampleAxis& a, bool linear) {
+  if (a.low.empty()) return x;
+  const auto out = static_cast<int32_t>(a.low.size());
+  const mx::array lo = mx::take(x, mx::array(a.low.data(), {out}, mx::int32), axis);
+  if (!linear) return lo;
+  mx::Shape ws(x.ndim(), 1);
+  ws[axis] = out;
+  const mx::array hi = mx::take(x, mx::array(a.high.data(), {out}, mx::int32), axis);
+  return mx::add(mx::multiply(lo, mx::array(a.w_low.data(), ws, mx::float32)),
+                 mx::multiply(hi, mx::array(a.w_high.data(), ws, mx::float32)));
+}
+
+struct ResampleCase {
+  mx::Shape x;  // [N, C, (H,) W]
+  Layout layout;
+  bool linear;
+  int32_t oh, ow;  // oh == H keeps the height
+  bool parallel;
+};
+
+TEST(ParallelKernels, ResizeMatchesMlxGathersInEitherLayout) {
+  using L = Layout;
+  const std::vector<ResampleCase> cases = {
+      {{1, 3, 5, 7}, L::row_major, false, 10, 14, false},
+      {{1, 3, 5, 7}, L::channels_last, true, 10, 14, false},
+      {{2, 16, 40, 40}, L::channels_last, true, 80, 80, true},
+      {{1, 16, 32, 16}, L::row_major, false, 64, 32, false},  // rows at the grain
+      {{1, 64, 40, 40}, L::row_major, true, 80, 80, true},
+      {{1, 32, 40, 40}, L::channels_last, false, 80, 80, true},
+      {{1, 4, 7, 9}, L::channels_last, true, 10, 13, false},  // non-integer scales
+      {{1, 4, 9, 9}, L::row_major, true, 4, 5, false},  // down
+      {{1, 8, 6, 6}, L::channels_last, true, 6, 11, false},  // width only
+      {{1, 4, 6, 8}, L::strided, true, 12, 16, false},
+      {{2, 5, 9}, L::row_major, true, 1, 20, false},
+      {{2, 5, 9}, L::channels_last, false, 1, 4, false},
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ResampleCase& c = cases[i];
+    const bool four = c.x.size() == 4;
+    const mx::array x = laid_out(c.x, c.layout, 80 + i);
+    const int32_t h = four ? c.x[2] : 1;
+    const kernels::ResampleAxis ha = half_pixel(h, c.oh, c.linear, c.oh == h);
+    const kernels::ResampleAxis wa = half_pixel(c.x.back(), c.ow, c.linear);
+    const mx::array want = four ? mlx_resample(mlx_resample(x, 2, ha, c.linear), 3, wa, c.linear)
+                                : mlx_resample(x, 2, wa, c.linear);
+    const mx::array got = kernels::resample(x, c.linear, ha, wa, s);
+    mx::eval(got);
+    const bool last = c.layout == L::channels_last;
+    EXPECT_TRUE(kernels::is_dense_in(
+        got, last ? kernels::DenseOrder::channels_last : kernels::DenseOrder::row_major));
+    EXPECT_EQ(values(got), values(want));
+    expect_serial_results([&] { return values(kernels::resample(x, c.linear, ha, wa, s)); },
+                          c.parallel, 0.0f);
+  }
+}
+
+TEST(ParallelKernels, ResizeRejectsPositionsOutsideTheAxis) {
+  const auto s = mx::default_stream(mx::Device::cpu);
+  const mx::array x = random_array({1, 2, 4, 4}, 1);
+  kernels::ResampleAxis w = half_pixel(4, 8, true);
+  const kernels::ResampleAxis keep = half_pixel(4, 4, true, true);
+  w.high[7] = 4;
+  EXPECT_THROW(kernels::resample(x, true, keep, w, s), std::invalid_argument);
+  w = half_pixel(4, 8, true);
+  w.w_low.pop_back();
+  EXPECT_THROW(kernels::resample(x, true, keep, w, s), std::invalid_argument);
+  w = half_pixel(4, 8, false);
+  w.low[0] = -1;
+  EXPECT_THROW(kernels::resample(x, false, keep, w, s), std::invalid_argument);
+  EXPECT_THROW(kernels::resample(x, false, half_pixel(5, 8, false), half_pixel(4, 8, false), s),
+               std::invalid_argument);
+}
+
+TEST(ParallelKernels, ResizeReplayedOnOtherExtentsFailsInsteadOfReadingPastThem) {
+  const auto s = mx::default_stream(mx::Device::cpu);
+  const kernels::ResampleAxis h = half_pixel(8, 16, true), w = half_pixel(8, 16, true);
+  auto f = mx::compile(
+      [&](const std::vector<mx::array>& in) {
+        return std::vector<mx::array>{kernels::resample(in[0], true, h, w, s)};
+      },
+      /*shapeless=*/true);
+  mx::array y = f({random_array({1, 2, 8, 8}, 2)})[0];
+  EXPECT_EQ(values(y).size(), 2u * 16 * 16);
+  EXPECT_THROW(mx::eval(f({random_array({1, 2, 4, 4}, 3)})[0]), std::runtime_error);
+}
+
+struct ConcatCase {
+  std::vector<mx::Shape> parts;
+  std::vector<Layout> layouts;
+  int axis;
+  bool channels_last;  // the result's order
+  bool parallel;
+};
+
+TEST(ParallelKernels, ConcatKeepsASharedOrder) {
+  using L = Layout;
+  const std::vector<ConcatCase> cases = {
+      {{{1, 16, 8, 8}, {1, 16, 8, 8}}, {L::channels_last, L::channels_last}, 1, true, false},
+      {{{1, 16, 80, 80}, {1, 16, 80, 80}, {1, 16, 80, 80}, {1, 16, 80, 80}},
+       {L::channels_last, L::channels_last, L::channels_last, L::channels_last}, 1, true, true},
+      {{{1, 64, 10, 40}, {1, 64, 30, 40}}, {L::channels_last, L::channels_last}, 2, true, true},
+      {{{2, 3, 100, 90}, {2, 5, 100, 90}}, {L::row_major, L::row_major}, 1, false, true},
+      {{{4, 3, 9000}, {4, 3, 1}, {4, 3, 0}}, {L::row_major, L::row_major, L::row_major}, 2, false,
+       true},
+      {{{1, 3, 4, 5}, {2, 3, 4, 5}}, {L::row_major, L::row_major}, 0, false, false},
+      {{{1, 32, 40, 40}, {1, 32, 40, 40}}, {L::channels_last, L::row_major}, 1, false, true},
+      {{{1, 32, 80, 20}, {1, 32, 80, 30}}, {L::strided, L::channels_last}, 3, false, true},
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const ConcatCase& c = cases[i];
+    std::vector<mx::array> parts;
+    for (size_t k = 0; k < c.parts.size(); ++k) {
+      parts.push_back(laid_out(c.parts[k], c.layouts[k], 100 + 10 * i + k));
+    }
+    const mx::array got = kernels::concatenate(parts, c.axis, s);
+    mx::eval(got);
+    EXPECT_TRUE(kernels::is_dense_in(got, c.channels_last ? kernels::DenseOrder::channels_last
+                                                          : kernels::DenseOrder::row_major));
+    EXPECT_EQ(values(got), values(mx::concatenate(parts, c.axis)));
+    expect_serial_results([&] { return values(kernels::concatenate(parts, c.axis, s)); },
+                          c.parallel, 0.0f);
   }
 }
 

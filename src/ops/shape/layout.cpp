@@ -8,6 +8,7 @@
 #include "bindings/element_types.h"
 #include "engine/index_safety.h"
 #include "engine/plan.h"
+#include "ops/kernels/concat.h"
 #include "ops/shape/shape.h"
 #include "registry/claim_io.h"
 #include "registry/graph_facts.h"
@@ -228,6 +229,23 @@ ClaimDecision concat_claim(const NodeView& node) {
   return ClaimDecision::claim();
 }
 
+namespace {
+
+// Float32 parts that match but along the axis, on a CPU stream: the
+// provider's parallel copy (MLX's own for the rest, and its failure texts).
+bool own_concat(const std::vector<mx::array>& parts, int32_t axis, const mx::Stream& s) {
+  if (s.device != mx::Device::cpu) return false;
+  for (const mx::array& p : parts) {
+    if (p.dtype() != mx::float32 || p.ndim() != parts[0].ndim()) return false;
+    for (int d = 0; d < static_cast<int>(p.ndim()); ++d) {
+      if (d != axis && p.shape(d) != parts[0].shape(d)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 Status concat_op(TranslationContext& ctx, const NodeDesc& node) {
   std::vector<mx::array> parts;
   parts.reserve(node.inputs.size());
@@ -238,8 +256,10 @@ Status concat_op(TranslationContext& ctx, const NodeDesc& node) {
   if (parts.empty()) return fail(fmt::format("MLX: {} has no input 0", node.op_type));
   KORVANE_ASSIGN(int32_t a,
                  mlx_axis(node.int_attr("axis", 0), static_cast<int64_t>(parts[0].ndim())));
-  KORVANE_ASSIGN(auto y,
-                 ctx.emit([&](const mx::Stream& s) { return mx::concatenate(parts, a, s); }));
+  KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
+    return own_concat(parts, a, s) ? kernels::concatenate(parts, a, s)
+                                   : mx::concatenate(parts, a, s);
+  }));
   return ctx.bind_output(node, 0, y);
 }
 

@@ -9,6 +9,7 @@
 
 #include "bindings/element_types.h"
 #include "engine/plan.h"
+#include "ops/kernels/resample.h"
 #include "ops/shape/shape.h"
 #include "registry/claim_io.h"
 #include "registry/node_view.h"
@@ -110,49 +111,57 @@ std::vector<int32_t> weight_shape(size_t rank, size_t axis, int32_t out) {
   return shape;
 }
 
-// One axis of a resize: its position, input and output extents and scale.
+// One axis of a resize: its input and output extents and scale.
 struct AxisResample {
-  size_t axis;
   int64_t in;
   int32_t out;
   double scale;
 };
 
+// The axis' source positions (and linear weights) per output position, as
+// both the gathers below and the provider's kernel index by. Unchanged axes
+// have none.
+kernels::ResampleAxis axis_positions(const AxisResample& a, bool linear,
+                                     const std::string& transform, const std::string& nearest) {
+  kernels::ResampleAxis k;
+  k.in = static_cast<int32_t>(a.in);
+  if (a.out == a.in && a.scale == 1.0) return k;
+  for (int32_t j = 0; j < a.out; ++j) {
+    const double c = source_coordinate(transform, j, a.scale, a.in, a.out);
+    if (!linear) {
+      k.low.push_back(clamp_to_axis(nearest_rounding(nearest, c), a.in));
+      continue;
+    }
+    const double f = std::floor(c);
+    k.low.push_back(clamp_to_axis(f, a.in));
+    k.high.push_back(clamp_to_axis(f + 1, a.in));
+    k.w_high.push_back(static_cast<float>(c - f));
+    k.w_low.push_back(static_cast<float>(1.0 - (c - f)));
+  }
+  return k;
+}
+
 // x with the axis resampled by nearest-neighbour: one gather of clamped
 // source positions.
-Result<mx::array> resample_nearest(TranslationContext& ctx, const mx::array& x,
-                                   const AxisResample& a, const std::string& transform,
-                                   const std::string& nearest) {
-  std::vector<int32_t> index(a.out);
-  for (int32_t j = 0; j < a.out; ++j) {
-    double c = source_coordinate(transform, j, a.scale, a.in, a.out);
-    index[j] = clamp_to_axis(nearest_rounding(nearest, c), a.in);
-  }
-  const auto ax = static_cast<int32_t>(a.axis);
-  KORVANE_ASSIGN(mx::array idx, ctx.from_host(index.data(), {a.out}, mx::int32));
+Result<mx::array> resample_nearest(TranslationContext& ctx, const mx::array& x, size_t axis,
+                                   const kernels::ResampleAxis& k) {
+  const auto out = static_cast<int32_t>(k.low.size());
+  const auto ax = static_cast<int32_t>(axis);
+  KORVANE_ASSIGN(mx::array idx, ctx.from_host(k.low.data(), {out}, mx::int32));
   return ctx.emit([&](const mx::Stream& s) { return mx::take(x, idx, ax, s); });
 }
 
 // x (float32) with the axis resampled linearly: two gathers of clamped
 // neighbours blended by their weights.
-Result<mx::array> resample_linear(TranslationContext& ctx, const mx::array& x,
-                                  const AxisResample& a, const std::string& transform) {
-  std::vector<int32_t> low(a.out), high(a.out);
-  std::vector<float> w_low(a.out), w_high(a.out);
-  for (int32_t j = 0; j < a.out; ++j) {
-    double c = source_coordinate(transform, j, a.scale, a.in, a.out);
-    double f = std::floor(c);
-    low[j] = clamp_to_axis(f, a.in);
-    high[j] = clamp_to_axis(f + 1, a.in);
-    w_high[j] = static_cast<float>(c - f);
-    w_low[j] = static_cast<float>(1.0 - (c - f));
-  }
-  const auto ax = static_cast<int32_t>(a.axis);
-  const std::vector<int32_t> wshape = weight_shape(x.ndim(), a.axis, a.out);
-  KORVANE_ASSIGN(mx::array lo, ctx.from_host(low.data(), {a.out}, mx::int32));
-  KORVANE_ASSIGN(mx::array hi, ctx.from_host(high.data(), {a.out}, mx::int32));
-  KORVANE_ASSIGN(mx::array wl, ctx.from_host(w_low.data(), wshape, mx::float32));
-  KORVANE_ASSIGN(mx::array wh, ctx.from_host(w_high.data(), wshape, mx::float32));
+Result<mx::array> resample_linear(TranslationContext& ctx, const mx::array& x, size_t axis,
+                                  const kernels::ResampleAxis& k) {
+  const auto out = static_cast<int32_t>(k.low.size());
+  const auto ax = static_cast<int32_t>(axis);
+  const std::vector<int32_t> wshape = weight_shape(x.ndim(), axis, out);
+  KORVANE_ASSIGN(mx::array lo, ctx.from_host(k.low.data(), {out}, mx::int32));
+  KORVANE_ASSIGN(mx::array hi, ctx.from_host(k.high.data(), {out}, mx::int32));
+  KORVANE_ASSIGN(mx::array wl, ctx.from_host(k.w_low.data(), wshape, mx::float32));
+  KORVANE_ASSIGN(mx::array wh, ctx.from_host(k.w_high.data(), wshape, mx::float32));
   KORVANE_ASSIGN(mx::array lo_x,
                  ctx.emit([&](const mx::Stream& s) { return mx::take(x, lo, ax, s); }));
   KORVANE_ASSIGN(mx::array hi_x,
@@ -160,6 +169,37 @@ Result<mx::array> resample_linear(TranslationContext& ctx, const mx::array& x,
   KORVANE_ASSIGN(mx::array lo_w, ctx.mul(lo_x, wl));
   KORVANE_ASSIGN(mx::array hi_w, ctx.mul(hi_x, wh));
   return ctx.add(lo_w, hi_w);
+}
+
+// Float32 [N, C, (H,) W] on a CPU stream whose batch and channel axes stay
+// as they are and whose output extents are all positive: the provider's
+// kernel, which reads the resampled axes' positions.
+bool kernel_fits(const TranslationContext& ctx, const mx::array& x, const AxisPlan& plan) {
+  const size_t r = x.ndim();
+  if (ctx.stream().device != mx::Device::cpu || x.dtype() != mx::float32 || (r != 3 && r != 4) ||
+      x.size() == 0) {
+    return false;
+  }
+  for (size_t i = 0; i < r; ++i) {
+    if (plan.extents[i] < 1) return false;
+    if (i < 2 && (plan.extents[i] != x.shape(static_cast<int>(i)) || plan.scales[i] != 1.0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<mx::array> resample_kernel(TranslationContext& ctx, const mx::array& x, const AxisPlan& plan,
+                                  bool linear, const std::string& transform,
+                                  const std::string& nearest) {
+  const size_t r = x.ndim();
+  auto positions = [&](size_t i) {
+    const AxisResample a{x.shape(static_cast<int>(i)), plan.extents[i], plan.scales[i]};
+    return axis_positions(a, linear, transform, nearest);
+  };
+  kernels::ResampleAxis h = r == 4 ? positions(2) : kernels::ResampleAxis{};
+  kernels::ResampleAxis w = positions(r - 1);
+  return ctx.emit([&](const mx::Stream& s) { return kernels::resample(x, linear, h, w, s); });
 }
 
 constexpr const char* kResizeNotConstant =
@@ -400,6 +440,13 @@ Status resize_op(TranslationContext& ctx, const NodeDesc& node) {
   if (widened) {
     KORVANE_ASSIGN(x, ctx.astype(x, mx::float32));
   }
+  if (kernel_fits(ctx, x, plan)) {
+    KORVANE_ASSIGN(x, resample_kernel(ctx, x, plan, linear, transform, nearest));
+    if (widened) {
+      KORVANE_ASSIGN(x, ctx.astype(x, out_type));
+    }
+    return ctx.bind_output(node, 0, x);
+  }
   for (size_t i = 0; i < r; ++i) {
     const int64_t in = dims[i];
     const int32_t out = plan.extents[i];
@@ -410,11 +457,12 @@ Status resize_op(TranslationContext& ctx, const NodeDesc& node) {
       return fail(fmt::format("MLX: {} axis {} of extent 0 cannot be resampled to {}", node.op_type,
                               i, out));
     }
-    const AxisResample axis{i, in, out, scale};
+    const kernels::ResampleAxis k =
+        axis_positions(AxisResample{in, out, scale}, linear, transform, nearest);
     if (linear) {
-      KORVANE_ASSIGN(x, resample_linear(ctx, x, axis, transform));
+      KORVANE_ASSIGN(x, resample_linear(ctx, x, i, k));
     } else {
-      KORVANE_ASSIGN(x, resample_nearest(ctx, x, axis, transform, nearest));
+      KORVANE_ASSIGN(x, resample_nearest(ctx, x, i, k));
     }
   }
   if (widened) {

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <mlx/allocator.h>
+#include <mlx/backend/common/utils.h>
 
 #include "bindings/mlx.h"
 
@@ -22,6 +23,19 @@ inline mx::allocator::Data allocate_output(size_t bytes, const char* primitive) 
         fmt::format("[{}] cannot allocate its output of {} bytes", primitive, bytes));
   }
   return data;
+}
+
+// Gives out a fresh buffer holding its elements without gaps at `strides`
+// (a permutation of a row-major layout of its shape), with the flags MLX
+// derives from them.
+inline void allocate_dense_output(mx::array& out, const mx::Strides& strides,
+                                  const char* primitive) {
+  const auto [size, row, col] = mx::check_contiguity(out.shape(), strides);
+  mx::array::Flags flags{};
+  flags.contiguous = true;
+  flags.row_contiguous = row;
+  flags.col_contiguous = col;
+  out.set_data(allocate_output(out.nbytes(), primitive), size, strides, flags);
 }
 
 }  // namespace korvane_ep::kernels

@@ -161,86 +161,157 @@ struct AxpyPortable {
   }
 };
 
-#if defined(__x86_64__)
-struct AxpyAvx2 {
-  __attribute__((target("avx2,fma"))) static inline void run(float* y, const float* x, float a,
-                                                             int64_t n, int64_t stride) {
-    const __m256 av = _mm256_set1_ps(a);
-    int64_t i = 0;
-    if (stride == 1) {
-      for (; i + 8 <= n; i += 8) {
-        _mm256_storeu_ps(y + i,
-                         _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
-      }
-    } else if (stride == 2) {
-      // Even elements of 16: x[2i .. 2i + 14], none past the last one read.
-      const __m256i first7 = _mm256_setr_epi32(-1, -1, -1, -1, -1, -1, -1, 0);
-      for (; i + 8 <= n; i += 8) {
-        const __m256 lo = _mm256_loadu_ps(x + 2 * i);
-        const __m256 hi = _mm256_maskload_ps(x + 2 * i + 8, first7);
-        const __m256 even = _mm256_castpd_ps(_mm256_permute4x64_pd(
-            _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
-            _MM_SHUFFLE(3, 1, 2, 0)));
-        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, even, _mm256_loadu_ps(y + i)));
+// Output rows [r0, r1) of output plane m of batch b, x and y channels-first:
+// per row, zero it, then add each tap row along the columns whose tap lies
+// inside the input.
+struct PlaneRowsPortable {
+  static void run(const float* x, const float* w, float* y, const Dims& d,
+                  const DepthwiseWindow& win, int64_t b, int64_t m, int64_t r0, int64_t r1,
+                  std::vector<float>&) {
+    const float* xp = x + (b * d.c + m / (d.m / d.c)) * d.h * d.w;
+    float* yp = y + (b * d.m + m) * d.oh * d.ow;
+    for (int64_t oy = r0; oy < r1; ++oy) {
+      float* out = yp + oy * d.ow;
+      std::memset(out, 0, sizeof(float) * d.ow);
+      for (int64_t i = 0; i < win.kh; ++i) {
+        const int64_t iy = oy * win.sh - win.top + i * win.dh;
+        if (iy < 0 || iy >= d.h) continue;
+        const float* row = xp + iy * d.w;
+        for (int64_t j = 0; j < win.kw; ++j) {
+          // ix = ox * sw + off must lie in [0, w).
+          const int64_t off = j * win.dw - win.left;
+          const int64_t lo = off >= 0 ? 0 : (-off + win.sw - 1) / win.sw;
+          const int64_t hi = d.w - 1 - off < 0 ? 0 : std::min(d.ow, (d.w - 1 - off) / win.sw + 1);
+          if (lo >= hi) continue;
+          AxpyPortable::run(out + lo, row + lo * win.sw + off, w[(i * win.kw + j) * d.m + m],
+                            hi - lo, win.sw);
+        }
       }
     }
-    for (; i < n; ++i) y[i] = __builtin_fmaf(a, x[i * stride], y[i]);
+  }
+};
+
+#if defined(__x86_64__)
+// The channels-first rows with eight outputs of a row in a register over
+// every tap. The input rows the rows read are first copied into a zero-padded
+// plane (`left` zeros, the row, zeros past every column a vector reads), so
+// that every tap is a plain load; the plane's pad columns are zeroed once.
+struct PlaneRowsAvx2 {
+  // Width of a padded row: whole vectors of outputs and the 16 floats a
+  // stride-2 load takes.
+  static int64_t padded_width(const Dims& d, const DepthwiseWindow& win) {
+    return (d.ow + 7) / 8 * 8 * win.sw + int64_t{win.kw - 1} * win.dw + 16;
+  }
+
+  // x[ox * s + j * dw] of a padded row for ox in [ox0, ox0 + 8).
+  __attribute__((target("avx2,fma"))) static inline __m256 taps(const float* p, int64_t s) {
+    if (s == 1) return _mm256_loadu_ps(p);
+    if (s == 2) {
+      const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+      return _mm256_castpd_ps(_mm256_permute4x64_pd(
+          _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
+          _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return _mm256_setr_ps(p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s], p[7 * s]);
+  }
+
+  __attribute__((target("avx2,fma"))) static void run(const float* x, const float* w, float* y,
+                                                      const Dims& d, const DepthwiseWindow& win,
+                                                      int64_t b, int64_t m, int64_t r0, int64_t r1,
+                                                      std::vector<float>& plane) {
+    const int64_t pw = padded_width(d, win);
+    if (plane.size() != static_cast<size_t>(d.h * pw)) plane.assign(d.h * pw, 0.0f);
+    const float* xp = x + (b * d.c + m / (d.m / d.c)) * d.h * d.w;
+    const int64_t y0 = std::max<int64_t>(0, r0 * win.sh - win.top);
+    const int64_t y1 =
+        std::min<int64_t>(d.h, (r1 - 1) * win.sh - win.top + (win.kh - 1) * win.dh + 1);
+    for (int64_t iy = y0; iy < y1; ++iy) {
+      std::memcpy(plane.data() + iy * pw + win.left, xp + iy * d.w, sizeof(float) * d.w);
+    }
+    float* yp = y + (b * d.m + m) * d.oh * d.ow;
+    for (int64_t oy = r0; oy < r1; ++oy) {
+      float* out = yp + oy * d.ow;
+      for (int64_t ox0 = 0; ox0 < d.ow; ox0 += 32) {
+        switch (std::min<int64_t>(4, (d.ow - ox0 + 7) / 8)) {
+          case 4:
+            vectors<4>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+            break;
+          case 3:
+            vectors<3>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+            break;
+          case 2:
+            vectors<2>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+            break;
+          default:
+            vectors<1>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+        }
+      }
+    }
+  }
+
+  // Outputs [ox0, ox0 + 8 * V) of output row oy (those below ow stored): V
+  // independent accumulators over every tap.
+  template <int V>
+  __attribute__((target("avx2,fma"))) static inline void vectors(const float* plane, int64_t pw,
+                                                                 const float* w, const Dims& d,
+                                                                 const DepthwiseWindow& win,
+                                                                 int64_t m, int64_t oy, int64_t ox0,
+                                                                 float* out) {
+    __m256 acc[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < win.kh; ++i) {
+      const int64_t iy = oy * win.sh - win.top + i * win.dh;
+      if (iy < 0 || iy >= d.h) continue;
+      const float* row = plane + iy * pw + ox0 * win.sw;
+      const float* wi = w + i * win.kw * d.m + m;
+      for (int64_t j = 0; j < win.kw; ++j) {
+        const __m256 wv = _mm256_broadcast_ss(wi + j * d.m);
+        const float* p = row + j * win.dw;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+          acc[v] = _mm256_fmadd_ps(wv, taps(p + 8 * v * win.sw, win.sw), acc[v]);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const int64_t at = ox0 + 8 * v;
+      if (at + 8 <= d.ow) {
+        _mm256_storeu_ps(out + at, acc[v]);
+        continue;
+      }
+      alignas(32) float t[8];
+      _mm256_store_ps(t, acc[v]);
+      std::memcpy(out + at, t, sizeof(float) * (d.ow - at));
+    }
   }
 };
 #endif
 
-// Output rows [r0, r1) of output plane m of batch b, x and y channels-first:
-// per row, zero it, then add each tap row along the columns whose tap lies
-// inside the input.
-template <class Axpy>
-__attribute__((always_inline)) inline void plane_rows(const float* x, const float* w, float* y,
-                                                      const Dims& d, const DepthwiseWindow& win,
-                                                      int64_t b, int64_t m, int64_t r0,
-                                                      int64_t r1) {
-  const float* xp = x + (b * d.c + m / (d.m / d.c)) * d.h * d.w;
-  float* yp = y + (b * d.m + m) * d.oh * d.ow;
-  for (int64_t oy = r0; oy < r1; ++oy) {
-    float* out = yp + oy * d.ow;
-    std::memset(out, 0, sizeof(float) * d.ow);
-    for (int64_t i = 0; i < win.kh; ++i) {
-      const int64_t iy = oy * win.sh - win.top + i * win.dh;
-      if (iy < 0 || iy >= d.h) continue;
-      const float* row = xp + iy * d.w;
-      for (int64_t j = 0; j < win.kw; ++j) {
-        // ix = ox * sw + off must lie in [0, w).
-        const int64_t off = j * win.dw - win.left;
-        const int64_t lo = off >= 0 ? 0 : (-off + win.sw - 1) / win.sw;
-        const int64_t hi = d.w - 1 - off < 0 ? 0 : std::min(d.ow, (d.w - 1 - off) / win.sw + 1);
-        if (lo >= hi) continue;
-        Axpy::run(out + lo, row + lo * win.sw + off, w[(i * win.kw + j) * d.m + m], hi - lo,
-                  win.sw);
-      }
-    }
-  }
-}
-
 // Items [i0, i1) of N * M planes times `blocks` row blocks.
-template <class Axpy>
+template <class Rows>
 __attribute__((always_inline)) inline void plane_items(const float* x, const float* w, float* y,
                                                        const Dims& d, const DepthwiseWindow& win,
                                                        int64_t blocks, int64_t i0, int64_t i1) {
   const int64_t per = (d.oh + blocks - 1) / blocks;
+  std::vector<float> scratch;
   for (int64_t i = i0; i < i1; ++i) {
     const int64_t p = i / blocks, r0 = (i % blocks) * per;
-    plane_rows<Axpy>(x, w, y, d, win, p / d.m, p % d.m, r0, std::min(d.oh, r0 + per));
+    Rows::run(x, w, y, d, win, p / d.m, p % d.m, r0, std::min(d.oh, r0 + per), scratch);
   }
 }
 
 void planes_portable(const float* x, const float* w, float* y, const Dims& d,
                      const DepthwiseWindow& win, int64_t blocks, int64_t i0, int64_t i1) {
-  plane_items<AxpyPortable>(x, w, y, d, win, blocks, i0, i1);
+  plane_items<PlaneRowsPortable>(x, w, y, d, win, blocks, i0, i1);
 }
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void planes_avx2(const float* x, const float* w, float* y,
                                                      const Dims& d, const DepthwiseWindow& win,
                                                      int64_t blocks, int64_t i0, int64_t i1) {
-  plane_items<AxpyAvx2>(x, w, y, d, win, blocks, i0, i1);
+  plane_items<PlaneRowsAvx2>(x, w, y, d, win, blocks, i0, i1);
 }
 #endif
 

@@ -197,6 +197,11 @@ TEST(PoolKernel, RejectsWhatItCannotCompute) {
   EXPECT_THROW(kernels::pool2d(kernels::PoolKind::average, mx::zeros({1, 1, 4, 4}),
                                {.kh = 3, .kw = 3, .sh = 0}, kCpu),
                std::invalid_argument);
+  const int32_t huge = 1 << 29;
+  EXPECT_THROW(kernels::pool2d(kernels::PoolKind::max, mx::zeros({1, 2, 4, 4}),
+                               {.top = huge, .left = huge, .bottom = huge, .right = huge}, kCpu),
+               std::invalid_argument)
+      << "an output byte count past 2^63";
 }
 
 }  // namespace

@@ -365,6 +365,11 @@ mx::array pool2d(PoolKind kind, const mx::array& x, const PoolWindow& win, const
   }
   auto prim = std::make_shared<Pool2d>(s, kind, win);
   mx::Shape shape = prim->shape_of(x.shape());
+  // Huge pads make huge extents: their product must not wrap the byte count.
+  using Wide = __int128;
+  if (Wide{shape[0]} * shape[1] * shape[2] * shape[3] * sizeof(float) > Wide{INT64_MAX}) {
+    throw std::invalid_argument("[KorvanePool2d] the output's byte count must be below 2^63");
+  }
   return mx::array(std::move(shape), mx::float32, std::move(prim), {x});
 }
 

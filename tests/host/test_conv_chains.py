@@ -8,6 +8,7 @@ import pytest
 from onnx import TensorProto as T
 from onnx import helper, numpy_helper
 
+from support import korvane
 from support.korvane import assert_matches_cpu, one_node
 
 RNG = np.random.default_rng(7)
@@ -151,3 +152,44 @@ def test_clip_and_prelu_of_special_values_match_cpu():
     assert_matches_cpu(clip, {"x": x, "lo": np.array(-1, np.float32), "hi": np.array(2, np.float32)})
     prelu = one_node("PRelu", [("x", T.FLOAT, [18]), ("s", T.FLOAT, [1])], [("y", T.FLOAT, [18])])
     assert_matches_cpu(prelu, {"x": x, "s": np.array([0.25], np.float32)})
+
+
+POOL_NODES = [
+    ("MaxPool", dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])),
+    ("AveragePool", dict(kernel_shape=[3, 3], strides=[2, 2], pads=[1, 1, 1, 1])),
+    ("AveragePool", dict(kernel_shape=[2, 2], pads=[1, 0, 0, 1], count_include_pad=1)),
+    ("GlobalMaxPool", {}),
+    ("GlobalAveragePool", {}),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("op,attrs", POOL_NODES, ids=[str(i) for i in range(len(POOL_NODES))])
+@pytest.mark.parametrize("after_conv", [False, True], ids=["channels-first", "channels-last"])
+def test_pools_of_either_layout_match_cpu_on_the_intra_op_pool(monkeypatch, threads, op, attrs,
+                                                               after_conv):
+    # Fed directly, the pool reads channels-first data; after a Conv, the
+    # Conv's channels-last result. Big enough to spread over the pool.
+    monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
+    shape = [2, 24, 30, 30]
+    parts = [conv("c0", "x", "a", 24, 24)] if after_conv else []
+    parts.append(node(op, ["a" if after_conv else "x"], ["y"], "pool", **attrs))
+    assert_matches_cpu(model(parts, ["y"], shape), {"x": rand(*shape)}, rtol=1e-4, atol=1e-4,
+                       node_names=names(parts))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_depthwise_relu_maxpool_matches_cpu(monkeypatch, threads):
+    # Channels-first planes through Relu into a pool, then a depthwise
+    # convolution of a channels-last input.
+    monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
+    shape = [1, 16, 33, 35]
+    parts = [node("Conv", ["x", "dw_w"], ["d"], "dw", [("dw_w", rand(16, 1, 3, 3))], group=16,
+                  pads=[1, 1, 1, 1], strides=[2, 2]),
+             node("Relu", ["d"], ["r"], "relu"),
+             node("MaxPool", ["r"], ["p"], "pool", kernel_shape=[2, 2], strides=[2, 2]),
+             conv("c1", "p", "q", 16, 16),
+             node("Conv", ["q", "dw2_w"], ["y"], "dw2", [("dw2_w", rand(16, 1, 5, 5))], group=16,
+                  pads=[2, 2, 2, 2])]
+    assert_matches_cpu(model(parts, ["y", "r"], shape), {"x": rand(*shape)}, rtol=1e-4,
+                       atol=1e-4, node_names=names(parts))

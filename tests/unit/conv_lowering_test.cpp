@@ -124,22 +124,28 @@ TEST_F(ConvLowering, DepthwiseInHalfPrecisionKeepsTheType) {
   }
 }
 
-// The output is bound channels-first over channels-last data, so the next
-// convolution's transpose is a view of the same buffer and copies nothing;
-// a strided (transposed) input still reads right.
+// The output keeps the input's layout: channels-first data gives a dense
+// channels-first result; channels-last data (a convolution's result) a
+// channels-first view of channels-last data, so the next convolution's
+// transpose is a view of the same buffer and copies nothing. A strided
+// (transposed) input still reads right.
 TEST_F(ConvLowering, ConsecutiveConvolutionsShareTheChannelsLastBuffer) {
   const ConvCase& c = kCases[4];
   mx::array x = random(c.x, 21);
   mx::array w = random({c.m, 1, 3, 3}, 22);
   mx::array y = run(c, x, w);
   mx::eval(y);
-  EXPECT_FALSE(y.flags().row_contiguous);
-  mx::array back = mx::contiguous(to_last(y));
-  mx::eval(back);
-  EXPECT_EQ(back.data<float>(), y.data<float>());
+  EXPECT_TRUE(y.flags().row_contiguous);
+  const mx::array twice = reference(reference(x, w, c), w, c);
+  expect_close(run(c, y, w), twice, 1e-4f);
 
-  mx::array y2 = run(c, y, w);
-  expect_close(y2, reference(reference(x, w, c), w, c), 1e-4f);
+  mx::array yl = run(c, to_first(mx::contiguous(to_last(x))), w);
+  mx::eval(yl);
+  EXPECT_FALSE(yl.flags().row_contiguous);
+  mx::array back = mx::contiguous(to_last(yl));
+  mx::eval(back);
+  EXPECT_EQ(back.data<float>(), yl.data<float>());
+  expect_close(run(c, yl, w), twice, 1e-4f);
   mx::array xt = mx::transpose(random({c.x[0], c.x[1], c.x[3], c.x[2]}, 23), {0, 1, 3, 2});
   expect_close(run(c, xt, w), reference(xt, w, c), 1e-4f);
 }

@@ -15,6 +15,7 @@
 #include "ops/kernels/dense_order.h"
 #include "ops/kernels/depthwise.h"
 #include "ops/kernels/elementwise.h"
+#include "ops/kernels/pool.h"
 #include "ops/kernels/qgemm.h"
 #include "ops/kernels/resample.h"
 #include "ops/kernels/unary.h"
@@ -120,6 +121,58 @@ TEST(ParallelKernels, DepthwiseByRowsAndChannelBlocks) {
     const mx::array x = random_array(c.x, 50 + i), w = random_array(c.w, 60 + i);
     expect_serial_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
                           c.parallel, 0.0f);
+  }
+}
+
+TEST(ParallelKernels, DepthwiseOnChannelsFirstByPlanesAndRowBlocks) {
+  kernels::DepthwiseWindow k3{.kh = 3, .kw = 3, .top = 1, .left = 1, .bottom = 1, .right = 1};
+  const std::vector<DepthwiseCase> cases = {
+      {{1, 8, 4, 4}, {3, 3, 8}, k3, false},  // [N, C, H, W]
+      {{1, 64, 56, 56}, {3, 3, 64}, k3, true},  // many planes
+      {{1, 2, 300, 300}, {3, 3, 2}, k3, true},  // two planes: row blocks
+      {{1, 3, 100, 100}, {3, 3, 9}, k3, true},  // a channel multiplier of 3
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const DepthwiseCase& c = cases[i];
+    const mx::array x = mx::transpose(random_array(c.x, 150 + i), {0, 2, 3, 1});
+    const mx::array w = random_array(c.w, 160 + i);
+    expect_serial_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
+                          c.parallel, 0.0f);
+  }
+}
+
+struct PoolCase {
+  mx::Shape x;  // [N, C, H, W]
+  kernels::PoolWindow win;
+  bool channels_last, parallel;
+};
+
+TEST(ParallelKernels, PoolsByPlanesRowsAndChannelBlocks) {
+  const kernels::PoolWindow k3s2{
+      .kh = 3, .kw = 3, .sh = 2, .sw = 2, .top = 1, .left = 1, .bottom = 1, .right = 1};
+  const kernels::PoolWindow whole{.kh = 28, .kw = 28};
+  const std::vector<PoolCase> cases = {
+      {{1, 3, 7, 6}, {.kh = 3, .kw = 3, .top = 1, .left = 1, .bottom = 1, .right = 1}, false,
+       false},
+      {{1, 32, 112, 112}, k3s2, false, true},  // planes
+      {{1, 32, 112, 112}, k3s2, true, true},  // rows of pixels
+      {{1, 256, 28, 28}, whole, false, true},  // whole planes
+      {{1, 256, 28, 28}, whole, true, true},  // one pixel: channel blocks
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PoolCase& c = cases[i];
+    mx::array x = random_array(c.x, 170 + i);
+    if (c.channels_last) {
+      x = mx::transpose(mx::contiguous(mx::transpose(x, {0, 2, 3, 1})), {0, 3, 1, 2});
+    }
+    for (auto kind : {kernels::PoolKind::max, kernels::PoolKind::average}) {
+      expect_serial_results([&] { return values(kernels::pool2d(kind, x, c.win, s)); },
+                            c.parallel, 0.0f);
+    }
   }
 }
 

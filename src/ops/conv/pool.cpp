@@ -1,7 +1,8 @@
-// Pooling. The windowed pools work channels-last: pad the two spatial axes,
-// take a six-dimensional window view without copying (one as_strided) and
-// reduce its two window axes. The global pools reduce axes 2 and up of the
-// channels-first input.
+// Pooling. Max and average pools of float32 on the CPU backend run the
+// provider's pool kernel, in the input's own layout. Otherwise the windowed
+// pools work channels-last: pad the two spatial axes, take a six-dimensional
+// window view without copying (one as_strided) and reduce its two window axes.
+// The global pools reduce axes 2 and up of the channels-first input.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,8 @@
 #include "engine/plan.h"
 #include "ops/conv/conv.h"
 #include "ops/conv/helpers.h"
+#include "ops/kernels/pool.h"
+#include "ops/kernels/reduce.h"
 #include "registry/claim_io.h"
 #include "registry/claim_steps.h"
 #include "registry/node_view.h"
@@ -152,6 +155,19 @@ Result<WindowPlan> window_plan(const NodeDesc& node, const std::vector<int64_t>&
   return w;
 }
 
+// Float32 X of rank 4 with elements, on the CPU backend: the pool kernel's.
+bool kernel_pools(TranslationContext& ctx, const mx::array& x) {
+  return ctx.stream().device == mx::Device::cpu && x.dtype() == mx::float32 && x.ndim() == 4 &&
+         x.size() > 0;
+}
+
+Status bind_kernel_pool(TranslationContext& ctx, const NodeDesc& node, const mx::array& x,
+                        kernels::PoolKind kind, const kernels::PoolWindow& win) {
+  KORVANE_ASSIGN(auto y,
+                 ctx.emit([&](const mx::Stream& s) { return kernels::pool2d(kind, x, win, s); }));
+  return ctx.bind_output(node, 0, y);
+}
+
 // X with rank 4 and positive H and W, as the windowed pools need it.
 Result<std::vector<int64_t>> pool_input_dims(const mx::array& x) {
   std::vector<int64_t> dims(x.shape().begin(), x.shape().end());
@@ -269,12 +285,20 @@ Status pool_op(TranslationContext& ctx, const NodeDesc& node, bool average) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
   KORVANE_ASSIGN(auto dims, pool_input_dims(x));
   KORVANE_ASSIGN(auto w, window_plan(node, dims, true));
+  const bool no_pads = std::all_of(w.pads.begin(), w.pads.end(), [](int32_t p) { return p == 0; });
+  if (kernel_pools(ctx, x)) {
+    const kernels::PoolKind kind = !average                 ? kernels::PoolKind::max
+                                   : include_pad || no_pads ? kernels::PoolKind::average_with_pads
+                                                            : kernels::PoolKind::average;
+    const kernels::PoolWindow pw{w.kernel[0], w.kernel[1], w.strides[0], w.strides[1],
+                                 w.pads[0],   w.pads[1],   w.pads[2],    w.pads[3]};
+    return bind_kernel_pool(ctx, node, x, kind, pw);
+  }
   KORVANE_ASSIGN(auto xl, to_channels_last(ctx, x, 2));
   const float fill = average ? 0.0f : -std::numeric_limits<float>::infinity();
   KORVANE_ASSIGN(auto fill_value, ctx.scalar_as(fill, x.dtype()));
   KORVANE_ASSIGN(auto padded, pad_spatial(ctx, xl, w.pads, fill_value));
   KORVANE_ASSIGN(auto view, sliding_windows_2d(ctx, padded, w.kernel, w.strides));
-  const bool no_pads = std::all_of(w.pads.begin(), w.pads.end(), [](int32_t p) { return p == 0; });
   mx::array r = view;
   if (!average || include_pad || no_pads) {
     KORVANE_ASSIGN(r, reduce_pool_windows(ctx, view, average));
@@ -397,9 +421,13 @@ ClaimDecision global_lp_pool_claim(const NodeView& node) {
 
 Status global_pool_op(TranslationContext& ctx, const NodeDesc& node, bool mean) {
   KORVANE_ASSIGN(auto x, ctx.input(node, 0));
+  if (!mean && kernel_pools(ctx, x)) {
+    const kernels::PoolWindow whole{.kh = x.shape(2), .kw = x.shape(3)};
+    return bind_kernel_pool(ctx, node, x, kernels::PoolKind::max, whole);
+  }
   const std::vector<int> axes{2, 3};
   KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
-    return mean ? mx::mean(x, axes, true, s) : mx::max(x, axes, true, s);
+    return mean ? kernels::mean(x, axes, true, s) : mx::max(x, axes, true, s);
   }));
   return ctx.bind_output(node, 0, y);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <mlx/allocator.h>
+#include <mlx/backend/common/utils.h>
 
 #include "bindings/mlx.h"
 
@@ -29,6 +30,24 @@ inline mx::allocator::Data allocate_output(size_t bytes, const char* primitive) 
 inline void allocate_row_major(mx::array& out, const char* primitive) {
   if (land_output(out)) return;
   out.set_data(allocate_output(out.nbytes(), primitive));
+}
+
+// Gives out a fresh buffer holding its elements without gaps at `strides`
+// (a permutation of a row-major layout of its shape), with the flags MLX
+// derives from them; a row-major one lands like
+// allocate_row_major's.
+inline void allocate_dense_output(mx::array& out, const mx::Strides& strides,
+                                  const char* primitive) {
+  const auto [size, row, col] = mx::check_contiguity(out.shape(), strides);
+  if (row) {
+    allocate_row_major(out, primitive);
+    return;
+  }
+  mx::array::Flags flags{};
+  flags.contiguous = true;
+  flags.row_contiguous = row;
+  flags.col_contiguous = col;
+  out.set_data(allocate_output(out.nbytes(), primitive), size, strides, flags);
 }
 
 }  // namespace korvane_ep::kernels

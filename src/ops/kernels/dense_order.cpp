@@ -28,16 +28,6 @@ bool same_steps(const mx::Shape& shape, const mx::Strides& got, const mx::Stride
   return true;
 }
 
-mx::Strides column_major(const mx::Shape& shape) {
-  mx::Strides st(shape.size(), 1);
-  int64_t step = 1;
-  for (size_t d = 0; d < shape.size(); ++d) {
-    st[d] = step;
-    step *= shape[d];
-  }
-  return st;
-}
-
 }  // namespace
 
 mx::Strides dense_strides(const mx::Shape& shape, DenseOrder order) {
@@ -66,13 +56,7 @@ std::optional<DenseOrder> shared_dense_order(const std::vector<mx::array>& array
 }
 
 void allocate_dense(mx::array& out, DenseOrder order, const char* primitive) {
-  const mx::Shape& shape = out.shape();
-  const mx::Strides strides = dense_strides(shape, order);
-  mx::array::Flags flags;
-  flags.contiguous = true;
-  flags.row_contiguous = same_steps(shape, strides, dense_strides(shape, DenseOrder::row_major));
-  flags.col_contiguous = same_steps(shape, strides, column_major(shape));
-  out.set_data(allocate_output(out.nbytes(), primitive), out.size(), strides, flags);
+  allocate_dense_output(out, dense_strides(out.shape(), order), primitive);
 }
 
 }  // namespace korvane_ep::kernels

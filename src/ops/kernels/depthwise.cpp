@@ -116,6 +116,30 @@ constexpr int64_t kBlockChannels = 64;
 // Multiply-adds a pool task takes at least.
 constexpr int64_t kTaskMacs = int64_t{1} << 17;
 
+// Items [i0, i1) of one evaluation; `part` is the block size its items use.
+using ItemsFn = void (*)(const float* x, const float* w, float* y, const Dims& d,
+                         const DepthwiseWindow& win, int64_t part, int64_t i0, int64_t i1);
+
+// `items` items of item_macs multiply-adds each over the pool, on the widest
+// kernel this CPU runs.
+void run_items(int64_t items, int64_t item_macs, ItemsFn portable, ItemsFn avx2, const float* x,
+               const float* w, float* y, const Dims& d, const DepthwiseWindow& win, int64_t part) {
+  const ItemsFn fn = cpu_isa() != Isa::portable && avx2 != nullptr ? avx2 : portable;
+  Status st = parallel::parallel_for(
+      static_cast<size_t>(items),
+      static_cast<size_t>(std::max<int64_t>(1, kTaskMacs / std::max<int64_t>(1, item_macs))),
+      [&](size_t i0, size_t i1) {
+    fn(x, w, y, d, win, part, static_cast<int64_t>(i0), static_cast<int64_t>(i1));
+      });
+  if (!st.ok()) throw std::runtime_error(st.error());
+}
+
+#if defined(__x86_64__)
+constexpr ItemsFn kRowsAvx2 = depthwise_avx2;
+#else
+constexpr ItemsFn kRowsAvx2 = nullptr;
+#endif
+
 void run_depthwise(const float* x, const float* w, float* y, const Dims& d,
                    const DepthwiseWindow& win) {
   // Channel blocks only when the rows alone leave threads idle.
@@ -124,19 +148,209 @@ void run_depthwise(const float* x, const float* w, float* y, const Dims& d,
   const int64_t threads = static_cast<int64_t>(parallel::concurrency());
   const int64_t block = rows >= 4 * threads ? d.m : std::max<int64_t>(1, kBlockChannels / q) * q;
   const int64_t items = rows * ((d.m + block - 1) / block);
-  const int64_t item_macs = std::max<int64_t>(1, d.ow * std::min(block, d.m) * win.kh * win.kw);
-  const bool avx2 = cpu_isa() != Isa::portable;
-  Status st = parallel::parallel_for(
-      static_cast<size_t>(items), static_cast<size_t>(std::max<int64_t>(1, kTaskMacs / item_macs)),
-      [&](size_t i0, size_t i1) {
-    const auto b = static_cast<int64_t>(i0), e = static_cast<int64_t>(i1);
+  run_items(items, d.ow * std::min(block, d.m) * win.kh * win.kw, depthwise_portable, kRowsAvx2, x,
+            w, y, d, win, block);
+}
+
+// ---- Channels-first: one output plane per channel ------------------------------
+
+// y[i] += a * x[i * stride] for i < n.
+struct AxpyPortable {
+  static inline void run(float* y, const float* x, float a, int64_t n, int64_t stride) {
+    for (int64_t i = 0; i < n; ++i) y[i] += a * x[i * stride];
+  }
+};
+
+// Output rows [r0, r1) of output plane m of batch b, x and y channels-first:
+// per row, zero it, then add each tap row along the columns whose tap lies
+// inside the input.
+struct PlaneRowsPortable {
+  static void run(const float* x, const float* w, float* y, const Dims& d,
+                  const DepthwiseWindow& win, int64_t b, int64_t m, int64_t r0, int64_t r1,
+                  std::vector<float>&) {
+    const float* xp = x + (b * d.c + m / (d.m / d.c)) * d.h * d.w;
+    float* yp = y + (b * d.m + m) * d.oh * d.ow;
+    for (int64_t oy = r0; oy < r1; ++oy) {
+      float* out = yp + oy * d.ow;
+      std::memset(out, 0, sizeof(float) * d.ow);
+      for (int64_t i = 0; i < win.kh; ++i) {
+        const int64_t iy = oy * win.sh - win.top + i * win.dh;
+        if (iy < 0 || iy >= d.h) continue;
+        const float* row = xp + iy * d.w;
+        for (int64_t j = 0; j < win.kw; ++j) {
+          // ix = ox * sw + off must lie in [0, w).
+          const int64_t off = j * win.dw - win.left;
+          const int64_t lo = off >= 0 ? 0 : (-off + win.sw - 1) / win.sw;
+          const int64_t hi = d.w - 1 - off < 0 ? 0 : std::min(d.ow, (d.w - 1 - off) / win.sw + 1);
+          if (lo >= hi) continue;
+          AxpyPortable::run(out + lo, row + lo * win.sw + off, w[(i * win.kw + j) * d.m + m],
+                            hi - lo, win.sw);
+        }
+      }
+    }
+  }
+};
+
 #if defined(__x86_64__)
-    if (avx2) return depthwise_avx2(x, w, y, d, win, block, b, e);
+// The channels-first rows with eight outputs of a row in a register over
+// every tap. The input rows the rows read are first copied into a zero-padded
+// plane (`left` zeros, the row, zeros past every column a vector reads), so
+// that every tap is a plain load; the plane's pad columns are zeroed once.
+struct PlaneRowsAvx2 {
+  // Width of a padded row: whole vectors of outputs and the 16 floats a
+  // stride-2 load takes.
+  static int64_t padded_width(const Dims& d, const DepthwiseWindow& win) {
+    return (d.ow + 7) / 8 * 8 * win.sw + int64_t{win.kw - 1} * win.dw + 16;
+  }
+
+  // x[ox * s + j * dw] of a padded row for ox in [ox0, ox0 + 8).
+  __attribute__((target("avx2,fma"))) static inline __m256 taps(const float* p, int64_t s) {
+    if (s == 1) return _mm256_loadu_ps(p);
+    if (s == 2) {
+      const __m256 lo = _mm256_loadu_ps(p), hi = _mm256_loadu_ps(p + 8);
+      return _mm256_castpd_ps(_mm256_permute4x64_pd(
+          _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0))),
+          _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return _mm256_setr_ps(p[0], p[s], p[2 * s], p[3 * s], p[4 * s], p[5 * s], p[6 * s], p[7 * s]);
+  }
+
+  __attribute__((target("avx2,fma"))) static void run(const float* x, const float* w, float* y,
+                                                      const Dims& d, const DepthwiseWindow& win,
+                                                      int64_t b, int64_t m, int64_t r0, int64_t r1,
+                                                      std::vector<float>& plane) {
+    const int64_t pw = padded_width(d, win);
+    if (plane.size() != static_cast<size_t>(d.h * pw)) plane.assign(d.h * pw, 0.0f);
+    const float* xp = x + (b * d.c + m / (d.m / d.c)) * d.h * d.w;
+    const int64_t y0 = std::max<int64_t>(0, r0 * win.sh - win.top);
+    const int64_t y1 =
+        std::min<int64_t>(d.h, (r1 - 1) * win.sh - win.top + (win.kh - 1) * win.dh + 1);
+    for (int64_t iy = y0; iy < y1; ++iy) {
+      std::memcpy(plane.data() + iy * pw + win.left, xp + iy * d.w, sizeof(float) * d.w);
+    }
+    float* yp = y + (b * d.m + m) * d.oh * d.ow;
+    for (int64_t oy = r0; oy < r1; ++oy) {
+      float* out = yp + oy * d.ow;
+      for (int64_t ox0 = 0; ox0 < d.ow; ox0 += 32) {
+        switch (std::min<int64_t>(4, (d.ow - ox0 + 7) / 8)) {
+          case 4:
+            vectors<4>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+            break;
+          case 3:
+            vectors<3>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+            break;
+          case 2:
+            vectors<2>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+            break;
+          default:
+            vectors<1>(plane.data(), pw, w, d, win, m, oy, ox0, out);
+        }
+      }
+    }
+  }
+
+  // Outputs [ox0, ox0 + 8 * V) of output row oy (those below ow stored): V
+  // independent accumulators over every tap.
+  template <int V>
+  __attribute__((target("avx2,fma"))) static inline void vectors(const float* plane, int64_t pw,
+                                                                 const float* w, const Dims& d,
+                                                                 const DepthwiseWindow& win,
+                                                                 int64_t m, int64_t oy, int64_t ox0,
+                                                                 float* out) {
+    __m256 acc[V];
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) acc[v] = _mm256_setzero_ps();
+    for (int64_t i = 0; i < win.kh; ++i) {
+      const int64_t iy = oy * win.sh - win.top + i * win.dh;
+      if (iy < 0 || iy >= d.h) continue;
+      const float* row = plane + iy * pw + ox0 * win.sw;
+      const float* wi = w + i * win.kw * d.m + m;
+      for (int64_t j = 0; j < win.kw; ++j) {
+        const __m256 wv = _mm256_broadcast_ss(wi + j * d.m);
+        const float* p = row + j * win.dw;
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v) {
+          acc[v] = _mm256_fmadd_ps(wv, taps(p + 8 * v * win.sw, win.sw), acc[v]);
+        }
+      }
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < V; ++v) {
+      const int64_t at = ox0 + 8 * v;
+      if (at + 8 <= d.ow) {
+        _mm256_storeu_ps(out + at, acc[v]);
+        continue;
+      }
+      alignas(32) float t[8];
+      _mm256_store_ps(t, acc[v]);
+      std::memcpy(out + at, t, sizeof(float) * (d.ow - at));
+    }
+  }
+};
 #endif
-    (void)avx2;
-    depthwise_portable(x, w, y, d, win, block, b, e);
-      });
-  if (!st.ok()) throw std::runtime_error(st.error());
+
+// Items [i0, i1) of N * M planes times `blocks` row blocks.
+template <class Rows>
+__attribute__((always_inline)) inline void plane_items(const float* x, const float* w, float* y,
+                                                       const Dims& d, const DepthwiseWindow& win,
+                                                       int64_t blocks, int64_t i0, int64_t i1) {
+  const int64_t per = (d.oh + blocks - 1) / blocks;
+  std::vector<float> scratch;
+  for (int64_t i = i0; i < i1; ++i) {
+    const int64_t p = i / blocks, r0 = (i % blocks) * per;
+    Rows::run(x, w, y, d, win, p / d.m, p % d.m, r0, std::min(d.oh, r0 + per), scratch);
+  }
+}
+
+void planes_portable(const float* x, const float* w, float* y, const Dims& d,
+                     const DepthwiseWindow& win, int64_t blocks, int64_t i0, int64_t i1) {
+  plane_items<PlaneRowsPortable>(x, w, y, d, win, blocks, i0, i1);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void planes_avx2(const float* x, const float* w, float* y,
+                                                     const Dims& d, const DepthwiseWindow& win,
+                                                     int64_t blocks, int64_t i0, int64_t i1) {
+  plane_items<PlaneRowsAvx2>(x, w, y, d, win, blocks, i0, i1);
+}
+#endif
+
+void run_depthwise_planes(const float* x, const float* w, float* y, const Dims& d,
+                          const DepthwiseWindow& win) {
+  // Row blocks only when the planes alone leave threads idle.
+  const int64_t planes = d.n * d.m;
+  if (planes == 0) return;
+  const int64_t threads = static_cast<int64_t>(parallel::concurrency());
+  int64_t blocks = 1;
+  if (planes < 4 * threads) {
+    const int64_t want = (4 * threads + planes - 1) / planes;
+    const int64_t per = (d.oh + want - 1) / want;
+    blocks = (d.oh + per - 1) / per;
+  }
+#if defined(__x86_64__)
+  constexpr ItemsFn avx2 = planes_avx2;
+#else
+  constexpr ItemsFn avx2 = nullptr;
+#endif
+  run_items(planes * blocks, ((d.oh + blocks - 1) / blocks) * d.ow * win.kh * win.kw,
+            planes_portable, avx2, x, w, y, d, win, blocks);
+}
+
+// x [N, (H,) W, C] viewing channels-first memory [N, C, (H,) W].
+bool channels_first(const mx::array& x) {
+  if (x.ndim() == 3) {
+    const int64_t l = x.shape(1), c = x.shape(2);
+    return x.strides() == mx::Strides{c * l, 1, l};
+  }
+  const int64_t h = x.shape(1), w = x.shape(2), c = x.shape(3);
+  return x.strides() == mx::Strides{c * h * w, w, 1, h * w};
+}
+
+// Channels-first strides of a channels-last shape [N, (oh,) ow, M].
+mx::Strides channels_first_strides(const mx::Shape& y) {
+  if (y.size() == 3) return {int64_t{y[2]} * y[1], 1, y[1]};
+  const int64_t plane = int64_t{y[1]} * y[2];
+  return {y[3] * plane, y[2], 1, plane};
 }
 
 mx::Shape output_shape(const mx::Shape& x, const mx::Shape& w, const DepthwiseWindow& win) {
@@ -160,7 +374,14 @@ class DepthwiseConv : public mx::UnaryPrimitive {
     auto& enc = mx::cpu::get_command_encoder(stream());
     const mx::array& x = inputs[0];
     const mx::array& w = inputs[1];
-    out.set_data(allocate_output(out.nbytes(), "KorvaneDepthwiseConv"));
+    // Channels-first input computes channels-first planes: the result views
+    // them channels-last, so the caller's channels-first view of it is dense.
+    const bool planes = channels_first(x);
+    if (planes) {
+      allocate_dense_output(out, channels_first_strides(out.shape()), "KorvaneDepthwiseConv");
+    } else {
+      out.set_data(allocate_output(out.nbytes(), "KorvaneDepthwiseConv"));
+    }
     const bool two = x.ndim() == 4;
     Dims d{x.shape(0),    two ? x.shape(1) : 1,   x.shape(two ? 2 : 1),  x.shape(-1),
            out.shape(-1), two ? out.shape(1) : 1, out.shape(two ? 2 : 1)};
@@ -168,8 +389,9 @@ class DepthwiseConv : public mx::UnaryPrimitive {
     enc.set_input_array(w);
     enc.set_output_array(out);
     mlx::run_on_stream(stream(), [x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(),
-                                  d, win = win_]() {
+                                  d, win = win_, planes]() {
       std::vector<float> xs, ws;
+      if (planes) return run_depthwise_planes(x.data, w.row_major(ws), yp, d, win);
       run_depthwise(x.row_major(xs), w.row_major(ws), yp, d, win);
     });
   }

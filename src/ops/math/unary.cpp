@@ -3,6 +3,7 @@
 #include "bindings/mlx.h"
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/elementwise.h"
 #include "ops/kernels/unary.h"
 
 namespace korvane_ep::math {
@@ -106,11 +107,11 @@ Status tanh_op(TranslationContext& ctx, const NodeDesc& node) {
 
 Status relu_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(mx::array x, ctx.input(node, 0));
-  // A scalar zero: a full zeros tensor would be materialised on every call,
-  // and against a strided x (a convolution's channels-last result) it would
-  // force MLX's general strided loop.
+  // A scalar zero: a full zeros tensor would be materialised on every call.
+  // The provider's maximum keeps x's layout (a convolution's channels-last
+  // result) and runs on the pool.
   KORVANE_ASSIGN(mx::array y, ctx.emit_as("mlx binary op failed", [&](const mx::Stream& s) {
-    return mx::maximum(x, mx::array(0, x.dtype()), s);
+    return kernels::maximum(x, mx::array(0, x.dtype()), s);
   }));
   return ctx.bind_output(node, 0, y);
 }

@@ -67,7 +67,8 @@ TEST(ParallelKernels, ConvolutionByTiles) {
       {{2, 24, 24, 16}, {32, 3, 3, 16}, pad1, true},  // tiles across the batch
       {{1, 80, 80, 3}, {16, 7, 7, 3}, stride2, true},  // three-channel runs
       {{1, 64, 64, 5}, {24, 3, 3, 5}, dilated, true},
-      {{1, 20, 20, 16}, {96, 3, 3, 16}, pad1, true},  // channels by pixels, transposed
+      {{1, 20, 20, 32}, {96, 3, 3, 32}, pad1, true},  // channels by pixels, transposed
+      {{1, 24, 24, 128}, {160, 1, 1, 128}, {}, true},
   };
   const auto s = mx::default_stream(mx::Device::cpu);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -120,6 +121,7 @@ TEST(ParallelKernels, ConvolutionReadsChannelPlanesInPlace) {
   kernels::DepthwiseWindow stride2_1x1{.sh = 2, .sw = 2};
   const std::vector<PlanarCase> cases = {
       {{1, 64, 32, 32}, {64, 1, 1, 64}, {}, true},  // pointwise, in place
+      {{1, 128, 64, 64}, {160, 1, 1, 128}, {}, true},  // in place, channels by pixels
       {{2, 64, 24, 24}, {64, 1, 1, 64}, {}, true},  // in place across the batch
       {{1, 8, 1, 40}, {4, 1, 1, 8}, {}, false},  // one row
       {{1, 16, 20, 20}, {8, 1, 1, 16}, stride2_1x1, false},  // strided 1x1 by im2col
@@ -128,7 +130,7 @@ TEST(ParallelKernels, ConvolutionReadsChannelPlanesInPlace) {
       {{2, 8, 32, 32}, {32, 3, 3, 8}, pad1, true},
       {{1, 5, 64, 64}, {24, 7, 7, 5}, stride2, true},
       {{1, 6, 48, 48}, {32, 3, 3, 6}, dilated, true},
-      {{1, 4, 72, 72}, {128, 3, 3, 4}, pad1, true},  // tiles ending inside a row
+      {{1, 16, 72, 72}, {128, 3, 3, 16}, pad1, true},  // tiles ending inside a row
       {{1, 3, 17, 19}, {8, 3, 5, 3}, uneven, false},
       {{1, 2, 5, 5}, {4, 3, 3, 2}, all_pad, false},  // rows and columns wholly in the pads
       {{1, 16, 32, 32}, {64, 1, 1, 8}, {}, false, 4, 8},  // a channel block, in place

@@ -145,9 +145,12 @@ struct Source {
   int64_t batch, channel, row;
 };
 
-// Output channels from which the product runs channels by pixels (ONNX
-// Runtime's form, which OpenBLAS runs faster for them) and is transposed.
-constexpr int64_t kChannelsFirst = 64;
+// Weights of at least this many floats make the product run channels by
+// pixels (ONNX Runtime's form, which OpenBLAS runs up to twice as fast for
+// them), then transposed; smaller ones gain less than the transpose costs.
+constexpr int64_t kChannelsFirst = int64_t{1} << 14;
+
+bool channels_first(int64_t m, int64_t k) { return m * k >= kChannelsFirst; }
 
 // Floats of one im2col tile, and the pixels a tile holds at the least:
 // OpenBLAS packs the weight again for every product, which fewer pixels do
@@ -163,12 +166,12 @@ int64_t tile_rows(int64_t width, int64_t rows) {
 
 // y [rows, M] = a w^T + bias of one task's tiles, for w [M, K] and a the
 // tile's pixels: [rows, K] (pixel-major) or [K, rows] at a leading dimension
-// ld. Many output channels go through a [M, rows] scratch of `tile` pixels.
+// ld. Large weights go through a [M, rows] scratch of `tile` pixels.
 class Product {
  public:
   Product(const float* w, const float* bias, int64_t m, int64_t k, int64_t tile)
       : w_(w), bias_(bias), m_(m), k_(k) {
-    if (m >= kChannelsFirst) scratch_.reset(new float[static_cast<size_t>(m * tile)]);
+    if (channels_first(m, k)) scratch_.reset(new float[static_cast<size_t>(m * tile)]);
   }
 
   void operator()(const float* a, bool pixel_major, int64_t ld, int64_t rows, float* y) const {
@@ -220,7 +223,7 @@ void conv_rows(const float* x, const float* w, const float* bias, float* y, cons
   const int64_t pixels = g.oh * g.ow;
   if (is_pointwise(win)) {
     // x itself is the [N * H * W, C] matrix.
-    const int64_t tile = g.m >= kChannelsFirst ? tile_rows(g.m, r1 - r0) : r1 - r0;
+    const int64_t tile = channels_first(g.m, k) ? tile_rows(g.m, r1 - r0) : r1 - r0;
     const Product product(w, bias, g.m, k, tile);
     for (int64_t r = r0; r < r1; r += tile) {
       product(x + r * k, true, k, std::min(tile, r1 - r), y + r * g.m);
@@ -305,7 +308,7 @@ void planar_rows(const Source& x, const float* w, const float* bias, float* y, c
   const int64_t k = int64_t{win.kh} * win.kw * g.c;
   const int64_t pixels = g.oh * g.ow;
   const bool in_place = reads_planes_in_place(x, g, win);
-  const int64_t width = in_place ? (g.m >= kChannelsFirst ? g.m : 1) : std::max(k, g.m);
+  const int64_t width = in_place ? (channels_first(g.m, k) ? g.m : 1) : std::max(k, g.m);
   const int64_t tile = in_place && width == 1 ? std::min(pixels, r1 - r0)
                                               : tile_rows(width, std::min(pixels, r1 - r0));
   const Product product(w, bias, g.m, k, tile);
@@ -338,7 +341,11 @@ void run_conv(const Source& x, const float* w, const float* bias, float* y, cons
     }
     return;
   }
-  const int64_t grain = std::max<int64_t>(1, kTaskMacs / (k * g.m));
+  // Tasks of kMinTile pixels at the least while every thread still gets
+  // one: OpenBLAS runs products of a few hundred pixels at half speed.
+  const auto threads = static_cast<int64_t>(parallel::concurrency());
+  const int64_t busy = (rows + threads - 1) / threads;
+  const int64_t grain = std::max({int64_t{1}, kTaskMacs / (k * g.m), std::min(kMinTile, busy)});
   Status st = parallel::parallel_for(static_cast<size_t>(rows), static_cast<size_t>(grain),
                                      [&](size_t r0, size_t r1) {
     const auto b = static_cast<int64_t>(r0), e = static_cast<int64_t>(r1);

@@ -56,12 +56,17 @@ def test_conv_forms_match_cpu(x_shape, x_decl, w_shape, bias, attrs):
 @pytest.mark.parametrize("threads", [1, 4])
 @pytest.mark.parametrize("w_shape,attrs", [
     ([64, 32, 3, 3], dict(pads=[1, 1, 1, 1])),
+    ([64, 32, 1, 1], {}),
+    ([48, 32, 3, 3], dict(strides=[2, 2], pads=[0, 1, 2, 1], dilations=[1, 2])),
+    ([64, 16, 3, 3], dict(group=2, pads=[1, 1, 1, 1])),
     ([32, 1, 3, 3], dict(group=32, pads=[1, 1, 1, 1])),
     ([64, 1, 5, 5], dict(group=32, pads=[2, 1, 2, 2], strides=[2, 2])),
-], ids=["im2col", "depthwise", "depthwise 5x5, stride 2, multiplier 2"])
+], ids=["im2col", "pointwise", "strided", "grouped", "depthwise",
+        "depthwise 5x5, stride 2, multiplier 2"])
 def test_large_conv_matches_cpu_on_the_intra_op_pool(monkeypatch, threads, w_shape, attrs):
     # Big enough that the kernel spreads over ONNX Runtime's pool from MLX's
-    # worker thread; one thread is the serial form.
+    # worker thread; one thread is the serial form. X is the graph's NCHW
+    # input, read by the kernel in place.
     monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
     x_shape = [2, 32, 40, 40]
     model = conv_model("Conv", x_shape, None, w_shape, True, attrs)

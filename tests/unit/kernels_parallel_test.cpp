@@ -73,6 +73,8 @@ TEST(ParallelKernels, ConvolutionByTiles) {
       {{2, 24, 24, 16}, {32, 3, 3, 16}, pad1, true},  // tiles across the batch
       {{1, 80, 80, 3}, {16, 7, 7, 3}, stride2, true},  // three-channel runs
       {{1, 64, 64, 5}, {24, 3, 3, 5}, dilated, true},
+      {{1, 20, 20, 32}, {96, 3, 3, 32}, pad1, true},  // channels by pixels, transposed
+      {{1, 24, 24, 128}, {160, 1, 1, 128}, {}, true},
   };
   const auto s = mx::default_stream(mx::Device::cpu);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -96,6 +98,79 @@ TEST(ParallelKernels, ConvolutionMatchesMlxOnFewChannels) {
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f) << i;
   }
+}
+
+// A channels-last view of NCHW data [N, C, H, W] (the channel block
+// [c0, c0 + c) of it when c > 0): the layout Conv hands the kernel.
+mx::array planar_view(const mx::Shape& nchw, uint64_t seed, int c0 = 0, int c = 0) {
+  mx::array x = mx::transpose(random_array(nchw, seed), {0, 2, 3, 1});
+  if (c > 0) x = mx::slice(x, {0, 0, 0, c0}, {nchw[0], nchw[2], nchw[3], c0 + c});
+  mx::eval(x);
+  return x;
+}
+
+struct PlanarCase {
+  mx::Shape x, w;  // [N, C, H, W] fed as its channels-last view, [M, kh, kw, C']
+  kernels::DepthwiseWindow win;
+  bool parallel;
+  int c0 = 0, c = 0;  // a channel block of the view when c > 0
+};
+
+TEST(ParallelKernels, ConvolutionReadsChannelPlanesInPlace) {
+  // Channel planes read in place (pointwise) or by row runs (im2col) give the
+  // row-major copy's numbers plus the bias, serially and on pools.
+  kernels::DepthwiseWindow pad1{.top = 1, .left = 1, .bottom = 1, .right = 1};
+  kernels::DepthwiseWindow stride2{.sh = 2, .sw = 2, .top = 3, .left = 3, .bottom = 3, .right = 3};
+  kernels::DepthwiseWindow dilated{.dh = 2, .dw = 2, .top = 2, .left = 2, .bottom = 2, .right = 2};
+  kernels::DepthwiseWindow uneven{.sh = 1, .sw = 2, .top = 0, .left = 2, .bottom = 3, .right = 1};
+  kernels::DepthwiseWindow all_pad{.top = 4, .left = 4, .bottom = 4, .right = 4};
+  kernels::DepthwiseWindow stride2_1x1{.sh = 2, .sw = 2};
+  const std::vector<PlanarCase> cases = {
+      {{1, 64, 32, 32}, {64, 1, 1, 64}, {}, true},  // pointwise, in place
+      {{1, 128, 64, 64}, {160, 1, 1, 128}, {}, true},  // in place, channels by pixels
+      {{2, 64, 24, 24}, {64, 1, 1, 64}, {}, true},  // in place across the batch
+      {{1, 8, 1, 40}, {4, 1, 1, 8}, {}, false},  // one row
+      {{1, 16, 20, 20}, {8, 1, 1, 16}, stride2_1x1, false},  // strided 1x1 by im2col
+      {{1, 4, 4, 4}, {8, 3, 3, 4}, pad1, false},  // below the grain
+      {{1, 3, 80, 80}, {16, 3, 3, 3}, pad1, true},  // three planes
+      {{2, 8, 32, 32}, {32, 3, 3, 8}, pad1, true},
+      {{1, 5, 64, 64}, {24, 7, 7, 5}, stride2, true},
+      {{1, 6, 48, 48}, {32, 3, 3, 6}, dilated, true},
+      {{1, 16, 72, 72}, {128, 3, 3, 16}, pad1, true},  // tiles ending inside a row
+      {{1, 3, 17, 19}, {8, 3, 5, 3}, uneven, false},
+      {{1, 2, 5, 5}, {4, 3, 3, 2}, all_pad, false},  // rows and columns wholly in the pads
+      {{1, 16, 32, 32}, {64, 1, 1, 8}, {}, false, 4, 8},  // a channel block, in place
+      {{2, 16, 32, 32}, {64, 3, 3, 8}, pad1, true, 8, 8},  // a channel block by im2col
+  };
+  const auto s = mx::default_stream(mx::Device::cpu);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const PlanarCase& c = cases[i];
+    const mx::array x = planar_view(c.x, 80 + i, c.c0, c.c);
+    ASSERT_FALSE(x.flags().row_contiguous);
+    const mx::array w = random_array(c.w, 90 + i), b = random_array({c.w[0]}, 100 + i);
+    const mx::array dense = mx::contiguous(x);
+    const std::vector<float> want = values(mx::add(kernels::conv2d_gemm(dense, w, c.win, s), b));
+    const std::vector<float> got = values(kernels::conv2d_gemm(x, w, c.win, s, b));
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t j = 0; j < got.size(); ++j) {
+      ASSERT_NEAR(got[j], want[j], 1e-5f * (1.0f + std::abs(want[j]))) << "at " << j;
+    }
+    expect_serial_results([&] { return values(kernels::conv2d_gemm(x, w, c.win, s, b)); },
+                          c.parallel, 1e-5f);
+  }
+}
+
+TEST(ParallelKernels, ConvolutionGathersOtherLayouts) {
+  // Neither row-major nor planes (H and W swapped): gathered, then computed.
+  const auto s = mx::default_stream(mx::Device::cpu);
+  const mx::array x = mx::transpose(random_array({1, 12, 10, 6}, 110), {0, 2, 1, 3});
+  const mx::array w = random_array({8, 3, 3, 6}, 111);
+  kernels::DepthwiseWindow pad1{.top = 1, .left = 1, .bottom = 1, .right = 1};
+  const std::vector<float> got = values(kernels::conv2d_gemm(x, w, pad1, s));
+  const std::vector<float> want = values(mx::conv2d(x, w, {1, 1}, {1, 1}));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f) << i;
 }
 
 struct DepthwiseCase {

@@ -311,13 +311,17 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
       std::vector<int32_t>(pads.begin() + static_cast<std::ptrdiff_t>(n), pads.end()), dilations};
   if (has_folded_batch_norm(node)) {
     KORVANE_ASSIGN(FoldedConv f, fold_batch_norm(ctx, node, w));
-    KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, f.w, f.key, win, group));
-    KORVANE_ASSIGN(y, ctx.binary(kernels::add, y, f.bias));
+    KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, f.w, f.key, win, group, f.bias));
     KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));
     return ctx.bind_output(node, 0, out);
   }
-  KORVANE_ASSIGN(auto y, conv_channels_last(ctx, xl, w, constant_weight_key(node), win, group));
-  KORVANE_ASSIGN(y, add_bias(ctx, node, y));
+  std::optional<mx::array> bias;
+  if (node.has_input(2)) {
+    KORVANE_ASSIGN(auto b, ctx.input(node, 2));
+    bias = b;
+  }
+  KORVANE_ASSIGN(auto y,
+                 conv_channels_last(ctx, xl, w, constant_weight_key(node), win, group, bias));
   KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));
   return ctx.bind_output(node, 0, out);
 }

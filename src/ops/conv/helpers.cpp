@@ -44,17 +44,30 @@ kernels::DepthwiseWindow window_2d(const ConvWindow& win) {
   return w;
 }
 
-// One convolution of channels-last operands: the provider's im2col + sgemm
-// for a float32 2-D group-1 convolution on the CPU backend, else one MLX call.
+// y plus the bias along its channels, when there is one.
+Result<mx::array> plus_bias(TranslationContext& ctx, const mx::array& y,
+                            const std::optional<mx::array>& bias) {
+  if (!bias) return y;
+  return ctx.binary(kernels::add, y, *bias);
+}
+
+// One convolution of channels-last operands, plus the optional bias: the
+// provider's im2col + sgemm for a float32 2-D group-1 convolution on the CPU
+// backend (a float32 [M] bias laid into the output), else one MLX call.
 Result<mx::array> one_conv(TranslationContext& ctx, const mx::array& xl, const mx::array& wl,
-                           const ConvWindow& win, int32_t group) {
+                           const ConvWindow& win, int32_t group,
+                           const std::optional<mx::array>& bias) {
   const size_t n = win.strides.size();
   if (n == 2 && group == 1 && xl.dtype() == mx::float32 && wl.dtype() == mx::float32 &&
       ctx.stream().device == mx::Device::cpu) {
-    return ctx.emit(
-        [&](const mx::Stream& s) { return kernels::conv2d_gemm(xl, wl, window_2d(win), s); });
+    const bool fused =
+        bias && bias->ndim() == 1 && bias->dtype() == mx::float32 && bias->shape(0) == wl.shape(0);
+    KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
+      return kernels::conv2d_gemm(xl, wl, window_2d(win), s, fused ? bias : std::nullopt);
+    }));
+    return fused ? y : plus_bias(ctx, y, bias);
   }
-  return ctx.emit([&](const mx::Stream& s) {
+  KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
     if (win.lo != win.hi) {
       return mx::conv_general(xl, wl, win.strides, win.lo, win.hi, win.dilations,
                               std::vector<int>(n, 1), group, false, s);
@@ -64,7 +77,8 @@ Result<mx::array> one_conv(TranslationContext& ctx, const mx::array& xl, const m
                         {win.dilations[0], win.dilations[1]}, group, s);
     }
     return mx::conv1d(xl, wl, win.strides[0], win.lo[0], win.dilations[0], group, s);
-  });
+  }));
+  return plus_bias(ctx, y, bias);
 }
 
 // w rearranged by make, kept in the plan's constant cache under key and form
@@ -150,7 +164,7 @@ Result<mx::array> per_group(TranslationContext& ctx, const mx::array& xl, const 
                                             [&](const mx::array& a) {
       return channel_block(ctx, a, 0, g * mg, mg);
                    }));
-    KORVANE_ASSIGN(auto yg, one_conv(ctx, xg, wg, win, 1));
+    KORVANE_ASSIGN(auto yg, one_conv(ctx, xg, wg, win, 1, std::nullopt));
     parts.push_back(std::move(yg));
   }
   return ctx.emit([&](const mx::Stream& s) { return mx::concatenate(parts, last, s); });
@@ -160,14 +174,19 @@ Result<mx::array> per_group(TranslationContext& ctx, const mx::array& xl, const 
 
 Result<mx::array> conv_channels_last(TranslationContext& ctx, const mx::array& xl,
                                      const mx::array& w, const std::string& weight_key,
-                                     const ConvWindow& win, int32_t group) {
+                                     const ConvWindow& win, int32_t group,
+                                     const std::optional<mx::array>& bias) {
   const bool cpu = ctx.stream().device == mx::Device::cpu;
   if (!cpu || group == 1) {
     KORVANE_ASSIGN(auto wl, channels_last_weight(ctx, weight_key, w, win.strides.size()));
-    return one_conv(ctx, xl, wl, win, group);
+    return one_conv(ctx, xl, wl, win, group, bias);
   }
-  if (group == xl.shape(-1)) return depthwise(ctx, xl, w, weight_key, win);
-  return per_group(ctx, xl, w, weight_key, win, group);
+  if (group == xl.shape(-1)) {
+    KORVANE_ASSIGN(auto y, depthwise(ctx, xl, w, weight_key, win));
+    return plus_bias(ctx, y, bias);
+  }
+  KORVANE_ASSIGN(auto y, per_group(ctx, xl, w, weight_key, win, group));
+  return plus_bias(ctx, y, bias);
 }
 
 std::string constant_weight_key(const NodeDesc& node) {

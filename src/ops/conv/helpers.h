@@ -87,10 +87,12 @@ struct ConvWindow {
 // (float16/bfloat16 computed in float32), any other group one convolution
 // per group joined along the channels. Other devices take one MLX call. With
 // a weight_key (W is a constant of the plan) the rearranged weight is kept
-// in the plan's constant cache under that key.
+// in the plan's constant cache under that key. A bias [M] is added along the
+// channels (by the provider's kernel itself where it can).
 Result<mx::array> conv_channels_last(TranslationContext& ctx, const mx::array& xl,
                                      const mx::array& w, const std::string& weight_key,
-                                     const ConvWindow& win, int32_t group);
+                                     const ConvWindow& win, int32_t group,
+                                     const std::optional<mx::array>& bias = std::nullopt);
 // The weight key of a node whose input 1 is an initializer: its name; else empty.
 std::string constant_weight_key(const NodeDesc& node);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -135,50 +136,232 @@ bool is_pointwise(const DepthwiseWindow& win) {
          win.left == 0 && win.bottom == 0 && win.right == 0;
 }
 
-void sgemm_rows(const float* a, const float* w, float* y, int64_t rows, int64_t m, int64_t k) {
-  cblas_sgemm(kRowMajor, kNoTrans, kTrans, static_cast<int>(rows), static_cast<int>(m),
-              static_cast<int>(k), 1.0f, a, static_cast<int>(k), w, static_cast<int>(k), 0.0f, y,
-              static_cast<int>(m));
+// x as the tasks read it: row-major channels-last, or channel planes with a
+// unit step along W (an NCHW tensor seen through its channels-last view, or a
+// channel block of one) at the steps of its batch, channel and row axes.
+struct Source {
+  const float* data;
+  bool planar;
+  int64_t batch, channel, row;
+};
+
+// Weights of at least this many floats make the product run channels by
+// pixels (ONNX Runtime's form, which OpenBLAS runs up to twice as fast for
+// them), then transposed; smaller ones gain less than the transpose costs.
+constexpr int64_t kChannelsFirst = int64_t{1} << 14;
+
+bool channels_first(int64_t m, int64_t k) { return m * k >= kChannelsFirst; }
+
+// Floats of one im2col tile, and the pixels a tile holds at the least:
+// OpenBLAS packs the weight again for every product, which fewer pixels do
+// not repay.
+constexpr int64_t kTileFloats = int64_t{1} << 18;
+constexpr int64_t kMinTile = 1024;
+
+// Pixels of one tile for rows of `width` floats, of at most `rows` pixels.
+int64_t tile_rows(int64_t width, int64_t rows) {
+  const int64_t least = std::max<int64_t>(1, std::min(kMinTile, kScratchFloats / width));
+  return std::min(std::max(kTileFloats / width, least), rows);
 }
 
-// Output rows [r0, r1) of all N * oh * ow: im2col by tiles that stay within
-// one batch, each multiplied by one sgemm.
-void conv_rows(const float* x, const float* w, float* y, const Geometry& g,
+// y [rows, M] = a w^T + bias of one task's tiles, for w [M, K] and a the
+// tile's pixels: [rows, K] (pixel-major) or [K, rows] at a leading dimension
+// ld. Large weights go through a [M, rows] scratch of `tile` pixels.
+class Product {
+ public:
+  Product(const float* w, const float* bias, int64_t m, int64_t k, int64_t tile)
+      : w_(w), bias_(bias), m_(m), k_(k) {
+    if (channels_first(m, k)) scratch_.reset(new float[static_cast<size_t>(m * tile)]);
+  }
+
+  void operator()(const float* a, bool pixel_major, int64_t ld, int64_t rows, float* y) const {
+    const int ir = static_cast<int>(rows), im = static_cast<int>(m_), ik = static_cast<int>(k_);
+    const int lda = static_cast<int>(ld);
+    float beta = 0.0f;
+    if (!scratch_) {
+      // The bias rows are laid first and the product adds to them.
+      if (bias_ != nullptr) {
+        for (int64_t r = 0; r < rows; ++r) std::memcpy(y + r * m_, bias_, sizeof(float) * m_);
+        beta = 1.0f;
+      }
+      cblas_sgemm(kRowMajor, pixel_major ? kNoTrans : kTrans, kTrans, ir, im, ik, 1.0f, a, lda, w_,
+                  ik, beta, y, im);
+      return;
+    }
+    float* c = scratch_.get();
+    if (bias_ != nullptr) {
+      for (int64_t o = 0; o < m_; ++o) std::fill_n(c + o * rows, rows, bias_[o]);
+      beta = 1.0f;
+    }
+    cblas_sgemm(kRowMajor, kNoTrans, pixel_major ? kTrans : kNoTrans, im, ir, ik, 1.0f, w_, ik, a,
+                lda, beta, c, ir);
+    if (!copy_row_major_fast(c, {ir, im}, {1, rows}, y)) {
+      for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t o = 0; o < m_; ++o) y[r * m_ + o] = c[o * rows + r];
+      }
+    }
+  }
+
+ private:
+  const float* w_;
+  const float* bias_;
+  int64_t m_, k_;
+  std::unique_ptr<float[]> scratch_;
+};
+
+// The pixels of one tile: as many as a tile holds, stopping at the batch's
+// end and at the task's.
+int64_t tile_end(int64_t r, int64_t r1, int64_t tile, int64_t pixels) {
+  return r + std::min({tile, pixels - r % pixels, r1 - r});
+}
+
+// Output rows [r0, r1) of all N * oh * ow from channels-last x: im2col by
+// tiles that stay within one batch, each multiplied by one sgemm.
+void conv_rows(const float* x, const float* w, const float* bias, float* y, const Geometry& g,
                const DepthwiseWindow& win, int64_t r0, int64_t r1) {
   const int64_t k = int64_t{win.kh} * win.kw * g.c;
   const int64_t pixels = g.oh * g.ow;
   if (is_pointwise(win)) {
     // x itself is the [N * H * W, C] matrix.
-    sgemm_rows(x + r0 * k, w, y + r0 * g.m, r1 - r0, g.m, k);
+    const int64_t tile = channels_first(g.m, k) ? tile_rows(g.m, r1 - r0) : r1 - r0;
+    const Product product(w, bias, g.m, k, tile);
+    for (int64_t r = r0; r < r1; r += tile) {
+      product(x + r * k, true, k, std::min(tile, r1 - r), y + r * g.m);
+    }
     return;
   }
-  const int64_t tile = std::clamp<int64_t>(kScratchFloats / k, 1, std::min(pixels, r1 - r0));
+  const int64_t tile = tile_rows(std::max(k, g.m), std::min(pixels, r1 - r0));
+  const Product product(w, bias, g.m, k, tile);
   // Every element is written by im2col before the product reads it.
   std::unique_ptr<float[]> a(new float[static_cast<size_t>(tile * k)]);
   for (int64_t r = r0; r < r1;) {
-    const int64_t b = r / pixels, p0 = r % pixels;
-    const int64_t rows = std::min({tile, pixels - p0, r1 - r});
-    im2col(x + b * g.h * g.w * g.c, g, win, p0, rows, a.get());
-    sgemm_rows(a.get(), w, y + r * g.m, rows, g.m, k);
-    r += rows;
+    const int64_t e = tile_end(r, r1, tile, pixels);
+    im2col(x + r / pixels * g.h * g.w * g.c, g, win, r % pixels, e - r, a.get());
+    product(a.get(), true, k, e - r, y + r * g.m);
+    r = e;
   }
 }
 
-void run_conv(const float* x, const float* w, float* y, const Geometry& g,
+// The first output column at or after ox0 whose tap lands at or after
+// column 0 (ix = ox * sw + off), and the first past ox0 + n whose tap lands
+// inside the row: [lo, hi) are the taps that read x.
+void inside_columns(int64_t off, int64_t sw, int64_t width, int64_t ox0, int64_t n, int64_t& lo,
+                    int64_t& hi) {
+  lo = off >= 0 ? 0 : (-off + sw - 1) / sw;
+  hi = width - 1 - off < 0 ? 0 : (width - 1 - off) / sw + 1;
+  lo = std::clamp(lo, ox0, ox0 + n);
+  hi = std::clamp(hi, lo, ox0 + n);
+}
+
+// Output pixels [p0, p0 + rows) of one batch of planar x as the [K, rows]
+// matrix of im2col, row (i * kw + j) * C + c holding x[c, iy, ix] of tap
+// (i, j) over the pixels: a contiguous run of an input row at stride 1.
+void im2col_planes(const float* xb, const Source& x, const Geometry& g, const DepthwiseWindow& win,
+                   int64_t p0, int64_t rows, float* a) {
+  for (int64_t c = 0; c < g.c; ++c) {
+    const float* plane = xb + c * x.channel;
+    for (int64_t i = 0; i < win.kh; ++i) {
+      for (int64_t j = 0; j < win.kw; ++j) {
+        float* dst = a + ((i * win.kw + j) * g.c + c) * rows;
+        const int64_t off = j * win.dw - win.left;
+        for (int64_t r = 0; r < rows;) {
+          // One output row's run: seg[t] is pixel (oy, ox0 + t).
+          const int64_t oy = (p0 + r) / g.ow, ox0 = (p0 + r) % g.ow;
+          const int64_t n = std::min(g.ow - ox0, rows - r);
+          const int64_t iy = oy * win.sh - win.top + i * win.dh;
+          float* seg = dst + r;
+          r += n;
+          if (iy < 0 || iy >= g.h) {
+            std::fill_n(seg, n, 0.0f);
+            continue;
+          }
+          int64_t lo = 0, hi = 0;
+          inside_columns(off, win.sw, g.w, ox0, n, lo, hi);
+          std::fill(seg, seg + (lo - ox0), 0.0f);
+          std::fill(seg + (hi - ox0), seg + n, 0.0f);
+          if (hi == lo) continue;
+          const float* src = plane + iy * x.row + (lo * win.sw + off);
+          if (win.sw == 1) {
+            std::memcpy(seg + (lo - ox0), src, sizeof(float) * static_cast<size_t>(hi - lo));
+          } else {
+            for (int64_t t = 0; t < hi - lo; ++t) seg[lo - ox0 + t] = src[t * win.sw];
+          }
+        }
+      }
+    }
+  }
+}
+
+// A pointwise product reads planar x as A transposed in place: the pixels of
+// a channel are one run (rows step by W) and channels step by at least a
+// plane, within an int leading dimension.
+bool reads_planes_in_place(const Source& x, const Geometry& g, const DepthwiseWindow& win) {
+  return is_pointwise(win) && (g.h == 1 || x.row == g.w) && x.channel >= g.h * g.w &&
+         x.channel <= INT32_MAX;
+}
+
+// Output rows [r0, r1) from planar x: tiles within one batch, each the
+// pixels of the [K, pixels] matrix read in place or gathered by
+// im2col_planes.
+void planar_rows(const Source& x, const float* w, const float* bias, float* y, const Geometry& g,
+                 const DepthwiseWindow& win, int64_t r0, int64_t r1) {
+  const int64_t k = int64_t{win.kh} * win.kw * g.c;
+  const int64_t pixels = g.oh * g.ow;
+  const bool in_place = reads_planes_in_place(x, g, win);
+  const int64_t width = in_place ? (channels_first(g.m, k) ? g.m : 1) : std::max(k, g.m);
+  const int64_t tile = in_place && width == 1 ? std::min(pixels, r1 - r0)
+                                              : tile_rows(width, std::min(pixels, r1 - r0));
+  const Product product(w, bias, g.m, k, tile);
+  std::unique_ptr<float[]> a(in_place ? nullptr : new float[static_cast<size_t>(tile * k)]);
+  for (int64_t r = r0; r < r1;) {
+    const int64_t e = tile_end(r, r1, tile, pixels);
+    const float* xb = x.data + r / pixels * x.batch;
+    if (in_place) {
+      product(xb + r % pixels, false, x.channel, e - r, y + r * g.m);
+    } else {
+      im2col_planes(xb, x, g, win, r % pixels, e - r, a.get());
+      product(a.get(), false, e - r, e - r, y + r * g.m);
+    }
+    r = e;
+  }
+}
+
+void run_conv(const Source& x, const float* w, const float* bias, float* y, const Geometry& g,
               const DepthwiseWindow& win) {
   const int64_t k = int64_t{win.kh} * win.kw * g.c;
   const int64_t rows = g.n * g.oh * g.ow;
   if (rows == 0 || g.m == 0) return;
   if (k == 0) {
-    std::memset(y, 0, sizeof(float) * rows * g.m);
+    for (int64_t r = 0; r < rows; ++r) {
+      if (bias != nullptr) {
+        std::memcpy(y + r * g.m, bias, sizeof(float) * g.m);
+      } else {
+        std::fill_n(y + r * g.m, g.m, 0.0f);
+      }
+    }
     return;
   }
-  const int64_t grain = std::max<int64_t>(1, kTaskMacs / (k * g.m));
+  // Tasks of kMinTile pixels at the least while every thread still gets
+  // one: OpenBLAS runs products of a few hundred pixels at half speed.
+  const auto threads = static_cast<int64_t>(parallel::concurrency());
+  const int64_t busy = (rows + threads - 1) / threads;
+  const int64_t grain = std::max({int64_t{1}, kTaskMacs / (k * g.m), std::min(kMinTile, busy)});
   Status st = parallel::parallel_for(static_cast<size_t>(rows), static_cast<size_t>(grain),
                                      [&](size_t r0, size_t r1) {
-    conv_rows(x, w, y, g, win, static_cast<int64_t>(r0), static_cast<int64_t>(r1));
+    const auto b = static_cast<int64_t>(r0), e = static_cast<int64_t>(r1);
+    if (x.planar) {
+      planar_rows(x, w, bias, y, g, win, b, e);
+    } else {
+      conv_rows(x.data, w, bias, y, g, win, b, e);
+    }
   });
   if (!st.ok()) throw std::runtime_error(st.error());
+}
+
+// x's channels-last view of planes: unit steps along W (or one column) and
+// channels apart. Row-major x reads as it is; any other layout is gathered.
+bool planar(const FloatOperand& x) {
+  return !x.dense && x.shape[3] > 1 && (x.shape[2] == 1 || x.strides[2] == 1);
 }
 
 int64_t extent(int64_t in, int32_t k, int32_t s, int32_t d, int32_t lo, int32_t hi) {
@@ -203,11 +386,22 @@ class ConvGemm : public mx::UnaryPrimitive {
                out.shape(3), out.shape(1), out.shape(2)};
     enc.set_input_array(x);
     enc.set_input_array(w);
+    if (inputs.size() > 2) enc.set_input_array(inputs[2]);
     enc.set_output_array(out);
-    mlx::run_on_stream(stream(), [x = FloatOperand(x), w = FloatOperand(w), yp = out.data<float>(),
-                                  g, win = win_]() {
-      std::vector<float> xs, ws;
-      run_conv(x.row_major(xs), w.row_major(ws), yp, g, win);
+    std::optional<FloatOperand> bias;
+    if (inputs.size() > 2) bias.emplace(inputs[2]);
+    mlx::run_on_stream(stream(), [x = FloatOperand(x), w = FloatOperand(w), bias = std::move(bias),
+                                  yp = out.data<float>(), g, win = win_]() {
+      std::vector<float> xs, ws, bs;
+      Source src{x.data, planar(x), 0, 0, 0};
+      if (src.planar) {
+        src.batch = x.strides[0];
+        src.row = x.strides[1];
+        src.channel = x.strides[3];
+      } else {
+        src.data = x.row_major(xs);
+      }
+      run_conv(src, w.row_major(ws), bias ? bias->row_major(bs) : nullptr, yp, g, win);
     });
   }
 
@@ -233,11 +427,14 @@ class ConvGemm : public mx::UnaryPrimitive {
 }  // namespace
 
 mx::array conv2d_gemm(const mx::array& x, const mx::array& w, DepthwiseWindow win,
-                      const mx::Stream& s) {
+                      const mx::Stream& s, const std::optional<mx::array>& bias) {
   if (x.ndim() != 4 || w.ndim() != 4 || x.dtype() != mx::float32 || w.dtype() != mx::float32 ||
       w.shape(3) != x.shape(3)) {
     throw std::invalid_argument(
         "[KorvaneConvGemm] expects float32 x [N, H, W, C] and w [M, kh, kw, C]");
+  }
+  if (bias && (bias->ndim() != 1 || bias->dtype() != mx::float32 || bias->shape(0) != w.shape(0))) {
+    throw std::invalid_argument("[KorvaneConvGemm] expects a float32 bias [M]");
   }
   win.kh = w.shape(1);
   win.kw = w.shape(2);
@@ -252,7 +449,10 @@ mx::array conv2d_gemm(const mx::array& x, const mx::array& w, DepthwiseWindow wi
     throw std::invalid_argument("[KorvaneConvGemm] output extents must be in [1, 2^31)");
   }
   mx::Shape shape = output_shape(x.shape(), w.shape(), win);
-  return mx::array(std::move(shape), mx::float32, std::make_shared<ConvGemm>(s, win), {x, w});
+  std::vector<mx::array> inputs{x, w};
+  if (bias) inputs.push_back(*bias);
+  return mx::array(std::move(shape), mx::float32, std::make_shared<ConvGemm>(s, win),
+                   std::move(inputs));
 }
 
 }  // namespace korvane_ep::kernels

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
+#include "fake_pool.h"
 #include "ops/kernels/gemv.h"
 
 namespace korvane_ep::kernels {
@@ -49,6 +52,64 @@ TEST(VectorProduct, MatchesMatmulForEveryWeightLayout) {
       auto want = mx::matmul(x, c.as_kn, cpu);
       ASSERT_EQ(got.shape(), want.shape()) << c.label;
       EXPECT_TRUE(mx::allclose(got, want, 1e-5, 1e-5, false, cpu).item<bool>()) << c.label << ", M " << m;
+    }
+  }
+}
+
+std::vector<float> values(const mx::array& a) {
+  mx::array c = mx::contiguous(a);
+  mx::eval(c);
+  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
+}
+
+struct RowsCase {
+  int32_t m, k, n;
+  bool parallel;  // the columns span at least two tasks' worth
+};
+
+// Several rows over tiles of output columns, under pools of 1, 2 and 4
+// threads: the serial values to rounding, and MLX's matmul, with the
+// weight stored [K, N] and as [N, K] rows; column counts below a task's
+// share, at whole column blocks and with a ragged last block.
+TEST(VectorProduct, RowsOverColumnTilesMatchTheSerialProduct) {
+  const std::vector<RowsCase> cases = {
+      {2, 64, 48, false},     // one tile
+      {64, 256, 100, false},  // under two tasks' worth of columns
+      {64, 256, 128, true},   // exactly two
+      {64, 256, 197, true},   // a ragged last block
+      {5, 1024, 4096, true},
+      {64, 1024, 1000, true},
+  };
+  const auto cpu = mx::default_stream(mx::Device::cpu);
+  for (const RowsCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n));
+    auto x = from(random_values(static_cast<size_t>(c.m) * c.k, 7), {c.m, c.k});
+    auto kn = from(random_values(static_cast<size_t>(c.k) * c.n, 8), {c.k, c.n});
+    auto nk = mx::contiguous(mx::transpose(kn, cpu), false, cpu);
+    const std::vector<float> want = values(mx::matmul(x, kn, cpu));
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(rows ? "[N, K]" : "[K, N]");
+      const mx::array& w = rows ? nk : kn;
+      const std::vector<float> serial = values(vector_product(x, w, rows, cpu));
+      ASSERT_EQ(serial.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_NEAR(serial[i], want[i], 1e-4f * (1.0f + std::abs(want[i]))) << "at " << i;
+      }
+      for (size_t threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        std::vector<float> got;
+        size_t calls = 0;
+        {
+          korvane_test::FakePool pool(threads);
+          got = values(vector_product(x, w, rows, cpu));
+          calls = pool.calls();
+        }
+        EXPECT_EQ(calls > 0, c.parallel && threads > 1);
+        ASSERT_EQ(got.size(), serial.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          ASSERT_NEAR(got[i], serial[i], 1e-4f * (1.0f + std::abs(serial[i]))) << "at " << i;
+        }
+      }
     }
   }
 }

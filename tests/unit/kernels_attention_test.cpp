@@ -7,21 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "fake_pool.h"
+#include "kernel_checks.h"
 #include "ops/kernels/attention.h"
 
 using namespace korvane_ep;
+using korvane_test::values;
 
 namespace {
 
 mx::array random_array(const mx::Shape& shape, uint64_t seed) {
   return mx::random::normal(shape, mx::float32, 0.0f, 1.0f, mx::random::key(seed));
-}
-
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
 }
 
 enum class Layout {
@@ -87,18 +82,9 @@ TEST(AttentionKernel, MatchesMlxAttentionSeriallyAndOnThePool) {
       mx::eval(merged);
       EXPECT_TRUE(merged.flags().row_contiguous);
     }
-    for (size_t threads : {1, 2, 4}) {
-      SCOPED_TRACE(threads);
-      std::vector<float> pooled;
-      size_t calls = 0;
-      {
-        korvane_test::FakePool pool(threads);
-        pooled = values(kernels::attention(q, k, v, scale, c.causal, s));
-        calls = pool.calls();
-      }
-      EXPECT_EQ(calls > 0, c.parallel && threads > 1);
-      EXPECT_EQ(pooled, got);
-    }
+    korvane_test::expect_pool_results(
+        [&] { return values(kernels::attention(q, k, v, scale, c.causal, s)); }, c.parallel, 0.0f,
+        got);
   }
 }
 

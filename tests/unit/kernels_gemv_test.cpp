@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fake_pool.h"
+#include "kernel_checks.h"
 #include "ops/kernels/gemv.h"
 
 namespace korvane_ep::kernels {
@@ -56,20 +56,13 @@ TEST(VectorProduct, MatchesMatmulForEveryWeightLayout) {
   }
 }
 
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
-
 struct RowsCase {
   int32_t m, k, n;
   bool parallel;  // the columns span at least two tasks' worth
 };
 
-// Several rows over tiles of output columns, under pools of 1, 2 and 4
-// threads: the serial values to rounding, and MLX's matmul, with the
-// weight stored [K, N] and as [N, K] rows; column counts below a task's
+// Several rows over tiles of output columns, serially and under pools of 1,
+// 2 and 4 threads, against MLX's matmul, with the weight stored [K, N] and as [N, K] rows; column counts below a task's
 // share, at whole column blocks and with a ragged last block.
 TEST(VectorProduct, RowsOverColumnTilesMatchTheSerialProduct) {
   const std::vector<RowsCase> cases = {
@@ -86,30 +79,13 @@ TEST(VectorProduct, RowsOverColumnTilesMatchTheSerialProduct) {
     auto x = from(random_values(static_cast<size_t>(c.m) * c.k, 7), {c.m, c.k});
     auto kn = from(random_values(static_cast<size_t>(c.k) * c.n, 8), {c.k, c.n});
     auto nk = mx::contiguous(mx::transpose(kn, cpu), false, cpu);
-    const std::vector<float> want = values(mx::matmul(x, kn, cpu));
+    const std::vector<float> want = korvane_test::values(mx::matmul(x, kn, cpu));
     for (bool rows : {false, true}) {
       SCOPED_TRACE(rows ? "[N, K]" : "[K, N]");
       const mx::array& w = rows ? nk : kn;
-      const std::vector<float> serial = values(vector_product(x, w, rows, cpu));
-      ASSERT_EQ(serial.size(), want.size());
-      for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_NEAR(serial[i], want[i], 1e-4f * (1.0f + std::abs(want[i]))) << "at " << i;
-      }
-      for (size_t threads : {1, 2, 4}) {
-        SCOPED_TRACE(threads);
-        std::vector<float> got;
-        size_t calls = 0;
-        {
-          korvane_test::FakePool pool(threads);
-          got = values(vector_product(x, w, rows, cpu));
-          calls = pool.calls();
-        }
-        EXPECT_EQ(calls > 0, c.parallel && threads > 1);
-        ASSERT_EQ(got.size(), serial.size());
-        for (size_t i = 0; i < got.size(); ++i) {
-          ASSERT_NEAR(got[i], serial[i], 1e-4f * (1.0f + std::abs(serial[i]))) << "at " << i;
-        }
-      }
+      korvane_test::expect_pool_results(
+          [&] { return korvane_test::values(vector_product(x, w, rows, cpu)); }, c.parallel, 1e-4f,
+          want);
     }
   }
 }

@@ -6,22 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "fake_pool.h"
+#include "kernel_checks.h"
 #include "ops/kernels/kv_write.h"
 
 using namespace korvane_ep;
+using korvane_test::uniform;
+using korvane_test::values;
 
 namespace {
-
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
-
-mx::array random_array(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::uniform(-1.0f, 1.0f, shape, mx::float32, mx::random::key(seed));
-}
 
 struct Case {
   int b, h, p, s, d, start, len;
@@ -56,27 +48,16 @@ TEST(KvWriteKernel, MatchesSlicesAndConcatenationSeriallyAndOnThePool) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
-    const mx::array past = random_array({c.b, c.h, c.p, c.d}, 10 + i);
+    const mx::array past = uniform({c.b, c.h, c.p, c.d}, 10 + i);
     const mx::array fresh =
         c.transposed_fresh
-            ? mx::transpose(random_array({c.b, c.s, c.h, c.d}, 20 + i), {0, 2, 1, 3}, st)
-            : mx::transpose(random_array({c.b, c.h, c.d, c.s}, 20 + i), {0, 1, 3, 2}, st);
+            ? mx::transpose(uniform({c.b, c.s, c.h, c.d}, 20 + i), {0, 2, 1, 3}, st)
+            : mx::transpose(uniform({c.b, c.h, c.d, c.s}, 20 + i), {0, 1, 3, 2}, st);
     ASSERT_TRUE(kernels::kv_write_serves(past, fresh, c.start, c.len, st));
     const std::vector<float> want = values(reference(past, fresh, c, st));
-    for (size_t threads : {0, 1, 2, 4}) {
-      SCOPED_TRACE(threads);
-      std::vector<float> got;
-      size_t calls = 0;
-      if (threads == 0) {
-        got = values(kernels::kv_write(past, fresh, c.start, c.len, c.keep_tail, st));
-      } else {
-        korvane_test::FakePool pool(threads);
-        got = values(kernels::kv_write(past, fresh, c.start, c.len, c.keep_tail, st));
-        calls = pool.calls();
-      }
-      EXPECT_EQ(calls > 0, c.parallel && threads > 1);
-      EXPECT_EQ(got, want);
-    }
+    korvane_test::expect_pool_results(
+        [&] { return values(kernels::kv_write(past, fresh, c.start, c.len, c.keep_tail, st)); },
+        c.parallel, 0.0f, want);
   }
 }
 

@@ -5,22 +5,14 @@
 
 #include <vector>
 
-#include "fake_pool.h"
+#include "kernel_checks.h"
 #include "ops/kernels/rope.h"
 
 using namespace korvane_ep;
+using korvane_test::uniform;
+using korvane_test::values;
 
 namespace {
-
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
-
-mx::array random_array(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::uniform(-1.0f, 1.0f, shape, mx::float32, mx::random::key(seed));
-}
 
 // x * cos + [-x[h:], x[:h]] * sin.
 mx::array reference(const mx::array& x, const mx::array& cos, const mx::array& sin,
@@ -55,27 +47,14 @@ TEST(RopeKernel, MatchesTheRotationInMlxOperations) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
     const int b = c.x[0], h = c.x[1], n = c.x[2], d = c.x[3];
-    mx::array x = random_array(c.x, 10 + i);
-    if (c.heads_view) x = mx::transpose(random_array({b, n, h, d}, 10 + i), {0, 2, 1, 3}, s);
-    if (c.gathered) x = mx::transpose(random_array({b, h, d, n}, 10 + i), {0, 1, 3, 2}, s);
-    const mx::array cos = random_array({1, 1, n, d}, 20 + i), sin = random_array({1, 1, n, d}, 30 + i);
+    mx::array x = uniform(c.x, 10 + i);
+    if (c.heads_view) x = mx::transpose(uniform({b, n, h, d}, 10 + i), {0, 2, 1, 3}, s);
+    if (c.gathered) x = mx::transpose(uniform({b, h, d, n}, 10 + i), {0, 1, 3, 2}, s);
+    const mx::array cos = uniform({1, 1, n, d}, 20 + i), sin = uniform({1, 1, n, d}, 30 + i);
     ASSERT_TRUE(kernels::rope_serves(x, cos, sin, s));
     const std::vector<float> want = values(reference(x, cos, sin, s));
-    for (size_t threads : {0, 1, 2, 4}) {
-      SCOPED_TRACE(threads);
-      std::vector<float> got;
-      size_t calls = 0;
-      if (threads == 0) {
-        got = values(kernels::rope_rotate_half(x, cos, sin, s));
-      } else {
-        korvane_test::FakePool pool(threads);
-        got = values(kernels::rope_rotate_half(x, cos, sin, s));
-        calls = pool.calls();
-      }
-      EXPECT_EQ(calls > 0, c.parallel && threads > 1);
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t j = 0; j < got.size(); ++j) ASSERT_NEAR(got[j], want[j], 1e-6f) << "at " << j;
-    }
+    korvane_test::expect_pool_results(
+        [&] { return values(kernels::rope_rotate_half(x, cos, sin, s)); }, c.parallel, 1e-6f, want);
   }
 }
 

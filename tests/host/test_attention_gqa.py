@@ -119,6 +119,17 @@ def test_group_query_attention_matches_cpu(case):
     compare(model, feeds(model, sl, tot, np.random.default_rng(1)), tol)
 
 
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("s,seqlens,total", [(64, [63], 64), (40, [59], 60)],
+                         ids=["first-prompt", "after-a-past"])
+def test_long_prompts_match_cpu_on_the_intra_op_pool(monkeypatch, threads, s, seqlens, total):
+    # Heads and rows enough that attention and the cache write spread over
+    # ONNX Runtime's pool; one thread is the serial form.
+    monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
+    model = gqa_model(1, s, 1088, heads=16, kv=4, rotary=(16, np.float32))
+    compare(model, feeds(model, seqlens, total, np.random.default_rng(2)))
+
+
 def test_shared_buffer_writes_only_the_new_rows():
     # past_key/present_key (and the values) are one buffer bound with IOBinding:
     # the new row lands at row seqlens_k, every other row keeps its bytes.

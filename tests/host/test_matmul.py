@@ -113,6 +113,11 @@ ONE_ROW = [
 @pytest.mark.parametrize("op,a_shape,b_shape,attrs,c_shape", ONE_ROW,
                          ids=[f"{c[0]}{c[1]}x{c[2]}" for c in ONE_ROW])
 def test_one_row_products_with_a_constant_weight_match_cpu(op, a_shape, b_shape, attrs, c_shape):
+    product_matches_cpu(op, a_shape, b_shape, attrs, c_shape)
+
+
+def product_matches_cpu(op, a_shape, b_shape, attrs, c_shape):
+    """One MatMul or Gemm node with a constant weight (and C) against the CPU provider."""
     rng = np.random.default_rng(2)
     inits = [("b", rng.standard_normal(b_shape).astype(np.float32))]
     if c_shape is not None:
@@ -126,6 +131,27 @@ def test_one_row_products_with_a_constant_weight_match_cpu(op, a_shape, b_shape,
     m = one_node(op, inputs, [("y", T.FLOAT, out)], initializers=inits, **attrs)
     feeds = {"a": rng.standard_normal(a_shape).astype(np.float32)}
     assert_matches_cpu(m, feeds, rtol=1e-4, atol=1e-4)
+
+
+# ---- Several rows: sgemm over column tiles on ONNX Runtime's pool ----------------------
+
+ROWS = [
+    # (op, A shape, B shape, attributes, C shape or None)
+    ("MatMul", [1, 64, 1024], [1024, 4096], {}, None),  # a language model's head
+    ("MatMul", [2, 3, 256], [256, 197], {}, None),  # leading dimensions fold into rows
+    ("MatMul", [4, 64], [64, 48], {}, None),  # one tile
+    ("Gemm", [64, 300], [515, 300], dict(transB=1, alpha=0.5, beta=2.0), [515]),
+    ("Gemm", [300, 40], [300, 700], dict(transA=1), [40, 700]),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("op,a_shape,b_shape,attrs,c_shape", ROWS,
+                         ids=[f"{c[0]}{c[1]}x{c[2]}" for c in ROWS])
+def test_row_products_match_cpu_on_the_intra_op_pool(monkeypatch, threads, op, a_shape, b_shape,
+                                                     attrs, c_shape):
+    monkeypatch.setattr(korvane, "INTRA_OP_THREADS", threads)
+    product_matches_cpu(op, a_shape, b_shape, attrs, c_shape)
 
 
 def test_one_row_product_reads_a_transposed_weight_view():

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
+#include "kernel_checks.h"
 #include "ops/kernels/gemv.h"
 
 namespace korvane_ep::kernels {
@@ -49,6 +52,40 @@ TEST(VectorProduct, MatchesMatmulForEveryWeightLayout) {
       auto want = mx::matmul(x, c.as_kn, cpu);
       ASSERT_EQ(got.shape(), want.shape()) << c.label;
       EXPECT_TRUE(mx::allclose(got, want, 1e-5, 1e-5, false, cpu).item<bool>()) << c.label << ", M " << m;
+    }
+  }
+}
+
+struct RowsCase {
+  int32_t m, k, n;
+  bool parallel;  // the columns span at least two tasks' worth
+};
+
+// Several rows over tiles of output columns, serially and under pools of 1,
+// 2 and 4 threads, against MLX's matmul, with the weight stored [K, N] and as [N, K] rows; column counts below a task's
+// share, at whole column blocks and with a ragged last block.
+TEST(VectorProduct, RowsOverColumnTilesMatchTheSerialProduct) {
+  const std::vector<RowsCase> cases = {
+      {2, 64, 48, false},     // one tile
+      {64, 256, 100, false},  // under two tasks' worth of columns
+      {64, 256, 128, true},   // exactly two
+      {64, 256, 197, true},   // a ragged last block
+      {5, 1024, 4096, true},
+      {64, 1024, 1000, true},
+  };
+  const auto cpu = mx::default_stream(mx::Device::cpu);
+  for (const RowsCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.k) + "x" + std::to_string(c.n));
+    auto x = from(random_values(static_cast<size_t>(c.m) * c.k, 7), {c.m, c.k});
+    auto kn = from(random_values(static_cast<size_t>(c.k) * c.n, 8), {c.k, c.n});
+    auto nk = mx::contiguous(mx::transpose(kn, cpu), false, cpu);
+    const std::vector<float> want = korvane_test::values(mx::matmul(x, kn, cpu));
+    for (bool rows : {false, true}) {
+      SCOPED_TRACE(rows ? "[N, K]" : "[K, N]");
+      const mx::array& w = rows ? nk : kn;
+      korvane_test::expect_pool_results(
+          [&] { return korvane_test::values(vector_product(x, w, rows, cpu)); }, c.parallel, 1e-4f,
+          want);
     }
   }
 }

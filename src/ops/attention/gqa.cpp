@@ -22,6 +22,7 @@
 #include "ops/attention/rotary.h"
 #include "ops/attention/sdpa.h"
 #include "ops/attention/step_trace.h"
+#include "ops/kernels/kv_write.h"
 #include "registry/claim_io.h"
 
 namespace korvane_ep::attention {
@@ -371,6 +372,19 @@ Result<std::pair<mx::array, mx::array>> entry_cache(TranslationContext& ctx, con
                                                     const mx::array& fresh, int32_t b, int32_t rows,
                                                     int64_t len) {
   mx::array all = fresh;
+  const int32_t n_all = rows + fresh.shape(2);
+  if ((rows > 0 || n_all < len) && len <= std::numeric_limits<int32_t>::max()) {
+    KORVANE_ASSIGN(auto entry, batch_row(ctx, past, b));
+    const auto n_len = static_cast<int32_t>(len);
+    if (kernels::kv_write_serves(entry, fresh, rows, n_len, ctx.stream())) {
+      KORVANE_ASSIGN(auto present, ctx.emit([&](const mx::Stream& s) {
+        return kernels::kv_write(entry, fresh, rows, n_len, false, s);
+      }));
+      KORVANE_ASSIGN(
+          all, ctx.slice(present, {0, 0, 0, 0}, {1, present.shape(1), n_all, present.shape(3)}));
+      return std::make_pair(all, present);
+    }
+  }
   if (rows > 0) {
     KORVANE_ASSIGN(auto hist,
                    ctx.slice(past, {b, 0, 0, 0}, {b + 1, past.shape(1), rows, past.shape(3)}));
@@ -532,6 +546,12 @@ Status llm_trace_step(TranslationContext& ctx, const NodeDesc& node, const GqaSh
     }
     past = static_cast<int32_t>(*step.valid_past);
     for (auto [buf, fresh, dest] : {std::tuple{pk, k, &present_k}, std::tuple{pv, v, &present_v}}) {
+      if (kernels::kv_write_serves(buf, fresh, past, capacity, ctx.stream())) {
+        KORVANE_ASSIGN(*dest, ctx.emit([&](const mx::Stream& s) {
+          return kernels::kv_write(buf, fresh, past, capacity, true, s);
+        }));
+        continue;
+      }
       KORVANE_ASSIGN(
           *dest, ctx.slice_update(buf, fresh, {0, 0, past, 0}, {g.b, g.kv, past + g.s, g.head}));
     }

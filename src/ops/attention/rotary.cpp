@@ -9,6 +9,7 @@
 #include "engine/plan.h"
 #include "ops/attention/sdpa.h"
 #include "ops/attention/step_trace.h"
+#include "ops/kernels/rope.h"
 
 namespace korvane_ep::attention {
 
@@ -82,6 +83,11 @@ Result<mx::array> gqa_rope(TranslationContext& ctx, const mx::array& x, const mx
 Result<mx::array> gqa_rope_matmul(TranslationContext& ctx, const mx::array& x,
                                   const mx::array& cos_full, const mx::array& sin_full, int32_t d,
                                   int32_t half) {
+  if (2 * half == d && x.ndim() >= 2 && x.shape(-1) == d &&
+      kernels::rope_serves(x, cos_full, sin_full, ctx.stream())) {
+    return ctx.emit(
+        [&](const mx::Stream& s) { return kernels::rope_rotate_half(x, cos_full, sin_full, s); });
+  }
   mx::Dtype t = x.dtype();
   KORVANE_ASSIGN(auto r, ctx.astype(rotate_half_matrix(ctx, d, half), t));
   KORVANE_ASSIGN(auto c, ctx.astype(cos_full, t));

@@ -27,7 +27,8 @@ Result<mx::array> rope_apply(TranslationContext& ctx, const mx::array& x, const 
 // The composed rotation without the LLM-trace shortcut.
 Result<mx::array> gqa_rope(TranslationContext& ctx, const mx::array& x, const mx::array& cos,
                            const mx::array& sin, int32_t half, bool interleaved);
-// x*cos + (x @ R)*sin with full-width rows; rotates the whole head.
+// x*cos + (x @ R)*sin with full-width rows; rotates the whole head (on the
+// CPU, float32 rows shared by x's leading axes take the provider's kernel).
 Result<mx::array> gqa_rope_matmul(TranslationContext& ctx, const mx::array& x,
                                   const mx::array& cos_full, const mx::array& sin_full, int32_t d,
                                   int32_t half);

@@ -7,6 +7,7 @@
 
 #include "engine/context.h"
 #include "engine/plan.h"
+#include "ops/kernels/attention.h"
 #include "registry/node_view.h"
 
 namespace korvane_ep::attention {
@@ -14,6 +15,7 @@ namespace korvane_ep::attention {
 namespace {
 
 constexpr const char* kSdpaKernel = "mlx_fast_scaled_dot_product_attention";
+constexpr const char* kOwnKernel = "korvane_attention";
 
 Result<mx::array> emit_kernel(TranslationContext& ctx, const mx::array& q, const mx::array& k,
                               const mx::array& v, const char* mode,
@@ -26,6 +28,15 @@ Result<mx::array> emit_kernel(TranslationContext& ctx, const mx::array& q, const
       return fail("MLX: causal attention over several queries cannot be replayed shapeless");
     }
     mode_text = kNoMask;
+  }
+  // On the CPU the provider's kernel runs unmasked and causal float32
+  // attention over the intra-op pool.
+  const bool causal = mode_text == kCausal;
+  if ((causal || mode_text == kNoMask) && !mask &&
+      kernels::attention_serves(q, k, v, causal, ctx.stream())) {
+    ctx.mark_fast(kOwnKernel);
+    return ctx.emit(
+        [&](const mx::Stream& s) { return kernels::attention(q, k, v, scale, causal, s); });
   }
   ctx.mark_fast(kSdpaKernel);
   return ctx.emit([&](const mx::Stream& s) {

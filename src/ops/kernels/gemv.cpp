@@ -58,17 +58,34 @@ void gemv_tile(const Layout& l, const float* x, const float* w, float* y, int64_
   }
 }
 
+// All rows: y[:, n0, n1) from the weight's columns n0..n1 (or rows, n_major).
+void gemm_tile(const Layout& l, const float* x, const float* w, float* y, int64_t n0, int64_t n1) {
+  const float* wt = l.n_major ? w + n0 * l.k : w + n0;
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, l.n_major ? CblasTrans : CblasNoTrans, i(l.m),
+              i(n1 - n0), i(l.k), 1.0f, x, i(l.k), wt, l.n_major ? i(l.k) : i(l.n), 0.0f, y + n0,
+              i(l.n));
+}
+
+// Several rows: sgemm over tiles of whole column blocks, each task packing
+// its own columns of the weight.
+void rows_product(const Layout& l, const float* x, const float* w, float* y) {
+  const int64_t blocks = (l.n + kGemmColumnBlock - 1) / kGemmColumnBlock;
+  const int64_t columns = std::max<int64_t>(kGemvMinColumns, kGemmTaskMacs / (l.m * l.k));
+  const auto grain = static_cast<size_t>((columns + kGemmColumnBlock - 1) / kGemmColumnBlock);
+  (void)parallel::parallel_for(static_cast<size_t>(blocks), grain, [&](size_t b0, size_t b1) {
+    const int64_t n0 = static_cast<int64_t>(b0) * kGemmColumnBlock;
+    const int64_t n1 = std::min(l.n, static_cast<int64_t>(b1) * kGemmColumnBlock);
+    gemm_tile(l, x, w, y, n0, n1);
+  });
+}
+
 void product(const Layout& l, const float* x, const float* w, float* y) {
   if (l.m == 0 || l.n == 0) return;
   if (l.k == 0) {
     std::memset(y, 0, static_cast<size_t>(l.m * l.n) * sizeof(float));
     return;
   }
-  if (l.m > 1) {
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, l.n_major ? CblasTrans : CblasNoTrans, i(l.m), i(l.n),
-                i(l.k), 1.0f, x, i(l.k), w, l.n_major ? i(l.k) : i(l.n), 0.0f, y, i(l.n));
-    return;
-  }
+  if (l.m > 1) return rows_product(l, x, w, y);
   // Tiles of whole cache lines; the BLAS calls throw nothing, so every tile
   // runs and the loop cannot fail.
   const size_t grain = static_cast<size_t>(std::max<int64_t>(kGemvMinColumns, (1 << 16) / l.k));

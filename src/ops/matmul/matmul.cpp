@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "bindings/element_types.h"
 #include "engine/context.h"
 #include "engine/plan.h"
@@ -49,27 +51,34 @@ Result<mx::array> scaled(TranslationContext& ctx, const mx::array& a, float s, m
   return ctx.binary(mx::multiply, a, k);
 }
 
-// A float32 product of one activation row with a rank-2 weight on the CPU:
-// BLAS's matrix-vector product reads the weight in place, where sgemm packs
-// it again on every call. `a` has its rows last but one.
-bool one_row_product(const TranslationContext& ctx, const mx::array& a, const mx::array& b) {
+// A float32 product of activation rows with a rank-2 weight on the CPU, on
+// the provider's kernel: BLAS's matrix-vector product reads the weight in
+// place for one row (sgemm packs it again on every call), and more rows run
+// sgemm over column tiles on the intra-op pool. `a` has its rows last but
+// one, and its leading dimensions fold into rows (one row alone inside a
+// shapeless trace, which would replay the fold at the traced row count).
+bool own_product(const TranslationContext& ctx, const mx::array& a, const mx::array& b,
+                 bool b_rows) {
   if (!quant::own_cpu_kernels(ctx) || a.dtype() != mx::float32 || b.dtype() != mx::float32 ||
       a.ndim() < 2 || b.ndim() != 2) {
     return false;
   }
   std::vector<int32_t> dims = ctx.shape_of(a);
-  for (size_t d = 0; d + 1 < dims.size(); ++d) {
-    if (dims[d] != 1) return false;
-  }
-  return dims.back() > 0 && b.size() > 0;
+  int64_t rows = 1;
+  for (size_t d = 0; d + 1 < dims.size(); ++d) rows *= dims[d];
+  if (rows > 1 && ctx.in_compiled_trace() && !ctx.shape_specialized_trace()) return false;
+  const int32_t k = b_rows ? b.shape(1) : b.shape(0);
+  return rows > 0 && rows <= std::numeric_limits<int32_t>::max() && dims.back() > 0 &&
+         dims.back() == k && b.size() > 0;
 }
 
-// y = a @ b for one_row_product's operands; `b_rows` when b holds the
-// output's rows ([N, K], Gemm's transB), with a's leading dimensions kept.
-Result<mx::array> vector_product(TranslationContext& ctx, const mx::array& a, const mx::array& b,
-                                 bool b_rows) {
+// y = a @ b for own_product's operands; `b_rows` when b holds the output's
+// rows ([N, K], Gemm's transB), with a's leading dimensions kept.
+Result<mx::array> rows_product(TranslationContext& ctx, const mx::array& a, const mx::array& b,
+                               bool b_rows) {
   std::vector<int32_t> dims = ctx.shape_of(a);
-  KORVANE_ASSIGN(auto x, ctx.reshape(a, {1, dims.back()}));
+  const auto rows = static_cast<int32_t>(a.size() / static_cast<size_t>(dims.back()));
+  KORVANE_ASSIGN(auto x, ctx.reshape(a, {rows, dims.back()}));
   ctx.mark_fast("korvane_vector_product");
   KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& st) {
     return kernels::vector_product(x, b, b_rows, st);
@@ -120,8 +129,8 @@ ClaimDecision gemm_claim(const NodeView& node) {
 Status matmul_op(TranslationContext& ctx, const NodeDesc& node) {
   KORVANE_ASSIGN(auto a, ctx.input(node, 0));
   KORVANE_ASSIGN(auto b, ctx.input(node, 1));
-  if (one_row_product(ctx, a, b)) {
-    KORVANE_ASSIGN(auto y, vector_product(ctx, a, b, false));
+  if (own_product(ctx, a, b, false)) {
+    KORVANE_ASSIGN(auto y, rows_product(ctx, a, b, false));
     return ctx.bind_output(node, 0, y);
   }
   KORVANE_ASSIGN(auto y, ctx.binary(mx::matmul, a, b));
@@ -140,15 +149,15 @@ Status gemm_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(a, ctx.transpose(a, {1, 0}));
   }
   const bool trans_b = node.int_attr("transB", 0) != 0;
-  const bool one_row = one_row_product(ctx, a, b);
-  if (trans_b && !one_row) {
+  const bool own = own_product(ctx, a, b, trans_b);
+  if (trans_b && !own) {
     KORVANE_ASSIGN(b, ctx.transpose(b, {1, 0}));
   }
   const float alpha = node.float_attr("alpha", 1.0f);
   const float beta = node.float_attr("beta", 1.0f);
   mx::array y = a;
-  if (one_row) {
-    KORVANE_ASSIGN(y, vector_product(ctx, a, b, trans_b));
+  if (own) {
+    KORVANE_ASSIGN(y, rows_product(ctx, a, b, trans_b));
   } else {
     KORVANE_ASSIGN(y, ctx.binary(mx::matmul, a, b));
     ctx.mark_fast("mlx_matmul");

@@ -107,10 +107,6 @@ void qgemm_rows_range(const QGemmShape& g, const float* x, int64_t m, const uint
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Activation panels of the thread that runs the product, kept for its next
 // call; 32-byte aligned for the kernel's loads. Apart from scratch(), which
 // pool tasks on the same thread use.

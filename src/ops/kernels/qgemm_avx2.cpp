@@ -177,8 +177,9 @@ KORVANE_AVX2 void dequant_row(const QGemmShape& g, const uint8_t* w, const float
 
 // acc [kTileCols][kPanelRows] (its first 8 * V rows; zeros first unless
 // `add`) plus the panel slice xp [kc][kPanelRows] times the tile
-// wt [kTileCols][stride], over kc values. The twelve accumulators are named so
-// that all of them stay in registers.
+// wt [kTileCols][stride], over kc values. The twelve accumulators are named,
+// and the function kept out of its caller, so that all of them stay in
+// registers.
 template <int V>
 __attribute__((noinline)) KORVANE_AVX2 void tile_product(int64_t kc, const float* xp,
                                                          const float* wt, int64_t stride,
@@ -195,34 +196,24 @@ __attribute__((noinline)) KORVANE_AVX2 void tile_product(int64_t kc, const float
       c41 = _mm256_load_ps(acc + 72), c51 = _mm256_load_ps(acc + 88);
     }
   }
-  const float* w0 = wt;
-  const float* w1 = wt + stride;
-  const float* w2 = wt + 2 * stride;
-  const float* w3 = wt + 3 * stride;
-  const float* w4 = wt + 4 * stride;
-  const float* w5 = wt + 5 * stride;
+  // One weight value of tile row w, times the activations, into (lo, hi).
+  auto step = [&](const float* w, __m256 a0, __m256 a1, __m256& lo, __m256& hi)
+      __attribute__((always_inline)) KORVANE_AVX2 {
+    const __m256 b = _mm256_broadcast_ss(w);
+    lo = _mm256_fmadd_ps(a0, b, lo);
+    if constexpr (V == 2) hi = _mm256_fmadd_ps(a1, b, hi);
+  };
   for (int64_t k = 0; k < kc; ++k) {
     const float* a = xp + k * kPanelRows;
     const __m256 a0 = _mm256_load_ps(a);
     const __m256 a1 = V == 2 ? _mm256_load_ps(a + 8) : a0;
-    __m256 b = _mm256_broadcast_ss(w0 + k);
-    c00 = _mm256_fmadd_ps(a0, b, c00);
-    if constexpr (V == 2) c01 = _mm256_fmadd_ps(a1, b, c01);
-    b = _mm256_broadcast_ss(w1 + k);
-    c10 = _mm256_fmadd_ps(a0, b, c10);
-    if constexpr (V == 2) c11 = _mm256_fmadd_ps(a1, b, c11);
-    b = _mm256_broadcast_ss(w2 + k);
-    c20 = _mm256_fmadd_ps(a0, b, c20);
-    if constexpr (V == 2) c21 = _mm256_fmadd_ps(a1, b, c21);
-    b = _mm256_broadcast_ss(w3 + k);
-    c30 = _mm256_fmadd_ps(a0, b, c30);
-    if constexpr (V == 2) c31 = _mm256_fmadd_ps(a1, b, c31);
-    b = _mm256_broadcast_ss(w4 + k);
-    c40 = _mm256_fmadd_ps(a0, b, c40);
-    if constexpr (V == 2) c41 = _mm256_fmadd_ps(a1, b, c41);
-    b = _mm256_broadcast_ss(w5 + k);
-    c50 = _mm256_fmadd_ps(a0, b, c50);
-    if constexpr (V == 2) c51 = _mm256_fmadd_ps(a1, b, c51);
+    const float* w = wt + k;
+    step(w, a0, a1, c00, c01);
+    step(w + stride, a0, a1, c10, c11);
+    step(w + 2 * stride, a0, a1, c20, c21);
+    step(w + 3 * stride, a0, a1, c30, c31);
+    step(w + 4 * stride, a0, a1, c40, c41);
+    step(w + 5 * stride, a0, a1, c50, c51);
   }
   _mm256_store_ps(acc, c00), _mm256_store_ps(acc + 16, c10), _mm256_store_ps(acc + 32, c20);
   _mm256_store_ps(acc + 48, c30), _mm256_store_ps(acc + 64, c40), _mm256_store_ps(acc + 80, c50);
@@ -264,9 +255,9 @@ void pack_panels(const QGemmShape& g, const float* x, int64_t rows, float* xp) {
 KORVANE_AVX2 void tiled_avx2(const QGemmShape& g, const float* xp, int64_t rows, const uint8_t* w,
                              const float* scales, const uint8_t* zp, float* y, int64_t n0,
                              int64_t n1) {
-  constexpr int64_t kTileFloats = kTileCols * kPanelRows;
+  constexpr int64_t kAccFloats = kTileCols * kPanelRows;
   alignas(32) float wt[kTileCols * kDepth];
-  alignas(32) float acc[kPassRows / kPanelRows * kTileFloats];
+  alignas(32) float acc[kPassRows / kPanelRows * kAccFloats];
   const int64_t span_bytes = kDepth * g.bits / 8;
   // Tiles outermost: each weight row is read in order, and the tile's sums
   // stay in cache over its depth steps.
@@ -290,7 +281,7 @@ KORVANE_AVX2 void tiled_avx2(const QGemmShape& g, const float* xp, int64_t rows,
       }
       for (int64_t p0 = 0; p0 < rows; p0 += kPanelRows) {
         const float* a = xp + (p0 * g.k + k0 * kPanelRows);
-        float* c = acc + p0 / kPanelRows * kTileFloats;
+        float* c = acc + p0 / kPanelRows * kAccFloats;
         if (rows - p0 > 8) {
           tile_product<2>(kc, a, wt, kDepth, c, k0 > 0);
         } else {
@@ -299,7 +290,7 @@ KORVANE_AVX2 void tiled_avx2(const QGemmShape& g, const float* xp, int64_t rows,
       }
     }
     for (int64_t p0 = 0; p0 < rows; p0 += kPanelRows) {
-      put_tile(acc + p0 / kPanelRows * kTileFloats, std::min(kPanelRows, rows - p0), cols,
+      put_tile(acc + p0 / kPanelRows * kAccFloats, std::min(kPanelRows, rows - p0), cols,
                y + p0 * g.n + t0, g.n);
     }
   }

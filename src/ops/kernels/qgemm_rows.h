@@ -60,9 +60,9 @@ void dot_avx2(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, 
 inline constexpr int64_t kPanelRows = 16;
 inline constexpr int64_t kTileCols = 6;
 inline constexpr int64_t kDepth = 256;
-// Activation rows the kernel takes at once: their panels stay in cache while
-// every tile of weight rows passes over them.
-inline constexpr int64_t kPassRows = 128;
+// Activation rows the kernel takes at once: their panels stay in L2 (for K up
+// to about 2048) while every tile of weight rows passes over them.
+inline constexpr int64_t kPassRows = 64;
 
 // Floats the panels of `rows` activation rows take.
 inline int64_t panel_floats(const QGemmShape& g, int64_t rows) {

@@ -141,7 +141,7 @@ TEST(ParallelKernels, QuantizedProductByWeightRows) {
       {1, 3000, 512, 32, 4, true},  // dot products
       {3, 2001, 256, 64, 8, true},
       {64, 700, 512, 32, 4, true},  // tiles of weight rows, or dequantized tiles and sgemm
-      {130, 301, 300, 32, 4, true},  // two passes of activation panels, a partial tile
+      {130, 301, 300, 32, 4, true},  // passes of activation panels, a partial tile
       {9, 40, 256, 32, 4, false},  // one task's worth of tiles
   };
   for (const QGemmCase& c : cases) {

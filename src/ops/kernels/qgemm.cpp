@@ -107,6 +107,9 @@ void qgemm_rows_range(const QGemmShape& g, const float* x, int64_t m, const uint
   }
 }
 
+// Activation values a packing task takes at least.
+constexpr int64_t kPackFloats = int64_t{1} << 14;
+
 // Activation panels of the thread that runs the product, kept for its next
 // call; 32-byte aligned for the kernel's loads. Apart from scratch(), which
 // pool tasks on the same thread use.
@@ -118,8 +121,8 @@ float* panel_scratch(size_t floats) {
 }
 
 // m > kDotRows with AVX2: passes of kPassRows activation rows, each packed
-// once into panels that the tasks share, with tiles of weight rows spread over
-// the pool.
+// once into panels that the tasks share, with column ranges of the packing and
+// then tiles of weight rows spread over the pool.
 void qgemm_tiled(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
                  const float* scales, const uint8_t* zp, float* y) {
   using namespace qgemm_rows;
@@ -127,10 +130,15 @@ void qgemm_tiled(const QGemmShape& g, const float* x, int64_t m, const uint8_t* 
   const int64_t tiles = (g.n + kTileCols - 1) / kTileCols;
   for (int64_t r0 = 0; r0 < m; r0 += kPassRows) {
     const int64_t rows = std::min(kPassRows, m - r0);
-    pack_panels(g, x + r0 * g.k, rows, xp);
+    const int64_t columns = std::max<int64_t>(kDepth, kPackFloats / rows);
+    Status st = parallel::parallel_for(static_cast<size_t>(g.k), static_cast<size_t>(columns),
+                                       [&](size_t j0, size_t j1) {
+      pack_panels(g, x + r0 * g.k, rows, static_cast<int64_t>(j0), static_cast<int64_t>(j1), xp);
+    });
+    if (!st.ok()) throw std::runtime_error(st.error());
     const int64_t grain = std::max<int64_t>(1, kTaskMacs / (kTileCols * g.k * rows));
-    Status st = parallel::parallel_for(static_cast<size_t>(tiles), static_cast<size_t>(grain),
-                                       [&](size_t t0, size_t t1) {
+    st = parallel::parallel_for(static_cast<size_t>(tiles), static_cast<size_t>(grain),
+                                [&](size_t t0, size_t t1) {
       tiled_avx2(g, xp, rows, w, scales, zp, y + r0 * g.n, static_cast<int64_t>(t0) * kTileCols,
                  std::min(g.n, static_cast<int64_t>(t1) * kTileCols));
     });

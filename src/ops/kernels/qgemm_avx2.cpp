@@ -239,15 +239,20 @@ KORVANE_AVX2 inline void prefetch(const uint8_t* p, int64_t bytes) {
 
 }  // namespace
 
-void pack_panels(const QGemmShape& g, const float* x, int64_t rows, float* xp) {
+void pack_panels(const QGemmShape& g, const float* x, int64_t rows, int64_t j0, int64_t j1,
+                 float* xp) {
+  // Row by row: rows of x lie 4 KiB apart for K = 1024, so reading down a
+  // column would keep them all in one set of the L1 cache.
   for (int64_t p0 = 0; p0 < rows; p0 += kPanelRows) {
-    const int64_t r = std::min(kPanelRows, rows - p0);
-    const float* src = x + p0 * g.k;
     float* dst = xp + p0 * g.k;
-    for (int64_t j = 0; j < g.k; ++j) {
-      float* d = dst + j * kPanelRows;
-      for (int64_t i = 0; i < r; ++i) d[i] = src[i * g.k + j];
-      std::fill(d + r, d + kPanelRows, 0.0f);
+    for (int64_t i = 0; i < kPanelRows; ++i) {
+      const float* src = x + (p0 + i) * g.k;
+      float* d = dst + i;
+      if (p0 + i < rows) {
+        for (int64_t j = j0; j < j1; ++j) d[j * kPanelRows] = src[j];
+      } else {
+        for (int64_t j = j0; j < j1; ++j) d[j * kPanelRows] = 0.0f;
+      }
     }
   }
 }

@@ -69,10 +69,11 @@ inline int64_t panel_floats(const QGemmShape& g, int64_t rows) {
   return (rows + kPanelRows - 1) / kPanelRows * kPanelRows * g.k;
 }
 
-// Rows [0, rows) of x [rows, k] into panels: value (r, j) at
-// xp[(r / kPanelRows * k + j) * kPanelRows + r % kPanelRows]; the last panel's
-// missing rows are zeros.
-void pack_panels(const QGemmShape& g, const float* x, int64_t rows, float* xp);
+// Columns [j0, j1) of rows [0, rows) of x [rows, k] into panels: value (r, j)
+// at xp[(r / kPanelRows * k + j) * kPanelRows + r % kPanelRows]; the last
+// panel's missing rows are zeros.
+void pack_panels(const QGemmShape& g, const float* x, int64_t rows, int64_t j0, int64_t j1,
+                 float* xp);
 
 // y [rows, n] columns [n0, n1) from the panels of rows <= kPassRows
 // activation rows.

@@ -15,12 +15,13 @@ from support import korvane
 N = 12
 
 
-def nbits_model(bits, block, k, rank, zero_points, b_initializer, rng, dtype=T.FLOAT):
+def nbits_model(bits, block, k, rank, zero_points, b_initializer, rng, dtype=T.FLOAT, rows=3,
+                n=N):
     nblocks = (k + block - 1) // block
     blob = block * bits // 8
-    b = rng.integers(0, 256, size=(N, nblocks, blob), dtype=np.uint8)
+    b = rng.integers(0, 256, size=(n, nblocks, blob), dtype=np.uint8)
     np_dt = np.float16 if dtype == T.FLOAT16 else np.float32
-    scales = (rng.random(N * nblocks) * 0.1 + 0.01).astype(np_dt)
+    scales = (rng.random(n * nblocks) * 0.1 + 0.01).astype(np_dt)
     inputs = ["a", "b", "scales"]
     inits = [numpy_helper.from_array(scales, "scales")]
     graph_inputs = []
@@ -32,12 +33,12 @@ def nbits_model(bits, block, k, rank, zero_points, b_initializer, rng, dtype=T.F
         feeds["b"] = b
     if zero_points:
         zp_bytes = (nblocks + 1) // 2 if bits == 4 else nblocks
-        zp = rng.integers(0, 256, size=N * zp_bytes, dtype=np.uint8)
+        zp = rng.integers(0, 256, size=n * zp_bytes, dtype=np.uint8)
         inits.append(numpy_helper.from_array(zp, "zp"))
         inputs.append("zp")
-    a_shape = [[k], [3, k], [2, 3, k]][rank - 1]
+    a_shape = [[k], [rows, k], [2, rows, k]][rank - 1]
     node = helper.make_node("MatMulNBits", inputs, ["y"], domain="com.microsoft", name="mm",
-                            K=k, N=N, bits=bits, block_size=block)
+                            K=k, N=n, bits=bits, block_size=block)
     graph = helper.make_graph(
         [node], "nbits",
         [helper.make_tensor_value_info("a", dtype, a_shape)] + graph_inputs,
@@ -65,6 +66,20 @@ def test_matches_cpu(bits, block, zero_points, k_multiple, rank, b_initializer):
     for _ in range(2):  # the second run takes the prepared weights from the cache
         (y,) = sess.run(None, feeds)
         np.testing.assert_allclose(y, want, rtol=1e-4, atol=1e-4)
+
+
+@pytest.mark.parametrize("bits,block,zero_points,rows,k,n",
+                         [(4, 32, True, 70, 300, 47), (8, 64, False, 5, 600, 13),
+                          (4, 128, False, 17, 1000, 6), (8, 32, True, 140, 96, 300)])
+def test_many_rows_match_cpu(bits, block, zero_points, rows, k, n):
+    # Past the dot-product rows: tiles of weight rows over panels of activations.
+    rng = np.random.default_rng(rows)
+    model, feeds = nbits_model(bits, block, k, 2, zero_points, True, rng, rows=rows, n=n)
+    sess = korvane.session(model)
+    korvane.assert_on_provider(sess, ["mm"])
+    (want,) = korvane.cpu_session(model).run(None, feeds)
+    (y,) = sess.run(None, feeds)
+    np.testing.assert_allclose(y, want, rtol=1e-4, atol=1e-4 * np.abs(want).max())
 
 
 @pytest.mark.parametrize("bits,block,zero_points", [(4, 32, True), (8, 16, False)])

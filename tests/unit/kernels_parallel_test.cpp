@@ -312,7 +312,9 @@ TEST(ParallelKernels, QuantizedProductByWeightRows) {
       {1, 64, 256, 32, 4, false},  // below the grain
       {1, 3000, 512, 32, 4, true},  // dot products
       {3, 2001, 256, 64, 8, true},
-      {64, 700, 512, 32, 4, true},  // dequantized tiles and sgemm
+      {64, 700, 512, 32, 4, true},  // tiles of weight rows, or dequantized tiles and sgemm
+      {130, 301, 300, 32, 4, true},  // passes of activation panels, a partial tile
+      {9, 40, 256, 32, 4, false},  // one task's worth of tiles
   };
   for (const QGemmCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.m) + "x" + std::to_string(c.n));
@@ -327,6 +329,7 @@ TEST(ParallelKernels, QuantizedProductByWeightRows) {
     for (auto& v : scales) v = 0.01f + 0.05f * std::abs(unit(rng));
     for (auto& v : x) v = unit(rng);
     for (kernels::Isa isa : {kernels::Isa::portable, kernels::Isa::avx512}) {
+      SCOPED_TRACE(kernels::isa_name(isa));
       expect_serial_results([&] {
         std::vector<float> y(static_cast<size_t>(c.m * c.n));
         kernels::qgemm(g, x.data(), c.m, w.data(), scales.data(), nullptr, y.data(), isa);

@@ -71,14 +71,19 @@ struct Case {
   bool zp;
 };
 
-// M on both sides of the dot-product/tiled split; K a multiple of the block
-// or not; odd N; 4 and 8 bits; blocks of 16 and 128; a row-long block that is
-// no multiple of the vector width.
+// M on both sides of the dot-product/tiled split, within one activation panel,
+// across panels and across passes of panels; K a multiple of the block or
+// not, below and above one depth step of the tiled kernel; N below, at and
+// above its tile of weight rows; 4 and 8 bits; blocks of 16 and 128; a
+// row-long block that is no multiple of the vector width.
 const Case kCases[] = {
     {1, 13, 64, 32, 4, false},  {1, 13, 69, 32, 4, true},   {3, 13, 64, 16, 4, true},
     {3, 13, 37, 16, 8, false},  {64, 13, 96, 32, 4, false}, {64, 13, 101, 32, 8, true},
     {1, 13, 133, 128, 8, true}, {64, 7, 261, 128, 4, true}, {3, 5, 21, 21, 4, false},
-    {5, 11, 40, 16, 8, true},   {2, 9, 45, 45, 8, false},
+    {5, 11, 40, 16, 8, true},   {2, 9, 45, 45, 8, false},   {4, 6, 300, 32, 4, true},
+    {5, 5, 300, 32, 4, false},  {8, 6, 530, 16, 8, true},   {9, 7, 517, 32, 4, true},
+    {17, 12, 45, 45, 4, false}, {33, 1, 600, 64, 8, false}, {130, 19, 290, 32, 4, true},
+    {257, 6, 64, 64, 8, true},
 };
 
 std::string label(const Case& c) {

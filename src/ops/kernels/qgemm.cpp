@@ -82,8 +82,8 @@ namespace {
 // Multiply-adds a pool task takes at least.
 constexpr int64_t kTaskMacs = int64_t{1} << 19;
 
-// Weight rows [n0, n1) of the product: dot products for small m, else
-// dequantized tiles of rows and sgemm.
+// Weight rows [n0, n1) of the product: dot products for small m, else (without
+// AVX2) dequantized tiles of rows and sgemm.
 void qgemm_rows_range(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
                       const float* scales, const uint8_t* zp, float* y, bool avx2, int64_t n0,
                       int64_t n1) {
@@ -100,14 +100,49 @@ void qgemm_rows_range(const QGemmShape& g, const float* x, int64_t m, const uint
   float* tile = scratch(static_cast<size_t>(rows * g.k));
   for (int64_t t0 = n0; t0 < n1; t0 += rows) {
     const int64_t t1 = std::min(n1, t0 + rows);
-    if (avx2) {
-      dequant_avx2(g, w, scales, zp, t0, t1, tile);
-    } else {
-      dequant_portable(g, w, scales, zp, t0, t1, tile);
-    }
+    dequant_portable(g, w, scales, zp, t0, t1, tile);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(m),
                 static_cast<int>(t1 - t0), static_cast<int>(g.k), 1.0f, x, static_cast<int>(g.k),
                 tile, static_cast<int>(g.k), 0.0f, y + t0, static_cast<int>(g.n));
+  }
+}
+
+// Activation values a packing task takes at least.
+constexpr int64_t kPackFloats = int64_t{1} << 14;
+
+// Activation panels of the thread that runs the product, kept for its next
+// call; 32-byte aligned for the kernel's loads. Apart from scratch(), which
+// pool tasks on the same thread use.
+float* panel_scratch(size_t floats) {
+  thread_local std::vector<float> buffer;
+  if (buffer.size() < floats + 8) buffer.resize(floats + 8);
+  const auto at = reinterpret_cast<uintptr_t>(buffer.data());
+  return buffer.data() + ((32 - at % 32) % 32) / sizeof(float);
+}
+
+// m > kDotRows with AVX2: passes of kPassRows activation rows, each packed
+// once into panels that the tasks share, with column ranges of the packing and
+// then tiles of weight rows spread over the pool.
+void qgemm_tiled(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w,
+                 const float* scales, const uint8_t* zp, float* y) {
+  using namespace qgemm_rows;
+  float* xp = panel_scratch(static_cast<size_t>(panel_floats(g, std::min(m, kPassRows))));
+  const int64_t tiles = (g.n + kTileCols - 1) / kTileCols;
+  for (int64_t r0 = 0; r0 < m; r0 += kPassRows) {
+    const int64_t rows = std::min(kPassRows, m - r0);
+    const int64_t columns = std::max<int64_t>(kDepth, kPackFloats / rows);
+    Status st = parallel::parallel_for(static_cast<size_t>(g.k), static_cast<size_t>(columns),
+                                       [&](size_t j0, size_t j1) {
+      pack_panels(g, x + r0 * g.k, rows, static_cast<int64_t>(j0), static_cast<int64_t>(j1), xp);
+    });
+    if (!st.ok()) throw std::runtime_error(st.error());
+    const int64_t grain = std::max<int64_t>(1, kTaskMacs / (kTileCols * g.k * rows));
+    st = parallel::parallel_for(static_cast<size_t>(tiles), static_cast<size_t>(grain),
+                                [&](size_t t0, size_t t1) {
+      tiled_avx2(g, xp, rows, w, scales, zp, y + r0 * g.n, static_cast<int64_t>(t0) * kTileCols,
+                 std::min(g.n, static_cast<int64_t>(t1) * kTileCols));
+    });
+    if (!st.ok()) throw std::runtime_error(st.error());
   }
 }
 
@@ -117,6 +152,7 @@ void qgemm(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, con
            const uint8_t* zp, float* y, Isa isa) {
   if (m <= 0 || g.n <= 0) return;
   const bool avx2 = isa != Isa::portable && cpu_isa() != Isa::portable && chunks_fit_blocks(g);
+  if (avx2 && m > kDotRows) return qgemm_tiled(g, x, m, w, scales, zp, y);
   // Whole weight rows per task: each output column is one task's. The dot
   // products read the weights once, so smaller tasks even out the threads.
   const int64_t task_macs = m <= kDotRows ? kTaskMacs / 4 : kTaskMacs;

@@ -1,7 +1,8 @@
 // Products of float32 activations with 4- or 8-bit block-quantized weights
 // that stay packed: an MLX primitive with its own CPU kernels. Small M runs
-// vectorised dot products over the packed rows; larger M dequantizes bounded
-// tiles of rows into a reused float32 scratch and multiplies them with sgemm.
+// vectorised dot products over the packed rows; larger M multiplies panels of
+// activations by small tiles of dequantized weight rows in registers (AVX2),
+// or, without AVX2, dequantizes tiles of rows and multiplies them with sgemm.
 #pragma once
 
 #include <cstdint>

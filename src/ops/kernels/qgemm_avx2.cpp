@@ -137,37 +137,166 @@ KORVANE_AVX2 void dot_avx2(const QGemmShape& g, const float* x, int64_t m, const
   return dot_bits<8>(g, x, m, xs, w, scales, zp, y, n0, n1);
 }
 
-KORVANE_AVX2 void dequant_avx2(const QGemmShape& g, const uint8_t* w, const float* scales,
-                               const uint8_t* zp, int64_t n0, int64_t n1, float* out) {
-  const int64_t nb = g.nblocks();
+namespace {
+
+// Values [k0, k1) of weight row n dequantized into o[0, k1 - k0); k0 is a
+// multiple of kChunk, so no chunk crosses a block.
+KORVANE_AVX2 void dequant_row(const QGemmShape& g, const uint8_t* w, const float* scales,
+                              const uint8_t* zp, int64_t n, int64_t k0, int64_t k1, float* o) {
+  const uint8_t* row = w + n * g.row_bytes;
+  const uint8_t* zrow = zero_row(g, zp, n);
   const __m128i low = _mm_set1_epi8(0x0F);
-  for (int64_t n = n0; n < n1; ++n) {
-    const uint8_t* row = w + n * g.row_bytes;
-    float* o = out + (n - n0) * g.k;
-    for (int64_t b = 0; b < nb; ++b) {
-      const Block blk = block_at(g, scales, zero_row(g, zp, n), n, b);
-      const __m256 s = _mm256_set1_ps(blk.scale);
-      const __m256 bias = _mm256_set1_ps(-static_cast<float>(blk.zero) * blk.scale);
-      int64_t j = blk.j0;
-      for (; j + kChunk <= blk.j1; j += kChunk) {
-        __m256i a, c;
-        if (g.bits == 4) {
-          const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (j >> 1)));
-          const __m128i even = _mm_and_si128(bytes, low);
-          const __m128i odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
-          const __m128i values = _mm_unpacklo_epi8(even, odd);
-          a = _mm256_cvtepu8_epi32(values);
-          c = _mm256_cvtepu8_epi32(_mm_srli_si128(values, 8));
-        } else {
-          a = load8_u8(row + j);
-          c = load8_u8(row + j + 8);
+  o -= k0;
+  for (int64_t b = k0 / g.block; b * g.block < k1; ++b) {
+    const Block blk = block_at(g, scales, zrow, n, b);
+    const __m256 s = _mm256_set1_ps(blk.scale);
+    const __m256 bias = _mm256_set1_ps(-static_cast<float>(blk.zero) * blk.scale);
+    const int64_t end = std::min(blk.j1, k1);
+    int64_t j = std::max(blk.j0, k0);
+    for (; j + kChunk <= end; j += kChunk) {
+      __m256i a, c;
+      if (g.bits == 4) {
+        const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + (j >> 1)));
+        const __m128i even = _mm_and_si128(bytes, low);
+        const __m128i odd = _mm_and_si128(_mm_srli_epi16(bytes, 4), low);
+        const __m128i values = _mm_unpacklo_epi8(even, odd);
+        a = _mm256_cvtepu8_epi32(values);
+        c = _mm256_cvtepu8_epi32(_mm_srli_si128(values, 8));
+      } else {
+        a = load8_u8(row + j);
+        c = load8_u8(row + j + 8);
+      }
+      _mm256_storeu_ps(o + j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), s, bias));
+      _mm256_storeu_ps(o + j + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), s, bias));
+    }
+    for (; j < end; ++j) {
+      o[j] = static_cast<float>(value_at(row, j, g.bits) - blk.zero) * blk.scale;
+    }
+  }
+}
+
+// acc [kTileCols][kPanelRows] (its first 8 * V rows; zeros first unless
+// `add`) plus the panel slice xp [kc][kPanelRows] times the tile
+// wt [kTileCols][stride], over kc values. The twelve accumulators are named,
+// and the function kept out of its caller, so that all of them stay in
+// registers.
+template <int V>
+__attribute__((noinline)) KORVANE_AVX2 void tile_product(int64_t kc, const float* xp,
+                                                         const float* wt, int64_t stride,
+                                                         float* acc, bool add) {
+  static_assert(kTileCols == 6);
+  __m256 c00 = _mm256_setzero_ps(), c10 = c00, c20 = c00, c30 = c00, c40 = c00, c50 = c00;
+  __m256 c01 = c00, c11 = c00, c21 = c00, c31 = c00, c41 = c00, c51 = c00;
+  if (add) {
+    c00 = _mm256_load_ps(acc), c10 = _mm256_load_ps(acc + 16), c20 = _mm256_load_ps(acc + 32);
+    c30 = _mm256_load_ps(acc + 48), c40 = _mm256_load_ps(acc + 64), c50 = _mm256_load_ps(acc + 80);
+    if constexpr (V == 2) {
+      c01 = _mm256_load_ps(acc + 8), c11 = _mm256_load_ps(acc + 24);
+      c21 = _mm256_load_ps(acc + 40), c31 = _mm256_load_ps(acc + 56);
+      c41 = _mm256_load_ps(acc + 72), c51 = _mm256_load_ps(acc + 88);
+    }
+  }
+  // One weight value of tile row w, times the activations, into (lo, hi).
+  auto step = [&](const float* w, __m256 a0, __m256 a1, __m256& lo, __m256& hi)
+      __attribute__((always_inline)) KORVANE_AVX2 {
+    const __m256 b = _mm256_broadcast_ss(w);
+    lo = _mm256_fmadd_ps(a0, b, lo);
+    if constexpr (V == 2) hi = _mm256_fmadd_ps(a1, b, hi);
+  };
+  for (int64_t k = 0; k < kc; ++k) {
+    const float* a = xp + k * kPanelRows;
+    const __m256 a0 = _mm256_load_ps(a);
+    const __m256 a1 = V == 2 ? _mm256_load_ps(a + 8) : a0;
+    const float* w = wt + k;
+    step(w, a0, a1, c00, c01);
+    step(w + stride, a0, a1, c10, c11);
+    step(w + 2 * stride, a0, a1, c20, c21);
+    step(w + 3 * stride, a0, a1, c30, c31);
+    step(w + 4 * stride, a0, a1, c40, c41);
+    step(w + 5 * stride, a0, a1, c50, c51);
+  }
+  _mm256_store_ps(acc, c00), _mm256_store_ps(acc + 16, c10), _mm256_store_ps(acc + 32, c20);
+  _mm256_store_ps(acc + 48, c30), _mm256_store_ps(acc + 64, c40), _mm256_store_ps(acc + 80, c50);
+  if constexpr (V == 2) {
+    _mm256_store_ps(acc + 8, c01), _mm256_store_ps(acc + 24, c11), _mm256_store_ps(acc + 40, c21);
+    _mm256_store_ps(acc + 56, c31), _mm256_store_ps(acc + 72, c41), _mm256_store_ps(acc + 88, c51);
+  }
+}
+
+// Stores acc [kTileCols][kPanelRows] into y rows [0, rows) and columns
+// [0, cols), rows `ldy` floats apart.
+void put_tile(const float* acc, int64_t rows, int64_t cols, float* y, int64_t ldy) {
+  for (int64_t r = 0; r < rows; ++r) {
+    for (int64_t j = 0; j < cols; ++j) y[r * ldy + j] = acc[j * kPanelRows + r];
+  }
+}
+
+// Asks for the cache lines of [p, p + bytes) ahead of their use.
+KORVANE_AVX2 inline void prefetch(const uint8_t* p, int64_t bytes) {
+  for (int64_t i = 0; i < bytes; i += 64)
+    _mm_prefetch(reinterpret_cast<const char*>(p + i), _MM_HINT_T0);
+}
+
+}  // namespace
+
+void pack_panels(const QGemmShape& g, const float* x, int64_t rows, int64_t j0, int64_t j1,
+                 float* xp) {
+  // Row by row: rows of x lie 4 KiB apart for K = 1024, so reading down a
+  // column would keep them all in one set of the L1 cache.
+  for (int64_t p0 = 0; p0 < rows; p0 += kPanelRows) {
+    float* dst = xp + p0 * g.k;
+    for (int64_t i = 0; i < kPanelRows; ++i) {
+      const float* src = x + (p0 + i) * g.k;
+      float* d = dst + i;
+      if (p0 + i < rows) {
+        for (int64_t j = j0; j < j1; ++j) d[j * kPanelRows] = src[j];
+      } else {
+        for (int64_t j = j0; j < j1; ++j) d[j * kPanelRows] = 0.0f;
+      }
+    }
+  }
+}
+
+KORVANE_AVX2 void tiled_avx2(const QGemmShape& g, const float* xp, int64_t rows, const uint8_t* w,
+                             const float* scales, const uint8_t* zp, float* y, int64_t n0,
+                             int64_t n1) {
+  constexpr int64_t kAccFloats = kTileCols * kPanelRows;
+  alignas(32) float wt[kTileCols * kDepth];
+  alignas(32) float acc[kPassRows / kPanelRows * kAccFloats];
+  const int64_t span_bytes = kDepth * g.bits / 8;
+  // Tiles outermost: each weight row is read in order, and the tile's sums
+  // stay in cache over its depth steps.
+  for (int64_t t0 = n0; t0 < n1; t0 += kTileCols) {
+    const int64_t cols = std::min(kTileCols, n1 - t0);
+    for (int64_t k0 = 0; k0 < g.k; k0 += kDepth) {
+      const int64_t kc = std::min(kDepth, g.k - k0);
+      for (int64_t j = 0; j < kTileCols; ++j) {
+        if (j >= cols) {
+          std::fill(wt + j * kDepth, wt + j * kDepth + kc, 0.0f);
+          continue;
         }
-        _mm256_storeu_ps(o + j, _mm256_fmadd_ps(_mm256_cvtepi32_ps(a), s, bias));
-        _mm256_storeu_ps(o + j + 8, _mm256_fmadd_ps(_mm256_cvtepi32_ps(c), s, bias));
+        // The row's next span, or the next tile's first one.
+        const uint8_t* row = w + (t0 + j) * g.row_bytes;
+        if (k0 + kc < g.k) {
+          prefetch(row + (k0 + kc) * g.bits / 8, span_bytes);
+        } else if (t0 + kTileCols + j < n1) {
+          prefetch(row + kTileCols * g.row_bytes, span_bytes);
+        }
+        dequant_row(g, w, scales, zp, t0 + j, k0, k0 + kc, wt + j * kDepth);
       }
-      for (; j < blk.j1; ++j) {
-        o[j] = static_cast<float>(value_at(row, j, g.bits) - blk.zero) * blk.scale;
+      for (int64_t p0 = 0; p0 < rows; p0 += kPanelRows) {
+        const float* a = xp + (p0 * g.k + k0 * kPanelRows);
+        float* c = acc + p0 / kPanelRows * kAccFloats;
+        if (rows - p0 > 8) {
+          tile_product<2>(kc, a, wt, kDepth, c, k0 > 0);
+        } else {
+          tile_product<1>(kc, a, wt, kDepth, c, k0 > 0);
+        }
       }
+    }
+    for (int64_t p0 = 0; p0 < rows; p0 += kPanelRows) {
+      put_tile(acc + p0 / kPanelRows * kAccFloats, std::min(kPanelRows, rows - p0), cols,
+               y + p0 * g.n + t0, g.n);
     }
   }
 }

@@ -53,7 +53,31 @@ void dequant_portable(const QGemmShape& g, const uint8_t* w, const float* scales
 // the order the kernel reads them.
 void dot_avx2(const QGemmShape& g, const float* x, int64_t m, const uint8_t* w, const float* scales,
               const uint8_t* zp, float* y, int64_t n0, int64_t n1, float* xs);
-void dequant_avx2(const QGemmShape& g, const uint8_t* w, const float* scales, const uint8_t* zp,
-                  int64_t n0, int64_t n1, float* out);
+
+// The tiled AVX2 kernel for m > kDotRows multiplies panels of kPanelRows
+// activation rows, stored depth-major, by tiles of kTileCols weight rows
+// dequantized kDepth values at a time, accumulating in registers.
+inline constexpr int64_t kPanelRows = 16;
+inline constexpr int64_t kTileCols = 6;
+inline constexpr int64_t kDepth = 256;
+// Activation rows the kernel takes at once: their panels stay in L2 (for K up
+// to about 2048) while every tile of weight rows passes over them.
+inline constexpr int64_t kPassRows = 64;
+
+// Floats the panels of `rows` activation rows take.
+inline int64_t panel_floats(const QGemmShape& g, int64_t rows) {
+  return (rows + kPanelRows - 1) / kPanelRows * kPanelRows * g.k;
+}
+
+// Columns [j0, j1) of rows [0, rows) of x [rows, k] into panels: value (r, j)
+// at xp[(r / kPanelRows * k + j) * kPanelRows + r % kPanelRows]; the last
+// panel's missing rows are zeros.
+void pack_panels(const QGemmShape& g, const float* x, int64_t rows, int64_t j0, int64_t j1,
+                 float* xp);
+
+// y [rows, n] columns [n0, n1) from the panels of rows <= kPassRows
+// activation rows.
+void tiled_avx2(const QGemmShape& g, const float* xp, int64_t rows, const uint8_t* w,
+                const float* scales, const uint8_t* zp, float* y, int64_t n0, int64_t n1);
 
 }  // namespace korvane_ep::kernels::qgemm_rows

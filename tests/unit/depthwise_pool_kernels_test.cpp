@@ -8,24 +8,20 @@
 #include <random>
 #include <vector>
 
+#include "kernel_checks.h"
 #include "ops/kernels/depthwise.h"
 #include "ops/kernels/pool.h"
 
 using namespace korvane_ep;
+using korvane_test::expect_pool_results;
+using korvane_test::uniform;
+using korvane_test::values;
 
 namespace {
 
 const auto kCpu = mx::default_stream(mx::Device::cpu);
 
-mx::array random_array(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::uniform(-1.0f, 1.0f, shape, mx::float32, mx::random::key(seed));
-}
 
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
 
 // Equal within tol, a NaN matching only a NaN and an infinity only itself.
 void expect_same(const std::vector<float>& got, const std::vector<float>& want, float tol) {
@@ -75,9 +71,9 @@ TEST(DepthwisePlanes, ChannelsFirstInputMatchesTheChannelsLastPath) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const PlaneCase& c = cases[i];
-    const mx::array xf = random_array(c.x, 70 + i);
+    const mx::array xf = uniform(c.x, 70 + i);
     const bool two = c.x.size() == 4;
-    const mx::array w = random_array(two ? mx::Shape{c.win.kh, c.win.kw, c.m}
+    const mx::array w = uniform(two ? mx::Shape{c.win.kh, c.win.kw, c.m}
                                          : mx::Shape{c.win.kw, c.m},
                                      80 + i);
     const mx::array planes = kernels::depthwise_conv(to_last(xf), w, c.win, kCpu);
@@ -160,7 +156,7 @@ TEST(PoolKernel, MatchesTheDefinitionInEveryLayout) {
                                      kernels::PoolKind::average_with_pads};
   for (size_t i = 0; i < pool_cases().size(); ++i) {
     const PoolCase& c = pool_cases()[i];
-    std::vector<float> xv = values(random_array(c.x, 90 + i));
+    std::vector<float> xv = values(uniform(c.x, 90 + i));
     // NaNs at lanes of the vector steps and of their tails.
     for (size_t at : {size_t{5}, size_t{17}, xv.size() - 2}) {
       if (at < xv.size()) xv[at] = std::numeric_limits<float>::quiet_NaN();

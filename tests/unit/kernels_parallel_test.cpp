@@ -13,6 +13,7 @@
 #include "ops/kernels/concat.h"
 #include "ops/kernels/conv_gemm.h"
 #include "ops/kernels/dense_order.h"
+#include "kernel_checks.h"
 #include "ops/kernels/depthwise.h"
 #include "ops/kernels/elementwise.h"
 #include "ops/kernels/pool.h"
@@ -21,41 +22,15 @@
 #include "ops/kernels/unary.h"
 
 using namespace korvane_ep;
+using korvane_test::expect_pool_results;
+using korvane_test::uniform;
+using korvane_test::values;
 using korvane_test::FakePool;
 
 namespace {
 
-mx::array random_array(const mx::Shape& shape, uint64_t seed) {
-  return mx::random::uniform(-1.0f, 1.0f, shape, mx::float32, mx::random::key(seed));
-}
 
-std::vector<float> values(const mx::array& a) {
-  mx::array c = mx::contiguous(a);
-  mx::eval(c);
-  return std::vector<float>(c.data<float>(), c.data<float>() + c.size());
-}
 
-// `make` evaluated serially, then under pools of 1, 2 and 4 threads; the pool
-// is entered whenever `parallel` says the shape spans more than two grains.
-void expect_serial_results(const std::function<std::vector<float>()>& make, bool parallel,
-                           float tol) {
-  const std::vector<float> want = make();
-  for (size_t threads : {1, 2, 4}) {
-    SCOPED_TRACE(threads);
-    std::vector<float> got;
-    size_t calls = 0;
-    {
-      FakePool pool(threads);
-      got = make();
-      calls = pool.calls();
-    }
-    EXPECT_EQ(calls > 0, parallel && threads > 1);
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_NEAR(got[i], want[i], tol * (1.0f + std::abs(want[i]))) << "at " << i;
-    }
-  }
-}
 
 struct ConvCase {
   mx::Shape x, w;  // [N, H, W, C], [M, kh, kw, C]
@@ -80,8 +55,8 @@ TEST(ParallelKernels, ConvolutionByTiles) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const ConvCase& c = cases[i];
-    const mx::array x = random_array(c.x, 10 + i), w = random_array(c.w, 20 + i);
-    expect_serial_results([&] { return values(kernels::conv2d_gemm(x, w, c.win, s)); },
+    const mx::array x = uniform(c.x, 10 + i), w = uniform(c.w, 20 + i);
+    expect_pool_results([&] { return values(kernels::conv2d_gemm(x, w, c.win, s)); },
                           c.parallel, 1e-5f);
   }
 }
@@ -91,7 +66,7 @@ TEST(ParallelKernels, ConvolutionMatchesMlxOnFewChannels) {
   const auto s = mx::default_stream(mx::Device::cpu);
   for (int c : {1, 3, 5, 8, 11}) {
     SCOPED_TRACE(c);
-    const mx::array x = random_array({1, 9, 9, c}, 30 + c), w = random_array({4, 3, 3, c}, 40 + c);
+    const mx::array x = uniform({1, 9, 9, c}, 30 + c), w = uniform({4, 3, 3, c}, 40 + c);
     kernels::DepthwiseWindow win{.top = 1, .left = 1, .bottom = 1, .right = 1};
     const std::vector<float> got = values(kernels::conv2d_gemm(x, w, win, s));
     const std::vector<float> want = values(mx::conv2d(x, w, {1, 1}, {1, 1}));
@@ -103,7 +78,7 @@ TEST(ParallelKernels, ConvolutionMatchesMlxOnFewChannels) {
 // A channels-last view of NCHW data [N, C, H, W] (the channel block
 // [c0, c0 + c) of it when c > 0): the layout Conv hands the kernel.
 mx::array planar_view(const mx::Shape& nchw, uint64_t seed, int c0 = 0, int c = 0) {
-  mx::array x = mx::transpose(random_array(nchw, seed), {0, 2, 3, 1});
+  mx::array x = mx::transpose(uniform(nchw, seed), {0, 2, 3, 1});
   if (c > 0) x = mx::slice(x, {0, 0, 0, c0}, {nchw[0], nchw[2], nchw[3], c0 + c});
   mx::eval(x);
   return x;
@@ -148,7 +123,7 @@ TEST(ParallelKernels, ConvolutionReadsChannelPlanesInPlace) {
     const PlanarCase& c = cases[i];
     const mx::array x = planar_view(c.x, 80 + i, c.c0, c.c);
     ASSERT_FALSE(x.flags().row_contiguous);
-    const mx::array w = random_array(c.w, 90 + i), b = random_array({c.w[0]}, 100 + i);
+    const mx::array w = uniform(c.w, 90 + i), b = uniform({c.w[0]}, 100 + i);
     const mx::array dense = mx::contiguous(x);
     const std::vector<float> want = values(mx::add(kernels::conv2d_gemm(dense, w, c.win, s), b));
     const std::vector<float> got = values(kernels::conv2d_gemm(x, w, c.win, s, b));
@@ -156,7 +131,7 @@ TEST(ParallelKernels, ConvolutionReadsChannelPlanesInPlace) {
     for (size_t j = 0; j < got.size(); ++j) {
       ASSERT_NEAR(got[j], want[j], 1e-5f * (1.0f + std::abs(want[j]))) << "at " << j;
     }
-    expect_serial_results([&] { return values(kernels::conv2d_gemm(x, w, c.win, s, b)); },
+    expect_pool_results([&] { return values(kernels::conv2d_gemm(x, w, c.win, s, b)); },
                           c.parallel, 1e-5f);
   }
 }
@@ -164,8 +139,8 @@ TEST(ParallelKernels, ConvolutionReadsChannelPlanesInPlace) {
 TEST(ParallelKernels, ConvolutionGathersOtherLayouts) {
   // Neither row-major nor planes (H and W swapped): gathered, then computed.
   const auto s = mx::default_stream(mx::Device::cpu);
-  const mx::array x = mx::transpose(random_array({1, 12, 10, 6}, 110), {0, 2, 1, 3});
-  const mx::array w = random_array({8, 3, 3, 6}, 111);
+  const mx::array x = mx::transpose(uniform({1, 12, 10, 6}, 110), {0, 2, 1, 3});
+  const mx::array w = uniform({8, 3, 3, 6}, 111);
   kernels::DepthwiseWindow pad1{.top = 1, .left = 1, .bottom = 1, .right = 1};
   const std::vector<float> got = values(kernels::conv2d_gemm(x, w, pad1, s));
   const std::vector<float> want = values(mx::conv2d(x, w, {1, 1}, {1, 1}));
@@ -193,8 +168,8 @@ TEST(ParallelKernels, DepthwiseByRowsAndChannelBlocks) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const DepthwiseCase& c = cases[i];
-    const mx::array x = random_array(c.x, 50 + i), w = random_array(c.w, 60 + i);
-    expect_serial_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
+    const mx::array x = uniform(c.x, 50 + i), w = uniform(c.w, 60 + i);
+    expect_pool_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
                           c.parallel, 0.0f);
   }
 }
@@ -211,9 +186,9 @@ TEST(ParallelKernels, DepthwiseOnChannelsFirstByPlanesAndRowBlocks) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const DepthwiseCase& c = cases[i];
-    const mx::array x = mx::transpose(random_array(c.x, 150 + i), {0, 2, 3, 1});
-    const mx::array w = random_array(c.w, 160 + i);
-    expect_serial_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
+    const mx::array x = mx::transpose(uniform(c.x, 150 + i), {0, 2, 3, 1});
+    const mx::array w = uniform(c.w, 160 + i);
+    expect_pool_results([&] { return values(kernels::depthwise_conv(x, w, c.win, s)); },
                           c.parallel, 0.0f);
   }
 }
@@ -240,12 +215,12 @@ TEST(ParallelKernels, PoolsByPlanesRowsAndChannelBlocks) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const PoolCase& c = cases[i];
-    mx::array x = random_array(c.x, 170 + i);
+    mx::array x = uniform(c.x, 170 + i);
     if (c.channels_last) {
       x = mx::transpose(mx::contiguous(mx::transpose(x, {0, 2, 3, 1})), {0, 3, 1, 2});
     }
     for (auto kind : {kernels::PoolKind::max, kernels::PoolKind::average}) {
-      expect_serial_results([&] { return values(kernels::pool2d(kind, x, c.win, s)); },
+      expect_pool_results([&] { return values(kernels::pool2d(kind, x, c.win, s)); },
                             c.parallel, 0.0f);
     }
   }
@@ -255,9 +230,9 @@ TEST(ParallelKernels, UnaryByElementRanges) {
   const auto s = mx::default_stream(mx::Device::cpu);
   for (int n : {1000, 65536, 65536 + 3, 1 << 20}) {
     SCOPED_TRACE(n);
-    const mx::array x = mx::multiply(random_array({n}, 70 + n), mx::array(20.0f));
+    const mx::array x = mx::multiply(uniform({n}, 70 + n), mx::array(20.0f));
     for (auto kind : {kernels::UnaryKind::exp, kernels::UnaryKind::sigmoid}) {
-      expect_serial_results([&] { return values(kernels::unary(kind, x, s)); }, n >= 65536,
+      expect_pool_results([&] { return values(kernels::unary(kind, x, s)); }, n >= 65536,
                             0.0f);
     }
   }
@@ -270,12 +245,12 @@ struct RowMajorCase {
 };
 
 TEST(ParallelKernels, RowMajorCopyByLeadingBlocks) {
-  const mx::array nhwc = random_array({1, 40, 40, 96}, 80);
-  const mx::array wide = random_array({600, 600}, 81);
-  const mx::array cube = random_array({40, 50, 60}, 82);
-  const mx::array line = random_array({1, 300}, 83);
-  const mx::array batch = random_array({2, 48, 48, 24}, 84);
-  const mx::array odd = random_array({1, 37, 70, 53}, 85);
+  const mx::array nhwc = uniform({1, 40, 40, 96}, 80);
+  const mx::array wide = uniform({600, 600}, 81);
+  const mx::array cube = uniform({40, 50, 60}, 82);
+  const mx::array line = uniform({1, 300}, 83);
+  const mx::array batch = uniform({2, 48, 48, 24}, 84);
+  const mx::array odd = uniform({1, 37, 70, 53}, 85);
   const std::vector<RowMajorCase> cases = {
       {"channels-last to channels-first, below the grain",
        [&] { return mx::transpose(mx::slice(nhwc, {0, 0, 0, 0}, {1, 8, 8, 4}), {0, 3, 1, 2}); },
@@ -297,7 +272,7 @@ TEST(ParallelKernels, RowMajorCopyByLeadingBlocks) {
     SCOPED_TRACE(c.what);
     const mx::array v = c.view();
     const std::vector<float> want = values(v);
-    expect_serial_results([&] { return values(kernels::row_major(v, s)); }, c.parallel, 0.0f);
+    expect_pool_results([&] { return values(kernels::row_major(v, s)); }, c.parallel, 0.0f);
     EXPECT_EQ(values(kernels::row_major(v, s)), want);
   }
 }
@@ -330,7 +305,7 @@ TEST(ParallelKernels, QuantizedProductByWeightRows) {
     for (auto& v : x) v = unit(rng);
     for (kernels::Isa isa : {kernels::Isa::portable, kernels::Isa::avx512}) {
       SCOPED_TRACE(kernels::isa_name(isa));
-      expect_serial_results([&] {
+      expect_pool_results([&] {
         std::vector<float> y(static_cast<size_t>(c.m * c.n));
         kernels::qgemm(g, x.data(), c.m, w.data(), scales.data(), nullptr, y.data(), isa);
         return y;
@@ -348,7 +323,7 @@ mx::array laid_out(const mx::Shape& shape, Layout layout, uint64_t seed) {
   mx::Shape wide = shape;
   if (layout == Layout::strided) wide.back() *= 2;
   if (layout != Layout::channels_last) {
-    mx::array a = random_array(wide, seed);
+    mx::array a = uniform(wide, seed);
     if (layout == Layout::strided) {
       mx::Shape step(wide.size(), 1);
       step.back() = 2;
@@ -364,7 +339,7 @@ mx::array laid_out(const mx::Shape& shape, Layout layout, uint64_t seed) {
     perm.push_back(static_cast<int>(d) - 1);
   }
   last.push_back(shape[1]);
-  mx::array a = mx::transpose(random_array(last, seed), perm);
+  mx::array a = mx::transpose(uniform(last, seed), perm);
   mx::eval(a);
   return a;
 }
@@ -444,14 +419,14 @@ TEST(ParallelKernels, ResizeMatchesMlxGathersInEitherLayout) {
     EXPECT_TRUE(kernels::is_dense_in(
         got, last ? kernels::DenseOrder::channels_last : kernels::DenseOrder::row_major));
     EXPECT_EQ(values(got), values(want));
-    expect_serial_results([&] { return values(kernels::resample(x, c.linear, ha, wa, s)); },
+    expect_pool_results([&] { return values(kernels::resample(x, c.linear, ha, wa, s)); },
                           c.parallel, 0.0f);
   }
 }
 
 TEST(ParallelKernels, ResizeRejectsPositionsOutsideTheAxis) {
   const auto s = mx::default_stream(mx::Device::cpu);
-  const mx::array x = random_array({1, 2, 4, 4}, 1);
+  const mx::array x = uniform({1, 2, 4, 4}, 1);
   kernels::ResampleAxis w = half_pixel(4, 8, true);
   const kernels::ResampleAxis keep = half_pixel(4, 4, true, true);
   w.high[7] = 4;
@@ -474,9 +449,9 @@ TEST(ParallelKernels, ResizeReplayedOnOtherExtentsFailsInsteadOfReadingPastThem)
         return std::vector<mx::array>{kernels::resample(in[0], true, h, w, s)};
       },
       /*shapeless=*/true);
-  mx::array y = f({random_array({1, 2, 8, 8}, 2)})[0];
+  mx::array y = f({uniform({1, 2, 8, 8}, 2)})[0];
   EXPECT_EQ(values(y).size(), 2u * 16 * 16);
-  EXPECT_THROW(mx::eval(f({random_array({1, 2, 4, 4}, 3)})[0]), std::runtime_error);
+  EXPECT_THROW(mx::eval(f({uniform({1, 2, 4, 4}, 3)})[0]), std::runtime_error);
 }
 
 struct ConcatCase {
@@ -514,7 +489,7 @@ TEST(ParallelKernels, ConcatKeepsASharedOrder) {
     EXPECT_TRUE(kernels::is_dense_in(got, c.channels_last ? kernels::DenseOrder::channels_last
                                                           : kernels::DenseOrder::row_major));
     EXPECT_EQ(values(got), values(mx::concatenate(parts, c.axis)));
-    expect_serial_results([&] { return values(kernels::concatenate(parts, c.axis, s)); },
+    expect_pool_results([&] { return values(kernels::concatenate(parts, c.axis, s)); },
                           c.parallel, 0.0f);
   }
 }

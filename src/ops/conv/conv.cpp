@@ -55,11 +55,18 @@ Result<int32_t> positive_i32(const NodeDesc& node, const char* name, int64_t dfl
   return static_cast<int32_t>(v);
 }
 
-// The optional bias of input 2 added along the channels-last axis.
-Result<mx::array> add_bias(TranslationContext& ctx, const NodeDesc& node, const mx::array& y) {
-  if (!node.has_input(2)) return y;
+// The optional bias B of Conv and ConvTranspose.
+Result<std::optional<mx::array>> bias_input(TranslationContext& ctx, const NodeDesc& node) {
+  if (!node.has_input(2)) return std::optional<mx::array>();
   KORVANE_ASSIGN(auto b, ctx.input(node, 2));
-  return ctx.binary(kernels::add, y, b);
+  return std::optional<mx::array>(b);
+}
+
+// The optional bias added along the channels-last axis.
+Result<mx::array> add_bias(TranslationContext& ctx, const NodeDesc& node, const mx::array& y) {
+  KORVANE_ASSIGN(auto b, bias_input(ctx, node));
+  if (!b) return y;
+  return ctx.binary(kernels::add, y, *b);
 }
 
 struct XwIo {
@@ -315,11 +322,7 @@ Status conv_op(TranslationContext& ctx, const NodeDesc& node) {
     KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));
     return ctx.bind_output(node, 0, out);
   }
-  std::optional<mx::array> bias;
-  if (node.has_input(2)) {
-    KORVANE_ASSIGN(auto b, ctx.input(node, 2));
-    bias = b;
-  }
+  KORVANE_ASSIGN(auto bias, bias_input(ctx, node));
   KORVANE_ASSIGN(auto y,
                  conv_channels_last(ctx, xl, w, constant_weight_key(node), win, group, bias));
   KORVANE_ASSIGN(auto out, from_channels_last(ctx, y, n));

@@ -18,6 +18,7 @@
 #include "engine/parallel.h"
 #include "ops/kernels/allocate.h"
 #include "ops/kernels/cpu_isa.h"
+#include "ops/kernels/dense_order.h"
 #include "ops/kernels/strided.h"
 
 namespace korvane_ep::kernels {
@@ -289,12 +290,6 @@ void run_pool(bool last, const float* x, float* y, const Dims& d, const PoolWind
   if (!st.ok()) throw std::runtime_error(st.error());
 }
 
-// x [N, C, H, W] holding channels-last memory.
-bool channels_last(const mx::array& x) {
-  const int64_t c = x.shape(1), h = x.shape(2), w = x.shape(3);
-  return x.strides() == mx::Strides{h * w * c, 1, w * c, c};
-}
-
 class Pool2d : public mx::UnaryPrimitive {
  public:
   Pool2d(mx::Stream s, PoolKind kind, PoolWindow win)
@@ -303,13 +298,9 @@ class Pool2d : public mx::UnaryPrimitive {
   void eval_cpu(const std::vector<mx::array>& inputs, mx::array& out) override {
     auto& enc = mx::cpu::get_command_encoder(stream());
     const mx::array& x = inputs[0];
-    const bool last = !x.flags().row_contiguous && channels_last(x);
+    const bool last = !x.flags().row_contiguous && is_dense_in(x, DenseOrder::channels_last);
     const Dims d{x.shape(0), x.shape(1), x.shape(2), x.shape(3), out.shape(2), out.shape(3)};
-    if (last) {
-      allocate_dense_output(out, {d.oh * d.ow * d.c, 1, d.ow * d.c, d.c}, "KorvanePool2d");
-    } else {
-      out.set_data(allocate_output(out.nbytes(), "KorvanePool2d"));
-    }
+    allocate_dense(out, last ? DenseOrder::channels_last : DenseOrder::row_major, "KorvanePool2d");
     enc.set_input_array(x);
     enc.set_output_array(out);
     mlx::run_on_stream(stream(), [x = FloatOperand(x), yp = out.data<float>(), d, last,

@@ -12,8 +12,8 @@ trace and build their kernels there). Then the compute paths the provider took
 are counted from a trace of one generation per compile switch, each in a fresh
 process, and the steady resident memory of a session (after one generation,
 over the process's memory before the session) of the provider and of the CPU
-provider, each in a fresh process. ONNX Runtime runs 3 intra-op threads unless
-told.
+provider, each in a fresh process. ONNX Runtime runs KORVANE_BENCH_THREADS
+(else 3) intra-op threads unless told.
 
     .venv/bin/python bench/decoder.py [--prompt 64] [--steps 32] [--repeats 3] [--small]
                                       [--ort-threads 3] [--capacity 1088] [--timing-only]
@@ -51,7 +51,7 @@ PATHS = ("decode", "prefill", "general", "eager")
 def provider_session(model, compile_on, threads):
     os.environ["KORVANE_EP_NO_COMPILE"] = "0" if compile_on else "1"
     so = ort.SessionOptions()
-    so.intra_op_num_threads = threads
+    korvane.set_threads(so, threads)
     so.add_provider_for_devices(korvane.devices(), {})
     so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
     sess = ort.InferenceSession(model.SerializeToString(), so)
@@ -214,7 +214,8 @@ def main():
     ap.add_argument("--steps", type=int, default=32)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--small", action="store_true", help="the test suite's small decoder")
-    ap.add_argument("--ort-threads", type=int, default=3)
+    ap.add_argument("--ort-threads", type=int, default=timing.THREADS if timing.THREADS_SET else 3,
+                    help="intra-op threads (KORVANE_BENCH_THREADS if set, else 3)")
     ap.add_argument("--capacity", type=int, help="rows of the key/value buffers")
     ap.add_argument("--timing-only", action="store_true",
                     help="leave out the memory and path-count runs")

@@ -22,6 +22,28 @@ _registered = set()
 # take it from KORVANE_TEST_INTRA_OP_THREADS.
 INTRA_OP_THREADS = int(os.environ.get("KORVANE_TEST_INTRA_OP_THREADS") or 0) or None
 
+# The size of ONNX Runtime's global intra-op pool once share_pool made it:
+# sessions made here that ask for that many threads run on it.
+_shared_pool = None
+
+
+def share_pool(threads):
+    """Makes ONNX Runtime's global intra-op pool of `threads` threads, for the
+    sessions made here at that count; before anything creates ONNX Runtime's
+    environment (registering the provider does)."""
+    global _shared_pool
+    ort.set_global_thread_pool_sizes(threads, 1)
+    _shared_pool = threads
+
+
+def set_threads(so, threads):
+    """Session options for `threads` intra-op threads (None: the default),
+    on the shared pool where it has that many."""
+    if threads and threads == _shared_pool:
+        so.use_per_session_threads = False
+    elif threads:
+        so.intra_op_num_threads = threads
+
 
 def register(name=EP_NAME):
     """Registers the provider library under name once per process."""
@@ -47,8 +69,7 @@ def _model_bytes(model):
 def session(model, optimize=False, name=EP_NAME):
     """A session on the provider alone: fallback disabled, placement recorded."""
     so = ort.SessionOptions()
-    if INTRA_OP_THREADS:
-        so.intra_op_num_threads = INTRA_OP_THREADS
+    set_threads(so, INTRA_OP_THREADS)
     so.add_provider_for_devices(devices(name), {})
     so.add_session_config_entry("session.record_ep_graph_assignment_info", "1")
     if not optimize:
@@ -60,9 +81,7 @@ def session(model, optimize=False, name=EP_NAME):
 
 def cpu_session(model, optimize=False, threads=None):
     so = ort.SessionOptions()
-    threads = threads if threads is not None else INTRA_OP_THREADS
-    if threads:
-        so.intra_op_num_threads = threads
+    set_threads(so, threads if threads is not None else INTRA_OP_THREADS)
     if not optimize:
         so.graph_optimization_level = ort.GraphOptimizationLevel.ORT_DISABLE_ALL
     return ort.InferenceSession(_model_bytes(model), so, providers=["CPUExecutionProvider"])

@@ -150,8 +150,10 @@ TEST(ParallelKernels, ConvolutionGathersOtherLayouts) {
 
 TEST(ParallelKernels, ConvolutionWithLargeWeightsWritesChannelPlanes) {
   // Weights of 2^14 floats or more: y's channels-first view is dense and the
-  // values are MLX's plus the bias, from row-major x, planar x and both
-  // im2col forms, with planes ending at batch ends, serially and on pools.
+  // values are MLX's plus the bias, from row-major x, planar x (a widening
+  // product by channel blocks on pools) and both im2col forms (64-channel
+  // rows by tiles ending inside image rows), with planes ending at batch
+  // ends, serially and on pools.
   kernels::DepthwiseWindow pad1{.top = 1, .left = 1, .bottom = 1, .right = 1};
   struct Case {
     mx::Shape x, w;  // [N, H, W, C] (NCHW data when planar), [M, kh, kw, C]
@@ -161,6 +163,7 @@ TEST(ParallelKernels, ConvolutionWithLargeWeightsWritesChannelPlanes) {
   const std::vector<Case> cases = {
       {{2, 28, 20, 256}, {64, 1, 1, 256}, {}, false},  // pointwise, row-major x
       {{2, 20, 28, 64}, {256, 1, 1, 64}, {}, true},    // pointwise, planes read in place
+      {{1, 30, 30, 96}, {203, 1, 1, 96}, {}, true},    // widening: uneven channel blocks
       {{2, 18, 22, 64}, {64, 3, 3, 64}, pad1, false},  // im2col rows
       {{2, 22, 18, 64}, {64, 3, 3, 64}, pad1, true},   // im2col of planes
       {{3, 1, 1, 128}, {128, 1, 1, 128}, {}, false, false},  // one pixel: planes are rows

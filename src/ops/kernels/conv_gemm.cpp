@@ -161,9 +161,23 @@ bool channels_first(int64_t m, int64_t k) { return m * k >= kChannelsFirst; }
 // not repay.
 constexpr int64_t kTileFloats = int64_t{1} << 18;
 constexpr int64_t kMinTile = 1024;
+// Deep im2col rows (K of 512 or more) with a small weight take tiles of
+// 128 KB, which stay in a core's L2 beside OpenBLAS's packed panels; tiles of
+// kMinTile pixels there are 2 MB or more. A 3x3 layer of 64 channels at 56x56
+// ran 1.3x faster so on one thread and 2.3x on three; a larger weight (its
+// repacking) or shallower rows (more products) measured slower.
+constexpr int64_t kDeepRows = 512;
+constexpr int64_t kSmallWeight = int64_t{1} << 16;
+constexpr int64_t kCachedTileFloats = int64_t{1} << 15;
+constexpr int64_t kMinCachedTile = 32;
 
-// Pixels of one tile for rows of `width` floats, of at most `rows` pixels.
-int64_t tile_rows(int64_t width, int64_t rows) {
+// Pixels of one im2col tile of rows of k floats for m output channels, of at
+// most `rows` pixels.
+int64_t tile_rows(int64_t k, int64_t m, int64_t rows) {
+  if (k >= kDeepRows && m * k <= kSmallWeight) {
+    return std::min(std::max(kCachedTileFloats / k, kMinCachedTile), rows);
+  }
+  const int64_t width = std::max(k, m);
   const int64_t least = std::max<int64_t>(1, std::min(kMinTile, kScratchFloats / width));
   return std::min(std::max(kTileFloats / width, least), rows);
 }
@@ -235,7 +249,7 @@ void conv_rows(const float* x, const float* w, const float* bias, float* y, cons
     }
     return;
   }
-  const int64_t tile = tile_rows(std::max(k, g.m), std::min(pixels, r1 - r0));
+  const int64_t tile = tile_rows(k, g.m, std::min(pixels, r1 - r0));
   // Every element is written by im2col before the product reads it.
   std::unique_ptr<float[]> a(new float[static_cast<size_t>(tile * k)]);
   for (int64_t r = r0; r < r1;) {
@@ -313,7 +327,7 @@ void planar_rows(const Source& x, const float* w, const float* bias, float* y, c
   const int64_t pixels = g.oh * g.ow;
   const bool in_place = reads_planes_in_place(x, g, win);
   const int64_t tile =
-      in_place ? std::min(pixels, r1 - r0) : tile_rows(std::max(k, g.m), std::min(pixels, r1 - r0));
+      in_place ? std::min(pixels, r1 - r0) : tile_rows(k, g.m, std::min(pixels, r1 - r0));
   const Product product(w, bias, g.m, k, g.planes);
   std::unique_ptr<float[]> a(in_place ? nullptr : new float[static_cast<size_t>(tile * k)]);
   for (int64_t r = r0; r < r1;) {
@@ -327,6 +341,42 @@ void planar_rows(const Source& x, const float* w, const float* bias, float* y, c
     }
     r = e;
   }
+}
+
+// Output channels a task of the channel split takes at the least.
+constexpr int64_t kMinTaskChannels = 8;
+
+// A pointwise product that widens channel planes read in place splits its
+// output channels over the pool, not its pixels: a task then writes whole
+// planes, one dense block, where a pixel range would write M short runs a
+// plane apart (256 runs of 392 floats a task at 8 threads on 56x56), whose
+// cache lines other cores held last. Each task reads all of x, which costs
+// less than those writes only while x is no larger than y.
+bool splits_channels(const Source& x, const Geometry& g, const DepthwiseWindow& win,
+                     int64_t threads) {
+  return threads > 1 && x.planar && g.planes && reads_planes_in_place(x, g, win) &&
+         g.m >= g.c && g.m >= threads * kMinTaskChannels &&
+         g.m * g.c * g.oh * g.ow >= threads * kTaskMacs;
+}
+
+// Output channels [o0, o1) of every batch, each batch one product.
+void channel_block(const Source& x, const float* w, const float* bias, float* y,
+                   const Geometry& g, int64_t o0, int64_t o1) {
+  const int64_t pixels = g.oh * g.ow;
+  const Product product(w + o0 * g.c, bias != nullptr ? bias + o0 : nullptr, o1 - o0, g.c, true);
+  for (int64_t b = 0; b < g.n; ++b) {
+    product(x.data + b * x.batch, false, x.channel, pixels, y + (b * g.m + o0) * pixels, pixels);
+  }
+}
+
+void run_channel_blocks(const Source& x, const float* w, const float* bias, float* y,
+                        const Geometry& g, int64_t threads) {
+  const int64_t grain = std::max(kMinTaskChannels, g.m / threads);
+  Status st = parallel::parallel_for(static_cast<size_t>(g.m), static_cast<size_t>(grain),
+                                     [&](size_t o0, size_t o1) {
+    channel_block(x, w, bias, y, g, static_cast<int64_t>(o0), static_cast<int64_t>(o1));
+  });
+  if (!st.ok()) throw std::runtime_error(st.error());
 }
 
 void run_conv(const Source& x, const float* w, const float* bias, float* y, const Geometry& g,
@@ -345,10 +395,14 @@ void run_conv(const Source& x, const float* w, const float* bias, float* y, cons
     }
     return;
   }
+  const auto threads = static_cast<int64_t>(parallel::concurrency());
+  if (splits_channels(x, g, win, threads)) {
+    run_channel_blocks(x, w, bias, y, g, threads);
+    return;
+  }
+  const int64_t busy = (rows + threads - 1) / threads;
   // Tasks of kMinTile pixels at the least while every thread still gets
   // one: OpenBLAS runs products of a few hundred pixels at half speed.
-  const auto threads = static_cast<int64_t>(parallel::concurrency());
-  const int64_t busy = (rows + threads - 1) / threads;
   const int64_t grain = std::max({int64_t{1}, kTaskMacs / (k * g.m), std::min(kMinTile, busy)});
   Status st = parallel::parallel_for(static_cast<size_t>(rows), static_cast<size_t>(grain),
                                      [&](size_t r0, size_t r1) {

@@ -63,12 +63,17 @@ def median_time(fn, repeats):
 
 def interleaved_medians(fns, repeats):
     """Median wall time of each of fns (a dict), the calls taken in turn so
-    that a change in the machine's load falls on every variant alike."""
+    that a change in the machine's load falls on every variant alike. Each
+    timed call follows an untimed one of its own variant: the pool's threads
+    sleep through another variant's long calls (MLX direct's), and waking them
+    would fall on whichever variant comes next (a 0.3 ms depthwise call took
+    0.8 ms right after MLX direct's, for the provider and ONNX Runtime alike)."""
     for fn in fns.values():
         fn()
     times = {name: [] for name in fns}
     for _ in range(repeats):
         for name, fn in fns.items():
+            fn()
             t0 = time.perf_counter()
             fn()
             times[name].append(time.perf_counter() - t0)

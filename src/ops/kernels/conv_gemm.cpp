@@ -400,7 +400,9 @@ void run_conv(const Source& x, const float* w, const float* bias, float* y, cons
     run_channel_blocks(x, w, bias, y, g, threads);
     return;
   }
-  const int64_t busy = (rows + threads - 1) / threads;
+  // Rounded down: rows / busy must give every thread a task (1,600 rows in
+  // tasks of 534 made two tasks for three threads).
+  const int64_t busy = std::max<int64_t>(1, rows / threads);
   // Tasks of kMinTile pixels at the least while every thread still gets
   // one: OpenBLAS runs products of a few hundred pixels at half speed.
   const int64_t grain = std::max({int64_t{1}, kTaskMacs / (k * g.m), std::min(kMinTile, busy)});

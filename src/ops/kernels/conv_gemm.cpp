@@ -354,14 +354,13 @@ constexpr int64_t kMinTaskChannels = 8;
 // less than those writes only while x is no larger than y.
 bool splits_channels(const Source& x, const Geometry& g, const DepthwiseWindow& win,
                      int64_t threads) {
-  return threads > 1 && x.planar && g.planes && reads_planes_in_place(x, g, win) &&
-         g.m >= g.c && g.m >= threads * kMinTaskChannels &&
-         g.m * g.c * g.oh * g.ow >= threads * kTaskMacs;
+  return threads > 1 && x.planar && g.planes && reads_planes_in_place(x, g, win) && g.m >= g.c &&
+         g.m >= threads * kMinTaskChannels && g.m * g.c * g.oh * g.ow >= threads * kTaskMacs;
 }
 
 // Output channels [o0, o1) of every batch, each batch one product.
-void channel_block(const Source& x, const float* w, const float* bias, float* y,
-                   const Geometry& g, int64_t o0, int64_t o1) {
+void channel_block(const Source& x, const float* w, const float* bias, float* y, const Geometry& g,
+                   int64_t o0, int64_t o1) {
   const int64_t pixels = g.oh * g.ow;
   const Product product(w + o0 * g.c, bias != nullptr ? bias + o0 : nullptr, o1 - o0, g.c, true);
   for (int64_t b = 0; b < g.n; ++b) {

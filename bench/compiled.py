@@ -43,6 +43,9 @@ if args.fresh_cache:
     # MLX keeps its compiled kernels under the temporary directory.
     os.environ["TMPDIR"] = tempfile.mkdtemp(prefix="korvane-bench-")
 
+# Sessions of their own pools: the "no spin" variants set their pool's spinning.
+os.environ["KORVANE_BENCH_OWN_POOLS"] = "1"
+
 import numpy as np  # noqa: E402
 import onnxruntime as ort  # noqa: E402
 

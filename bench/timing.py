@@ -6,11 +6,12 @@ OpenBLAS (OPENBLAS_NUM_THREADS is set to it unless given; it must be set
 before the provider library loads, so import this module first). OpenBLAS's
 workers go to sleep right after each product (OPENBLAS_THREAD_TIMEOUT 4 unless
 given): MLX direct's multi-threaded products would otherwise keep them spinning
-on the cores of the next variant's calls. For the same reason the sessions at
-THREADS threads share one pool, ONNX Runtime's global one: a pool each would
-leave its threads spinning while the next variant runs (two pools of 8 threads
-outnumber a 13-core machine's cores). The machine's load is printed when the
-bench exits.
+on the cores of the next variant's calls. For the same reason the sessions
+share one pool of THREADS threads, ONNX Runtime's global one, unless
+KORVANE_BENCH_OWN_POOLS=1: a pool each would leave its threads spinning while
+the next variant runs (two pools of 8 threads outnumber a 13-core machine's
+cores). ONNX Runtime then allows no session a pool of its own. The machine's
+load is printed when the bench exits.
 """
 
 import atexit
@@ -20,7 +21,7 @@ import sys
 import time
 from pathlib import Path
 
-THREADS_SET = bool(os.environ.get("KORVANE_BENCH_THREADS"))
+
 THREADS = int(os.environ.get("KORVANE_BENCH_THREADS") or 1)
 os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
 os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
@@ -29,7 +30,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from support import korvane  # noqa: E402
 
 korvane.INTRA_OP_THREADS = THREADS
-korvane.share_pool(THREADS)  # before the logger call below creates ONNX Runtime's environment
+if os.environ.get("KORVANE_BENCH_OWN_POOLS") != "1":
+    korvane.share_pool(THREADS)  # before the logger call below creates ONNX Runtime's environment
 korvane.ort.set_default_logger_severity(3)  # ONNX Runtime's warnings would hide the figures
 
 
@@ -37,8 +39,8 @@ def machine_load():
     """The load averages and core count, to print beside a bench's figures."""
     one, five, fifteen = os.getloadavg()
     return (f"machine load {one:.2f} / {five:.2f} / {fifteen:.2f} (1/5/15 min) on "
-            f"{os.cpu_count()} cores; ONNX Runtime intra-op threads {THREADS} (one pool the "
-            f"sessions at that count share), "
+            f"{os.cpu_count()} cores; ONNX Runtime intra-op threads {THREADS}"
+            f"{'' if os.environ.get('KORVANE_BENCH_OWN_POOLS') == '1' else ' (one pool the sessions share)'}, "
             f"OPENBLAS_NUM_THREADS {os.environ['OPENBLAS_NUM_THREADS']}, "
             f"OPENBLAS_THREAD_TIMEOUT {os.environ['OPENBLAS_THREAD_TIMEOUT']}")
 

@@ -37,9 +37,12 @@ def share_pool(threads):
 
 
 def set_threads(so, threads):
-    """Session options for `threads` intra-op threads (None: the default),
-    on the shared pool where it has that many."""
-    if threads and threads == _shared_pool:
+    """Session options for `threads` intra-op threads (None: the default);
+    on the shared pool once there is one."""
+    if _shared_pool is not None:
+        if threads and threads != _shared_pool:
+            raise ValueError(f"the sessions share one pool of {_shared_pool} intra-op threads, "
+                             f"not {threads}: ONNX Runtime allows no pool of a session's own then")
         so.use_per_session_threads = False
     elif threads:
         so.intra_op_num_threads = threads

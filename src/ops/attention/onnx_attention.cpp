@@ -14,6 +14,7 @@
 #include "engine/plan.h"
 #include "ops/attention/attention.h"
 #include "ops/attention/sdpa.h"
+#include "ops/kernels/attention.h"
 
 namespace korvane_ep::attention {
 
@@ -524,6 +525,11 @@ Status attention_op(TranslationContext& ctx, const NodeDesc& node) {
       if (has_mask) {
         KORVANE_ASSIGN(out, zero_masked_rows(ctx, out, *mask));
       }
+    } else if (!has_mask && new_kv == h.sq && !ctx.in_compiled_trace() &&
+               kernels::attention_serves(q, k, v, true, ctx.stream())) {
+      // Query i sees keys up to past + i, the kernel's causal alignment: no
+      // mask is built, and the provider's kernel runs over the intra-op pool.
+      KORVANE_ASSIGN(out, sdpa_dispatch(ctx, q, k, v, true, false, std::nullopt, scale, q.dtype()));
     } else {
       KORVANE_ASSIGN(auto m,
                      combined_causal_mask(ctx, h.sq, total_kv, past, q.dtype(), has_mask, mask));

@@ -37,12 +37,11 @@ from pathlib import Path
 import numpy as np
 import onnxruntime as ort
 
-# The sessions share one intra-op pool of --ort-threads threads (bench/timing.py,
-# which reads the count when imported).
-_pre = argparse.ArgumentParser(add_help=False)
-_pre.add_argument("--ort-threads", type=int,
-                  default=int(os.environ.get("KORVANE_BENCH_THREADS") or 3))
-os.environ["KORVANE_BENCH_THREADS"] = str(_pre.parse_known_args()[0].ort_threads)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from pool_flag import threads_from_flag  # noqa: E402
+
+# The sessions share one intra-op pool of --ort-threads threads.
+ORT_THREADS = threads_from_flag()
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
@@ -221,7 +220,7 @@ def main():
     ap.add_argument("--steps", type=int, default=32)
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--small", action="store_true", help="the test suite's small decoder")
-    ap.add_argument("--ort-threads", type=int, default=timing.THREADS,
+    ap.add_argument("--ort-threads", type=int, default=ORT_THREADS,
                     help="intra-op threads (KORVANE_BENCH_THREADS if set, else 3)")
     ap.add_argument("--capacity", type=int, help="rows of the key/value buffers")
     ap.add_argument("--timing-only", action="store_true",

@@ -9,22 +9,19 @@ provider does). Prints the median time of each and the provider's ratios.
 """
 
 import argparse
-import os
 import sys
 from pathlib import Path
 
 import numpy as np
 from onnx import TensorProto, helper, numpy_helper
 
-# The sessions share one intra-op pool of --ort-threads threads (bench/timing.py,
-# which reads the count when imported).
-_pre = argparse.ArgumentParser(add_help=False)
-_pre.add_argument("--ort-threads", type=int,
-                  default=int(os.environ.get("KORVANE_BENCH_THREADS") or 3))
-os.environ["KORVANE_BENCH_THREADS"] = str(_pre.parse_known_args()[0].ort_threads)
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from pool_flag import threads_from_flag  # noqa: E402
+
+# The sessions share one intra-op pool of --ort-threads threads.
+ORT_THREADS = threads_from_flag()
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
-sys.path.insert(0, str(Path(__file__).resolve().parent))
 from support import korvane  # noqa: E402
 from timing import median_time  # noqa: E402
 
@@ -83,7 +80,7 @@ def main():
     ap.add_argument("--inter", type=int, default=1024)
     ap.add_argument("--tokens", type=int, nargs="+", default=[1, 32])
     ap.add_argument("--repeats", type=int, default=20)
-    ap.add_argument("--ort-threads", type=int, default=int(os.environ["KORVANE_BENCH_THREADS"]),
+    ap.add_argument("--ort-threads", type=int, default=ORT_THREADS,
                     help="intra-op threads (KORVANE_BENCH_THREADS if set, else 3)")
     args = ap.parse_args()
     rng = np.random.default_rng(0)

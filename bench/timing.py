@@ -21,7 +21,6 @@ import sys
 import time
 from pathlib import Path
 
-
 THREADS = int(os.environ.get("KORVANE_BENCH_THREADS") or 1)
 os.environ.setdefault("OPENBLAS_NUM_THREADS", str(THREADS))
 os.environ.setdefault("OPENBLAS_THREAD_TIMEOUT", "4")
@@ -30,7 +29,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
 from support import korvane  # noqa: E402
 
 korvane.INTRA_OP_THREADS = THREADS
-if os.environ.get("KORVANE_BENCH_OWN_POOLS") != "1":
+SHARED_POOL = os.environ.get("KORVANE_BENCH_OWN_POOLS") != "1"
+if SHARED_POOL:
     korvane.share_pool(THREADS)  # before the logger call below creates ONNX Runtime's environment
 korvane.ort.set_default_logger_severity(3)  # ONNX Runtime's warnings would hide the figures
 
@@ -40,7 +40,7 @@ def machine_load():
     one, five, fifteen = os.getloadavg()
     return (f"machine load {one:.2f} / {five:.2f} / {fifteen:.2f} (1/5/15 min) on "
             f"{os.cpu_count()} cores; ONNX Runtime intra-op threads {THREADS}"
-            f"{'' if os.environ.get('KORVANE_BENCH_OWN_POOLS') == '1' else ' (one pool the sessions share)'}, "
+            f"{' (one pool the sessions share)' if SHARED_POOL else ''}, "
             f"OPENBLAS_NUM_THREADS {os.environ['OPENBLAS_NUM_THREADS']}, "
             f"OPENBLAS_THREAD_TIMEOUT {os.environ['OPENBLAS_THREAD_TIMEOUT']}")
 

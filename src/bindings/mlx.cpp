@@ -147,6 +147,15 @@ std::optional<mx::array> borrow_array(const void* data, const mx::Shape& shape, 
   return a;
 }
 
+DenseLayout dense_layout(const mx::Shape& shape, const mx::Strides& strides) {
+  const auto [size, row, col] = mx::check_contiguity(shape, strides);
+  mx::array::Flags flags{};
+  flags.contiguous = true;
+  flags.row_contiguous = row;
+  flags.col_contiguous = col;
+  return {size, flags};
+}
+
 bool borrow_output(mx::array& out, void* data) {
   return borrow_output(out, data, row_major_strides(out.shape()));
 }
@@ -155,13 +164,8 @@ bool borrow_output(mx::array& out, void* data, const mx::Strides& strides) {
   if (!borrowable(data, out.dtype())) return false;
   auto foreign = foreign_data(data, out.nbytes());
   if (!foreign) return false;
-  // The flags MLX derives from the strides.
-  const auto [size, row, col] = mx::check_contiguity(out.shape(), strides);
-  mx::array::Flags flags{};
-  flags.contiguous = true;
-  flags.row_contiguous = row;
-  flags.col_contiguous = col;
-  out.set_data(std::move(foreign->first), size, strides, flags, foreign->second);
+  const DenseLayout layout = dense_layout(out.shape(), strides);
+  out.set_data(std::move(foreign->first), layout.size, strides, layout.flags, foreign->second);
   return true;
 }
 

@@ -38,6 +38,14 @@ bool borrow_output(mx::array& out, void* data);
 // layout of out's shape.
 bool borrow_output(mx::array& out, void* data, const mx::Strides& strides);
 
+// The element count and flags MLX derives for bytes without gaps at
+// `strides` (a permutation of a row-major layout of `shape`).
+struct DenseLayout {
+  size_t size;
+  mx::array::Flags flags;
+};
+DenseLayout dense_layout(const mx::Shape& shape, const mx::Strides& strides);
+
 // Arrays over borrowed bytes that are alive now, on every thread.
 uint64_t live_borrows();
 

@@ -252,7 +252,7 @@ Result<std::tuple<mx::array, mx::array, mx::array>> gqa_shared_compiled(
   // The provider's kernel reads only the filled rows; the mask form attends
   // over the whole capacity.
   if (kernels::attention_from_serves(q, present_k, present_v, *valid_past, ctx.stream())) {
-    ctx.mark_fast("korvane_attention");
+    ctx.mark_fast(kOwnAttentionKernel);
     KORVANE_ASSIGN(auto out, ctx.emit([&](const mx::Stream& st) {
       return kernels::attention_from(q, present_k, present_v, *valid_past, scale, st);
     }));

@@ -15,7 +15,6 @@ namespace korvane_ep::attention {
 namespace {
 
 constexpr const char* kSdpaKernel = "mlx_fast_scaled_dot_product_attention";
-constexpr const char* kOwnKernel = "korvane_attention";
 
 Result<mx::array> emit_kernel(TranslationContext& ctx, const mx::array& q, const mx::array& k,
                               const mx::array& v, const char* mode,
@@ -34,7 +33,7 @@ Result<mx::array> emit_kernel(TranslationContext& ctx, const mx::array& q, const
   const bool causal = mode_text == kCausal;
   if ((causal || mode_text == kNoMask) && !mask &&
       kernels::attention_serves(q, k, v, causal, ctx.stream())) {
-    ctx.mark_fast(kOwnKernel);
+    ctx.mark_fast(kOwnAttentionKernel);
     return ctx.emit(
         [&](const mx::Stream& s) { return kernels::attention(q, k, v, scale, causal, s); });
   }

@@ -37,6 +37,8 @@ Result<Qkv> input_qkv(TranslationContext& ctx, const NodeDesc& node);
 inline constexpr const char* kNoMask = "";
 inline constexpr const char* kCausal = "causal";
 inline constexpr const char* kArrayMask = "array";
+// The fast-path mark of the provider's own attention kernel.
+inline constexpr const char* kOwnAttentionKernel = "korvane_attention";
 
 // The fused kernel. With an array mask inside the shapeless trace the mask is
 // first tied to q's shape, so the trace keeps B, Hq and Sq symbolic.

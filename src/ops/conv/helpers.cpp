@@ -54,14 +54,19 @@ Result<mx::array> plus_bias(TranslationContext& ctx, const mx::array& y,
 // One convolution of channels-last operands, plus the optional bias: the
 // provider's im2col + sgemm for a float32 2-D group-1 convolution on the CPU
 // backend (a float32 [M] bias laid into the output), else one MLX call.
+// A float32 [m] bias, which the provider's convolution kernels lay into
+// their outputs; any other is added after.
+bool kernel_bias(const std::optional<mx::array>& bias, int64_t m) {
+  return bias && bias->ndim() == 1 && bias->dtype() == mx::float32 && bias->shape(0) == m;
+}
+
 Result<mx::array> one_conv(TranslationContext& ctx, const mx::array& xl, const mx::array& wl,
                            const ConvWindow& win, int32_t group,
                            const std::optional<mx::array>& bias) {
   const size_t n = win.strides.size();
   if (n == 2 && group == 1 && xl.dtype() == mx::float32 && wl.dtype() == mx::float32 &&
       ctx.stream().device == mx::Device::cpu) {
-    const bool fused =
-        bias && bias->ndim() == 1 && bias->dtype() == mx::float32 && bias->shape(0) == wl.shape(0);
+    const bool fused = kernel_bias(bias, wl.shape(0));
     KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
       return kernels::conv2d_gemm(xl, wl, window_2d(win), s, fused ? bias : std::nullopt);
     }));
@@ -145,8 +150,7 @@ Result<mx::array> depthwise(TranslationContext& ctx, const mx::array& xl, const 
     dw.top = win.lo[0];
     dw.bottom = win.hi[0];
   }
-  const bool fused = bias && dt == mx::float32 && bias->ndim() == 1 &&
-                     bias->dtype() == mx::float32 && bias->shape(0) == wk.shape(-1);
+  const bool fused = dt == mx::float32 && kernel_bias(bias, wk.shape(-1));
   KORVANE_ASSIGN(auto y, ctx.emit([&](const mx::Stream& s) {
     return kernels::depthwise_conv(x32, wk, dw, s, fused ? bias : std::nullopt);
   }));

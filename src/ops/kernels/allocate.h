@@ -39,17 +39,13 @@ inline void allocate_row_major(mx::array& out, const char* primitive) {
 // which a view of out is row-major), else a fresh one of MLX's.
 inline void allocate_dense_output(mx::array& out, const mx::Strides& strides,
                                   const char* primitive) {
-  const auto [size, row, col] = mx::check_contiguity(out.shape(), strides);
-  if (row) {
+  const DenseLayout layout = dense_layout(out.shape(), strides);
+  if (layout.flags.row_contiguous) {
     allocate_row_major(out, primitive);
     return;
   }
   if (land_output(out, strides)) return;
-  mx::array::Flags flags{};
-  flags.contiguous = true;
-  flags.row_contiguous = row;
-  flags.col_contiguous = col;
-  out.set_data(allocate_output(out.nbytes(), primitive), size, strides, flags);
+  out.set_data(allocate_output(out.nbytes(), primitive), layout.size, strides, layout.flags);
 }
 
 }  // namespace korvane_ep::kernels

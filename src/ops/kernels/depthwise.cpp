@@ -52,9 +52,10 @@ struct MacAvx2 {
 #endif
 
 // Output channels [m0, m1) of output row oy of batch b: per pixel, start them
-// at the bias (or zero), then add each tap inside the input. With a channel multiplier q = M / C > 1,
-// output channel m reads input channel m / q, one input channel's q outputs at
-// a time; [m0, m1) then holds whole input channels.
+// at the bias (or zero), then add each tap inside the input. With a channel
+// multiplier q = M / C > 1, output channel m reads input channel m / q, one
+// input channel's q outputs at a time; [m0, m1) then holds whole input
+// channels.
 template <class Mac>
 __attribute__((always_inline)) inline void depthwise_row(const float* x, const float* w,
                                                          const float* bias, float* y, const Dims& d,
@@ -177,8 +178,8 @@ struct AxpyPortable {
 };
 
 // Output rows [r0, r1) of output plane m of batch b, x and y channels-first:
-// per row, start it at the bias (or zero), then add each tap row along the columns whose tap lies
-// inside the input.
+// per row, start it at the bias (or zero), then add each tap row along the
+// columns whose tap lies inside the input.
 struct PlaneRowsPortable {
   static void run(const float* x, const float* w, const float* bias, float* y, const Dims& d,
                   const DepthwiseWindow& win, int64_t b, int64_t m, int64_t r0, int64_t r1,

@@ -3,6 +3,7 @@ the CPU provider (the backend cases whose expected outputs follow the ONNX
 reference instead), fully masked rows, and the contrib operators."""
 
 import glob
+import json
 import os
 
 import numpy as np
@@ -121,6 +122,51 @@ def test_fully_masked_query_row_gives_zeros(opset, mask_type, causal, attrs):
     got, want = run_both(model, feeds)
     np.testing.assert_array_equal(got[0][0, :, 1], 0)
     assert_close(got, want)
+
+
+# Causal attention with no mask runs on the provider's own kernel when its new
+# keys are as many as its queries (query i sees past + i keys, the kernel's
+# alignment); with a mask, or more new keys than queries, on the built mask.
+CAUSAL_KERNEL = """
+import json, sys
+import numpy as np, onnx
+from support import korvane
+model = onnx.load(sys.argv[1])
+rng = np.random.default_rng(0)
+feeds = {i.name: rng.standard_normal([d.dim_value for d in i.type.tensor_type.shape.dim])
+         .astype(np.float32) for i in model.graph.input}
+sess = korvane.session(model)
+korvane.assert_on_provider(sess, ["n0"])
+for g, w in zip(sess.run(None, feeds), korvane.cpu_session(model).run(None, feeds)):
+    np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-5)
+del sess
+print("done")
+"""
+
+
+@pytest.mark.parametrize("sq,new,past,mask,kernel", [
+    (6, 6, 0, False, "korvane_attention"),
+    (3, 3, 4, False, "korvane_attention"),
+    (3, 5, 0, False, "mlx_fast_scaled_dot_product_attention"),
+    (6, 6, 0, True, "mlx_fast_scaled_dot_product_attention"),
+], ids=["self", "past", "more-keys", "masked"])
+def test_causal_attention_without_a_mask_runs_on_the_own_kernel(tmp_path, sq, new, past, mask,
+                                                                 kernel):
+    total = new + past
+    ins = [("q", T.FLOAT, [1, 4, sq, 8]), ("k", T.FLOAT, [1, 2, new, 8]),
+           ("v", T.FLOAT, [1, 2, new, 8]), ("m", T.FLOAT, [sq, total]) if mask else ""]
+    outs = [("y", T.FLOAT, [1, 4, sq, 8])]
+    if past:
+        ins += [("pk", T.FLOAT, [1, 2, past, 8]), ("pv", T.FLOAT, [1, 2, past, 8])]
+        outs += [("ok", T.FLOAT, [1, 2, total, 8]), ("ov", T.FLOAT, [1, 2, total, 8])]
+    path, trace = tmp_path / "m.onnx", tmp_path / "trace.json"
+    onnx.save(one_node("Attention", ins, outs, 23, is_causal=1), path)
+    proc = korvane.run_python(CAUSAL_KERNEL.replace("sys.argv[1]", repr(str(path))),
+                              {"KORVANE_EP_TRACE": str(trace)})
+    assert proc.returncode == 0 and proc.stdout.strip().endswith("done"), proc.stderr
+    kernels = {e["args"]["kernel"] for e in json.loads(trace.read_text())
+               if e.get("cat") == "op.fast" and e["args"].get("node") == "n0"}
+    assert kernels == {kernel}
 
 
 @pytest.mark.parametrize("causal", [False, True], ids=["full", "causal"])
